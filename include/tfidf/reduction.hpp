@@ -1,0 +1,215 @@
+// The four reduction policies as streaming accumulators.
+//
+// Each accumulator is a fixed order of binary64 operations, so a sum under a
+// policy has exactly one correct bit pattern; the Python twin in
+// tfidf_native.twin follows the same order. `add` feeds one term, `add_range`
+// feeds a contiguous run of terms exactly as repeated `add` would, and
+// `result` reads the sum of everything fed so far.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "tfidf/array_view.hpp"
+#include "tfidf/codes.hpp"
+#include "tfidf/errors.hpp"
+
+namespace tfidf {
+
+inline ReductionPolicy check_reduction_policy(std::int32_t code) {
+    if (code < 0 || code > 3)
+        throw InvalidArgument("reduction policy out of range (expected 0..3)");
+    return static_cast<ReductionPolicy>(code);
+}
+
+// One accumulator, strictly left to right from +0.0.
+struct NaiveAccumulator {
+    double sum = 0.0;
+
+    void add(double x) { sum = sum + x; }
+    void add_range(const double* x, std::uint64_t n) {
+        double s = sum;
+        for (std::uint64_t i = 0; i < n; ++i) s = s + x[i];
+        sum = s;
+    }
+    double result() const { return sum; }
+};
+
+// Neumaier's improved Kahan-Babuska summation; the compensation is kept apart
+// and added once, in `result`.
+struct NeumaierAccumulator {
+    double sum = 0.0;
+    double compensation = 0.0;
+
+    void add(double x) {
+        const double t = sum + x;
+        // Both corrections are formed and one is selected, so the step has no
+        // data-dependent branch; the comparison is false when either is NaN.
+        const double sum_dominates = (sum - t) + x;
+        const double term_dominates = (x - t) + sum;
+        compensation = compensation +
+                       (std::fabs(sum) >= std::fabs(x) ? sum_dominates : term_dominates);
+        sum = t;
+    }
+    void add_range(const double* x, std::uint64_t n) {
+        NeumaierAccumulator local = *this;
+        for (std::uint64_t i = 0; i < n; ++i) local.add(x[i]);
+        *this = local;
+    }
+    double result() const { return compensation + sum; }
+};
+
+// Blocked pairwise summation streamed as a binary counter: terms are cut into
+// consecutive blocks of 128, each summed left to right from +0.0; completed
+// blocks of equal weight are merged at once (newer plus older), and `result`
+// adds the remaining levels from the most recent to the oldest, then the
+// trailing incomplete block.
+struct PairwiseAccumulator {
+    static constexpr std::uint64_t kBlock = 128;
+    static constexpr std::uint64_t kLevels = 64;
+
+    double level_sum[kLevels] = {};
+    std::uint64_t level_weight[kLevels] = {};
+    std::uint64_t depth = 0;
+    double block_sum = 0.0;
+    std::uint64_t block_count = 0;
+
+    void add(double x) {
+        block_sum = block_sum + x;
+        if (++block_count == kBlock) complete_block();
+    }
+
+    void add_range(const double* x, std::uint64_t n) {
+        std::uint64_t i = 0;
+        // Finish the open block term by term, then sum whole blocks in a
+        // tight loop: the same additions in the same order as `add`.
+        while (i < n && block_count != 0) add(x[i++]);
+        for (; n - i >= kBlock; i += kBlock) {
+            double s = 0.0;
+            for (std::uint64_t k = 0; k < kBlock; ++k) s = s + x[i + k];
+            block_sum = s;
+            complete_block();
+        }
+        for (; i < n; ++i) add(x[i]);
+    }
+
+    // Files a completed block whose sum is in block_sum.
+    void complete_block() {
+        std::uint64_t w = 1;
+        while (depth > 0 && level_weight[depth - 1] == w) {
+            --depth;
+            w *= 2;
+            block_sum = block_sum + level_sum[depth];
+        }
+        if (depth < kLevels) {
+            level_sum[depth] = block_sum;
+            level_weight[depth] = w;
+            ++depth;
+        }
+        block_sum = 0.0;
+        block_count = 0;
+    }
+
+    double result() const {
+        double total = 0.0;
+        for (std::uint64_t d = depth; d-- > 0;) total = total + level_sum[d];
+        return block_sum + total;
+    }
+};
+
+// Shewchuk's adaptive-precision summation over non-overlapping partials, with
+// the half-way correction of the final rounding that math.fsum applies.
+// Infinities and NaN pass through as ordinary IEEE values.
+class ExactAccumulator {
+public:
+    void add(double x) {
+        // Once the newest partial is NaN, every later add leaves a NaN on top
+        // (x meets the NaN partial and stays NaN) and `result` returns that
+        // NaN, so further terms cannot change the outcome.
+        if (saturated_) return;
+        double* p = partials_.data();
+        const std::size_t n = partials_.size();
+        std::size_t i = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            double y = p[j];
+            if (std::fabs(y) > std::fabs(x)) std::swap(x, y);
+            const double hi = y + x;
+            const double lo = y - (hi - x);
+            if (lo != 0.0) p[i++] = lo;
+            x = hi;
+        }
+        partials_.resize(i);
+        if (x != 0.0) partials_.push_back(x);
+        saturated_ = std::isnan(x);
+    }
+
+    void add_range(const double* x, std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n && !saturated_; ++i) add(x[i]);
+    }
+
+    double result() const {
+        const double* p = partials_.data();
+        std::size_t k = partials_.size();
+        if (k == 0) return 0.0;
+        --k;
+        double hi = p[k];
+        double lo = 0.0;
+        while (k > 0) {
+            --k;
+            const double x = hi;
+            const double y = p[k];
+            hi = x + y;
+            lo = y - (hi - x);
+            if (lo != 0.0) break;
+        }
+        if (k > 0 && ((lo < 0.0 && p[k - 1] < 0.0) || (lo > 0.0 && p[k - 1] > 0.0))) {
+            const double y = lo * 2.0;
+            const double x = y + hi;
+            if (x - hi == y) hi = x;
+        }
+        return hi;
+    }
+
+    std::size_t partial_count() const { return partials_.size(); }
+
+private:
+    std::vector<double> partials_;
+    bool saturated_ = false;
+};
+
+template <class Acc>
+struct AccumulatorTag {
+    using type = Acc;
+};
+
+// Resolves a policy once and calls f with the tag of its accumulator type, so
+// that the caller's per-term loop is instantiated once per accumulator and
+// contains no policy dispatch.
+template <class F>
+decltype(auto) with_accumulator(ReductionPolicy policy, F&& f) {
+    switch (policy) {
+        case ReductionPolicy::naive:
+            return f(AccumulatorTag<NaiveAccumulator>{});
+        case ReductionPolicy::neumaier:
+            return f(AccumulatorTag<NeumaierAccumulator>{});
+        case ReductionPolicy::pairwise:
+            return f(AccumulatorTag<PairwiseAccumulator>{});
+        case ReductionPolicy::exact:
+            break;
+    }
+    return f(AccumulatorTag<ExactAccumulator>{});
+}
+
+// A fresh accumulator of the policy fed the terms in order.
+inline double policy_sum(ReductionPolicy policy, ArrayView<double> terms) {
+    return with_accumulator(policy, [&](auto tag) {
+        typename decltype(tag)::type acc;
+        acc.add_range(terms.data, terms.size);
+        return acc.result();
+    });
+}
+
+}  // namespace tfidf

@@ -1,0 +1,7 @@
+#include "module/binding.hpp"
+
+namespace tfidf::bind {
+
+void register_compare(nb::module_&) {}
+
+}  // namespace tfidf::bind

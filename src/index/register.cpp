@@ -1,0 +1,7 @@
+#include "module/binding.hpp"
+
+namespace tfidf::bind {
+
+void register_index(nb::module_&) {}
+
+}  // namespace tfidf::bind

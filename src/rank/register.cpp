@@ -1,0 +1,7 @@
+#include "module/binding.hpp"
+
+namespace tfidf::bind {
+
+void register_rank(nb::module_&) {}
+
+}  // namespace tfidf::bind

@@ -1,0 +1,173 @@
+"""The module surface: attributes, registration order and argument conventions."""
+
+import array
+import sys
+
+import numpy as np
+import pytest
+
+import _tfidf_native as m
+
+# Names of the module dictionary after the entries the import system creates.
+REGISTRATION_ORDER = [
+    "__version__", "__abi__",
+    "build_info", "fp_selftest", "fp_describe", "fp_restore_subnormals", "FP_FAILURE",
+    "reduce_sum", "dot", "l2_norm",
+    "NativeIndex", "REDUCTION", "ALGORITHM", "NativeRanker",
+    "sorted_scores_desc", "boundary_margin", "min_adjacent_margin_top",
+    "tie_ball_interval", "tie_chains", "tie_cliques", "chain_inflation_ratio",
+    "inversion_count", "kendall_tau_distance", "fks_max", "kendall_fks",
+    "top_k_disagreement", "jaccard_distance", "compare_top_k",
+    "FKS_PENALTY", "SELECTION",
+]
+
+F64_ARG = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"
+I32_ARG = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"
+
+
+def test_attributes():
+    assert m.__version__ == "0.2.0"
+    assert m.__abi__ == "0.4.0"
+    assert isinstance(m.__doc__, str) and "quorvane" in m.__doc__
+
+
+def test_names_enter_the_dictionary_in_registration_order():
+    names = list(vars(m))
+    assert names.index("__doc__") < names.index("__version__")
+    registered = [n for n in names if n in REGISTRATION_ORDER]
+    assert registered == [n for n in REGISTRATION_ORDER if n in registered]
+
+
+@pytest.mark.parametrize("name, entries", [
+    ("FP_FAILURE", [("ok", 0), ("constant_folding", 1), ("reassociation", 2),
+                    ("fma_contraction", 4), ("rounding_mode", 8), ("flush_to_zero", 16),
+                    ("denormals_are_zero", 32)]),
+    ("REDUCTION", [("naive", 0), ("neumaier", 1), ("pairwise", 2), ("exact", 3)]),
+    ("ALGORITHM", [("taat", 0), ("daat", 1)]),
+    ("SELECTION", [("full_sort", 0), ("stable_sort", 1), ("partial_sort", 2),
+                   ("nth_element", 3), ("bounded_heap", 4)]),
+])
+def test_code_tables(name, entries):
+    table = getattr(m, name)
+    assert type(table) is dict
+    assert list(table.items()) == entries
+    assert all(type(v) is int for v in table.values())
+
+
+def test_constants_are_not_read_back():
+    x = np.array([0.1] * 10)
+    saved = dict(m.REDUCTION)
+    try:
+        m.REDUCTION["naive"] = 3
+        assert m.reduce_sum(x, 0) == 0.9999999999999999
+    finally:
+        m.REDUCTION.clear()
+        m.REDUCTION.update(saved)
+    assert m.FKS_PENALTY == 0.5 and type(m.FKS_PENALTY) is float
+
+
+def test_signatures_and_docstrings():
+    assert m.reduce_sum.__doc__ == (
+        f"reduce_sum(values: {F64_ARG}, policy: int) -> float\n\n"
+        "Sum values under the given reduction policy.\n"
+        "Exposed so the pipeline's Python implementation of each policy can be compared "
+        "bit for bit with this module's.")
+    assert m.dot.__doc__ == (
+        f"dot(a_indices: {I32_ARG}, a_values: {F64_ARG}, b_indices: {I32_ARG}, "
+        f"b_values: {F64_ARG}, dim: int, policy: int) -> float")
+    assert m.l2_norm.__doc__ == (
+        f"l2_norm(indices: {I32_ARG}, values: {F64_ARG}, dim: int, policy: int) -> float")
+
+
+def test_keyword_and_positional_arguments():
+    a_i, a_v = np.array([0, 2], np.int32), np.array([1.0, 2.0])
+    b_i, b_v = np.array([2, 3], np.int32), np.array([4.0, 5.0])
+    assert m.dot(a_i, a_v, b_i, b_v, 4, 0) == 8.0
+    assert m.dot(policy=0, dim=4, b_values=b_v, b_indices=b_i, a_values=a_v, a_indices=a_i) == 8.0
+    assert m.dot(a_i, a_v, b_i, b_v, policy=0, dim=4) == 8.0
+    assert m.l2_norm(values=np.array([3.0, 4.0]), indices=np.array([0, 7], np.int32),
+                     policy=2, dim=8) == 5.0
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        m.reduce_sum(np.zeros(3), 0, 1)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        m.reduce_sum(values=np.zeros(3), policy=0, extra=1)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        m.reduce_sum(np.zeros(3))
+
+
+# ---- array conversion --------------------------------------------------------
+
+ACCEPTED_F64 = [
+    pytest.param(np.array([1.5, 2.25, 3.0]), id="exact dtype"),
+    pytest.param(np.array([1.5, 2.25, 3.0], np.float32), id="float32 converted"),
+    pytest.param(np.array([1.5, 0.0, 2.25, 0.0, 3.0])[::2], id="strided copy"),
+    pytest.param(np.array([3.0, 2.25, 1.5])[::-1], id="negative stride"),
+    pytest.param(np.array([1, 2, 3], np.int64), id="int64 converted"),
+    pytest.param(array.array("d", [1.5, 2.25, 3.0]), id="array.array"),
+    pytest.param(memoryview(array.array("d", [1.5, 2.25, 3.0])), id="memoryview"),
+]
+
+
+@pytest.mark.parametrize("values", ACCEPTED_F64)
+def test_float_arrays_accepted(values):
+    expected = float(np.sum(np.asarray(values, dtype=np.float64)))
+    assert m.reduce_sum(values, 0) == expected
+
+
+def test_read_only_array_is_viewed_in_place():
+    x = np.array([1.0, 2.0, 4.0])
+    x.flags.writeable = False
+    assert m.reduce_sum(x, 3) == 7.0
+    frozen = np.frombuffer(bytes(np.array([1.0, 2.0]).data), dtype=np.float64)
+    assert m.reduce_sum(frozen, 0) == 3.0
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param([1.0, 2.0], id="list"),
+    pytest.param((1.0, 2.0), id="tuple"),
+    pytest.param(1.0, id="scalar"),
+    pytest.param(None, id="None"),
+    pytest.param(np.float64(1.0), id="numpy scalar"),
+    pytest.param(np.zeros((3, 1)), id="2-D column"),
+    pytest.param(np.zeros((2, 2)), id="2-D"),
+    pytest.param(np.array(1.0), id="0-D"),
+    pytest.param(array.array("f", [1.0]), id="array.array of float32"),
+])
+def test_refused_arrays(values):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        m.reduce_sum(values, 0)
+
+
+def test_empty_array_is_a_valid_argument():
+    assert m.reduce_sum(np.empty(0), 0) == 0.0
+    assert m.l2_norm(np.empty(0, np.int32), np.empty(0), 0, 3) == 0.0
+
+
+def test_int_arrays_are_cast_without_range_checks():
+    # int64 values outside the int32 range arrive wrapped; floats truncated.
+    b_i, b_v = np.array([5], np.int32), np.array([2.0])
+    assert m.dot(np.array([2**32 + 5], np.int64), np.array([3.0]), b_i, b_v, 0, 0) == 6.0
+    assert m.dot(np.array([5.9]), np.array([3.0]), b_i, b_v, 0, 0) == 6.0
+
+
+@pytest.mark.parametrize("policy, error", [
+    (2**31, TypeError),
+    (-(2**31) - 1, TypeError),
+    (3.0, TypeError),
+    ("0", TypeError),
+    (None, TypeError),
+    (-1, ValueError),
+    (2**31 - 1, ValueError),
+])
+def test_int32_scalar_conversion(policy, error):
+    with pytest.raises(error):
+        m.reduce_sum(np.ones(2), policy)
+
+
+@pytest.mark.parametrize("policy", [True, np.int32(1), np.int64(1)])
+def test_int32_scalar_second_pass(policy):
+    assert m.reduce_sum(np.array([0.1] * 10), policy) == 1.0
+
+
+def test_interpreter_is_supported():
+    assert sys.version_info >= (3, 12)
