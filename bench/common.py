@@ -1,0 +1,58 @@
+"""Shared pieces of the benchmark command: a workload and its timing.
+
+A workload pairs one operation of the module with the code a user would write
+instead (the peer). Both are timed in the same run, alternately, and the
+ratio module / peer is compared with the workload's goal; absolute times on a
+shared machine mean little, ratios measured side by side mean more.
+"""
+
+from __future__ import annotations
+
+import gc
+import time
+from collections.abc import Callable
+from dataclasses import dataclass
+
+
+@dataclass
+class Workload:
+    name: str
+    peer: str
+    peer_fn: Callable[[], object]
+    module_fn: Callable[[], object]
+    goal: float | None = None  # largest acceptable module / peer ratio
+
+
+def _loops_for(fn: Callable[[], object], budget: float) -> int:
+    """Calls per timing so that one timing lasts about `budget` seconds."""
+    loops = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(loops):
+            fn()
+        elapsed = time.perf_counter() - start
+        if elapsed >= budget or loops >= 1 << 24:
+            return loops
+        loops = max(loops * 2, int(loops * budget / max(elapsed, 1e-9) * 1.2))
+
+
+def _time_once(fn: Callable[[], object], loops: int) -> float:
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        for _ in range(loops):
+            fn()
+        return (time.perf_counter() - start) / loops
+    finally:
+        gc.enable()
+
+
+def measure_pair(peer_fn, module_fn, repeats: int, budget: float) -> tuple[float, float]:
+    """Best per-call time of each side over alternating repeats."""
+    peer_loops = _loops_for(peer_fn, budget)
+    module_loops = _loops_for(module_fn, budget)
+    peer_best = module_best = float("inf")
+    for _ in range(repeats):
+        peer_best = min(peer_best, _time_once(peer_fn, peer_loops))
+        module_best = min(module_best, _time_once(module_fn, module_loops))
+    return peer_best, module_best

@@ -1,0 +1,43 @@
+// Checks shared between subsystems.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "tfidf/array_view.hpp"
+#include "tfidf/errors.hpp"
+
+namespace tfidf {
+
+// True when no value is infinite or NaN (an exponent field of all ones).
+// Tested on the bit patterns in blocks, so that the inner loop vectorises.
+inline bool all_finite(ArrayView<double> values) {
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+    constexpr std::uint64_t kBlock = 64;
+    const double* x = values.data;
+    const std::uint64_t n = values.size;
+    std::uint64_t i = 0;
+    for (; n - i >= kBlock; i += kBlock) {
+        std::uint64_t bad = 0;
+        for (std::uint64_t k = 0; k < kBlock; ++k) {
+            std::uint64_t bits;
+            std::memcpy(&bits, x + i + k, sizeof bits);
+            bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+        }
+        if (bad) return false;
+    }
+    for (; i < n; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        if ((bits & kExponent) == kExponent) return false;
+    }
+    return true;
+}
+
+// The finiteness test of every score list; zeros of either sign and
+// subnormals pass, and so does an empty list.
+inline void validate_finite(ArrayView<double> scores) {
+    if (!all_finite(scores)) throw InvalidArgument("scores must all be finite");
+}
+
+}  // namespace tfidf
