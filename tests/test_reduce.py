@@ -111,6 +111,39 @@ def test_exact_is_math_fsum_for_finite_terms(rng, kind):
         assert_same_bits(m.reduce_sum(x, EXACT), math.fsum(x.tolist()) + 0.0, f"{kind} n={n}")
 
 
+FIXED_POINT_KINDS = {
+    # sums near 2^53, where odd integers lie half-way between neighbours
+    "half-way": [2.0**53, -(2.0**53), 1.0, 3.0, -1.0, 0.5, 2.0**-60, -(2.0**-60)],
+    "huge and tiny": [1e300, -1e300, 3e299, 1e-300, -5e-324, 5e-324, 1.0],
+    # magnitudes up to 2^1009: fixed point for the shorter arrays, the
+    # partials algorithm for the longer ones, whose sums could come near overflow
+    "near the overflow guard": [2.0**989, -(2.0**989), 1.5 * 2.0**988, 1.0, 2.0**-1000],
+    "mostly negative": [-1.0, -0.1, -1e-20, 0.3, -7.5e10],
+}
+
+
+@pytest.mark.parametrize("n", [255, 256, 257, 1023, 1024, 1025, 2047])
+@pytest.mark.parametrize("kind", sorted(FIXED_POINT_KINDS))
+def test_exact_long_arrays_match_partials_algorithm(rng, kind, n):
+    # Long arrays are summed in fixed point; the twin runs the partials
+    # algorithm term by term. Both must give the same bits.
+    x = rng.choice(FIXED_POINT_KINDS[kind], n) * rng.integers(1, 2**20, n)
+    assert_same_bits(m.reduce_sum(x, EXACT), twin.reduce_sum(x.tolist(), EXACT), f"{kind} n={n}")
+    y = -x
+    assert_same_bits(m.reduce_sum(y, EXACT), twin.reduce_sum(y.tolist(), EXACT), f"-{kind} n={n}")
+
+
+def test_exact_cancels_to_positive_zero(rng):
+    x = rng.standard_normal(5000) * 2.0 ** rng.integers(-900, 900, 5000)
+    z = np.concatenate([x, -x[::-1]])
+    assert_same_bits(m.reduce_sum(z, EXACT), 0.0)
+
+
+def test_exact_many_terms_is_correctly_rounded(rng):
+    x = rng.standard_normal(300_000) * 2.0 ** rng.integers(-60, 60, 300_000)
+    assert_same_bits(m.reduce_sum(x, EXACT), math.fsum(x.tolist()))
+
+
 def test_exact_with_nan_among_many_terms_is_nan():
     x = np.full(200_000, NAN)
     x[::3] = INF

@@ -46,12 +46,11 @@ struct NeumaierAccumulator {
 
     void add(double x) {
         const double t = sum + x;
-        // Both corrections are formed and one is selected, so the step has no
-        // data-dependent branch; the comparison is false when either is NaN.
-        const double sum_dominates = (sum - t) + x;
-        const double term_dominates = (x - t) + sum;
-        compensation = compensation +
-                       (std::fabs(sum) >= std::fabs(x) ? sum_dominates : term_dominates);
+        // The comparison is false when either operand is NaN.
+        if (std::fabs(sum) >= std::fabs(x))
+            compensation = compensation + ((sum - t) + x);
+        else
+            compensation = compensation + ((x - t) + sum);
         sum = t;
     }
     void add_range(const double* x, std::uint64_t n) {
@@ -84,9 +83,21 @@ struct PairwiseAccumulator {
 
     void add_range(const double* x, std::uint64_t n) {
         std::uint64_t i = 0;
-        // Finish the open block term by term, then sum whole blocks in a
-        // tight loop: the same additions in the same order as `add`.
+        // Finish the open block term by term, then sum whole blocks. Blocks
+        // are independent sums, so eight are summed side by side (each still
+        // left to right from +0.0) and filed in order: the same additions as
+        // `add`, without one long chain of dependent additions.
         while (i < n && block_count != 0) add(x[i++]);
+        constexpr std::uint64_t kLanes = 8;
+        for (; n - i >= kLanes * kBlock; i += kLanes * kBlock) {
+            double s[kLanes] = {};
+            for (std::uint64_t k = 0; k < kBlock; ++k)
+                for (std::uint64_t b = 0; b < kLanes; ++b) s[b] = s[b] + x[i + b * kBlock + k];
+            for (std::uint64_t b = 0; b < kLanes; ++b) {
+                block_sum = s[b];
+                complete_block();
+            }
+        }
         for (; n - i >= kBlock; i += kBlock) {
             double s = 0.0;
             for (std::uint64_t k = 0; k < kBlock; ++k) s = s + x[i + k];

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "reduce/exact_sum.hpp"
 #include "tfidf/errors.hpp"
 
 namespace tfidf {
@@ -26,7 +27,9 @@ double sparse_norm(ReductionPolicy policy, const SparseVector& v) {
 }
 
 double reduce_sum(ArrayView<double> values, std::int32_t policy) {
-    return policy_sum(check_reduction_policy(policy), values);
+    const ReductionPolicy checked = check_reduction_policy(policy);
+    if (checked == ReductionPolicy::exact) return exact_array_sum(values);
+    return policy_sum(checked, values);
 }
 
 double dot(ArrayView<std::int32_t> a_indices, ArrayView<double> a_values,
