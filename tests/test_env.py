@@ -55,6 +55,12 @@ def libm():
     return ctypes.CDLL("libm.so.6", use_errno=True)
 
 
+@pytest.fixture(autouse=True)
+def runner_environment_untouched():
+    yield
+    assert m.fp_selftest() == 0, "a test left the runner's floating-point environment changed"
+
+
 def in_fresh_thread(work):
     """Runs work() in a new thread and returns its result, or raises its exception."""
     outcome = {}
