@@ -1,29 +1,178 @@
-"""Command line of the companion package: ``python -m tfidf_native report``."""
+"""Command line: ``python -m tfidf_native report [options]`` (also ``tfidf-native``)."""
 
 from __future__ import annotations
 
+import argparse
+import json
+import math
 import sys
+import time
+from typing import Any
 
 import numpy as np
 
 import _tfidf_native as native
+from tfidf_native import report
 
 
-def report(argv: list[str]) -> int:
-    rng = np.random.default_rng(7)
-    sample = rng.standard_normal(1000) * 10.0 ** rng.integers(-8, 9, 1000)
-    print("reduce_sum of 1000 values spread over 16 decades:")
-    for name, code in native.REDUCTION.items():
-        print(f"  {name:<9} {native.reduce_sum(sample, code)!r}")
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1 or value > 2**31 - 1:
+        raise argparse.ArgumentTypeError(f"must be between 1 and 2147483647: {text}")
+    return value
+
+
+def tolerance(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not (value >= 0.0) or math.isinf(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text}")
+    return value
+
+
+def priority_list(text: str) -> list[str]:
+    names = [p.strip() for p in text.split(",") if p.strip()]
+    unknown = [p for p in names if p not in report.ATTRIBUTES]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"unknown attribute {unknown[0]!r}; choose from {', '.join(report.ATTRIBUTES)}")
+    if len(names) > 4:
+        raise argparse.ArgumentTypeError("at most four attributes")
+    return names
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="tfidf-native",
+        description="Bit-reproducible TF-IDF evaluation with the _tfidf_native module.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    r = commands.add_parser(
+        "report", help="ranking-stability report of TF-IDF queries",
+        description=report.__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="tie-break attributes: " + "; ".join(
+            f"{name}: {text}" for name, text in report.ATTRIBUTE_HELP.items()))
+    r.add_argument("--corpus", metavar="PATH",
+                   help="a folder of .txt/.md files or a JSONL file (default: Python's own "
+                        "help topics, one document per topic)")
+    r.add_argument("--text-field", default="text", metavar="NAME",
+                   help="the JSONL field holding the text (default: text)")
+    r.add_argument("--query", action="append", default=[], metavar="TEXT",
+                   help="a query (repeatable; default: built-in queries for the default corpus)")
+    r.add_argument("--queries", metavar="FILE", help="a file with one query per line")
+    r.add_argument("--k", type=positive_int, default=10, help="size of the top k (default: 10)")
+    r.add_argument("--tau", type=tolerance, default=1e-6,
+                   help="absolute score tolerance under which scores count as tied "
+                        "(default: 1e-6)")
+    r.add_argument("--priority", type=priority_list, default=["length"],
+                   metavar="ATTR[,ATTR...]",
+                   help="tie-break attributes in priority order, then the document name "
+                        "(default: length)")
+    r.add_argument("--jobs", type=positive_int, default=1, metavar="N",
+                   help="evaluate queries in N worker processes (default: 1)")
+    r.add_argument("--json", metavar="FILE", help="write a run manifest with every figure")
+    r.add_argument("--plot", metavar="FILE.png",
+                   help="plot the sorted scores of one query, with tie chains and the boundary")
+    r.add_argument("--plot-query", type=positive_int, default=1, metavar="N",
+                   help="which query to plot, counting from 1 (default: 1)")
+    r.add_argument("--quiet", action="store_true", help="print only the summary")
+    return parser
+
+
+class Progress:
+    """A one-line progress bar on a terminal, for more than a handful of queries."""
+
+    def __init__(self, total: int, stream=sys.stderr) -> None:
+        self.total, self.stream = total, stream
+        self.enabled = total > 5 and stream.isatty()
+
+    def __call__(self, done: int) -> None:
+        if not self.enabled:
+            return
+        width = 30
+        filled = width * done // self.total
+        self.stream.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} queries")
+        if done == self.total:
+            self.stream.write("\n")
+        self.stream.flush()
+
+
+def run_report(args: argparse.Namespace) -> int:
+    out = sys.stdout
+    environment = report.repair_environment()
+    corpus = report.load_corpus(args.corpus, args.text_field)
+    queries = report.load_queries(args.query, args.queries)
+    if not 1 <= args.plot_query <= len(queries):
+        raise report.ReportError(f"--plot-query {args.plot_query} is beyond the "
+                                 f"{len(queries)} queries")
+    settings = report.Settings(k=args.k, tau=args.tau)
+    started = time.perf_counter()
+    model, transform = report.fit_model(corpus, args.priority)
+    jobs = []
+    for text in queries:
+        q = transform([text]).tocsr()
+        q.sum_duplicates()
+        q.sort_indices()
+        jobs.append((text, q.indices.astype(np.int32), q.data.astype(np.float64)))
+    results = report.evaluate_all(model, settings, jobs, args.jobs, Progress(len(jobs)))
+    summary = report.summarise(results)
+    elapsed = time.perf_counter() - started
+
+    print(f"_tfidf_native {native.__version__}, build {native.build_info()['git_sha']}; "
+          f"corpus: {corpus.source}: {model.n_docs} documents, {model.n_terms} terms, "
+          f"{model.values.size} stored entries", file=out)
+    print(f"k={settings.k}, tau={settings.tau:g}, tie-break: "
+          f"{', '.join(args.priority) or '(none)'}, then name; "
+          f"floating-point self-test: {environment['message']}", file=out)
+    if not args.quiet:
+        for result in results:
+            report.print_query(result, settings, out)
+    report.print_summary(summary, out)
+    print(f"  evaluated in {elapsed:.2f} s with {args.jobs} process(es)", file=out)
+
+    if args.plot:
+        chosen = results[args.plot_query - 1]
+        if chosen["known_terms"] == 0:
+            raise report.ReportError(f"query {args.plot_query} has no known terms; "
+                                     "nothing to plot")
+        report.plot_query(chosen, settings, args.plot)
+        print(f"plot written to {args.plot}", file=out)
+    if args.json:
+        manifest: dict[str, Any] = {
+            "tool": "tfidf-native report",
+            "build_info": native.build_info(),
+            "fp_selftest": environment,
+            "arguments": {key: value for key, value in vars(args).items() if key != "command"},
+            "corpus": {"source": corpus.source, "documents": model.n_docs,
+                       "terms": model.n_terms, "stored_entries": int(model.values.size)},
+            "reference_run": "/".join(report.REFERENCE_RUN),
+            "queries": results,
+            "summary": summary,
+        }
+        try:
+            with open(args.json, "w", encoding="utf-8") as f:
+                json.dump(report.json_safe(manifest), f, indent=1, allow_nan=False)
+                f.write("\n")
+        except OSError as err:
+            raise report.ReportError(f"cannot write {args.json}: {err.strerror}") from None
+        print(f"manifest written to {args.json}", file=out)
     return 0
 
 
 def main(argv: list[str] | None = None) -> int:
-    args = sys.argv[1:] if argv is None else argv
-    if not args or args[0] != "report":
-        print("usage: python -m tfidf_native report", file=sys.stderr)
-        return 2
-    return report(args[1:])
+    args = build_parser().parse_args(argv)
+    try:
+        return run_report(args)
+    except report.ReportError as err:
+        print(f"error: {err}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
 
 
 if __name__ == "__main__":

@@ -7,8 +7,9 @@
 
 // The processor's subnormal controls. x86 keeps them in MXCSR (FTZ bit 15, DAZ
 // bit 6). AArch64 has one control, FPCR.FZ (bit 24), which flushes subnormal
-// operands and results alike; it is reported and cleared as flush-to-zero. Elsewhere nothing is read or written: the probe
-// reports neither bit and the repair reports no change.
+// operands and results alike; it is reported and cleared as flush-to-zero.
+// Elsewhere nothing is read or written: the probe reports neither bit and the
+// repair reports no change.
 #if defined(__x86_64__) || defined(_M_X64) || defined(__SSE2__) || \
     (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define TFIDF_SUBNORMAL_CONTROL_MXCSR 1
