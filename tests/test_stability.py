@@ -449,15 +449,38 @@ def test_tie_ball_is_the_tied_range_on_descending_lists(rng):
 
 
 def test_sorted_scores_desc_matches_reference(rng):
-    # long enough lists for the sort to take its merging paths; ties and
+    # short and long lists (the long ones take the radix path); ties and
     # signed zeros must keep their input order, compared bit for bit
-    for n in (0, 1, 2, 15, 16, 17, 100, 1000, 5000):
+    for n in (0, 1, 2, 15, 16, 17, 100, 1000, 2047, 2048, 2049, 5000):
         values = [float(v) for v in rng.integers(-20, 21, n) * 0.5]
         for i in np.flatnonzero(rng.random(n) < 0.3):
             values[i] = float(rng.choice([0.0, -0.0, TINY, -TINY]))
         assert_same_bits(m.sorted_scores_desc(f64(values)), ref_sorted_desc(values), f"n={n}")
     wide = rng.standard_normal(10_000) * np.exp(rng.uniform(-700, 700, 10_000))
     assert_same_bits(m.sorted_scores_desc(wide), ref_sorted_desc(wide.tolist()), "wide")
+
+
+LONG_SORT_CASES = [
+    # every key equal: each digit is shared, no pass moves anything
+    ("signed zeros only", lambda rng: [0.0, -0.0, -0.0] * 1000),
+    # keys differ only in the exponent, so the low digits are shared
+    ("powers of two", lambda rng: [float(v) for v in
+                                   rng.choice([-1, 1], 4000) * 2.0 ** rng.integers(-60, 60, 4000)]),
+    ("subnormals and zeros", lambda rng: [float(v) for v in
+                                          rng.choice([TINY, -TINY, 3 * TINY, 0.0, -0.0], 4000)]),
+    ("descending already", lambda rng: ref_sorted_desc(rng.standard_normal(3000).tolist())),
+    ("ascending", lambda rng: sorted(rng.standard_normal(3000).tolist())),
+    ("one value apart", lambda rng: [1.0] * 2500 + [math.nextafter(1.0, 2.0)] + [1.0] * 2500),
+    ("extremes", lambda rng: [float(v) for v in
+                              rng.choice([1.7976931348623157e308, -1.7976931348623157e308,
+                                          2.2250738585072014e-308, -0.5, 0.0], 3000)]),
+]
+
+
+@pytest.mark.parametrize("name, make", LONG_SORT_CASES, ids=[c[0] for c in LONG_SORT_CASES])
+def test_sorted_scores_desc_long_lists(rng, name, make):
+    values = make(rng)
+    assert_same_bits(m.sorted_scores_desc(f64(values)), ref_sorted_desc(values), name)
 
 
 def test_sorted_scores_feed_the_measures(rng):

@@ -1,7 +1,10 @@
 #include "stability/stability.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "tfidf/errors.hpp"
@@ -39,14 +42,19 @@ std::int32_t k_effective(std::int32_t k, std::uint64_t n) {
 // Each pass reports its intervals [lo, hi) in order of discovery to
 // record(lo, hi).
 
-// Neighbours whose gap is at most tau share a chain.
+// Neighbours whose gap is at most tau share a chain; a new one starts at i
+// when the gap above it is larger.
+inline bool starts_chain(ArrayView<double> s, std::uint64_t i, double tau) {
+    return s[i - 1] - s[i] > tau;
+}
+
 template <class Record>
 void for_each_chain(ArrayView<double> s, double tau, Record&& record) {
     const std::uint64_t n = s.size;
     if (n == 0) return;
     std::uint64_t start = 0;
     for (std::uint64_t i = 1; i < n; ++i) {
-        if (s[i - 1] - s[i] > tau) {
+        if (starts_chain(s, i, tau)) {
             record(start, i);
             start = i;
         }
@@ -71,6 +79,29 @@ void for_each_clique(ArrayView<double> s, double tau, Record&& record) {
             recorded_end = end + 1;
         }
     }
+}
+
+// The chains flattened, as for_each_chain finds them. Breaks are counted
+// first so that the array is allocated once, and the fill is branch-free:
+// each position is written as a candidate hi and lo, and kept by advancing
+// past it only where a chain starts. The caller has checked that positions
+// fit in int32.
+std::vector<std::int32_t> flattened_chains(ArrayView<double> s, double tau) {
+    const std::uint64_t n = s.size;
+    if (n == 0) return {};
+    std::uint64_t starts = 0;
+    for (std::uint64_t i = 1; i < n; ++i) starts += starts_chain(s, i, tau);
+    // One slot of slack for the candidate pair written after the last start.
+    std::vector<std::int32_t> out(2 * starts + 3);
+    out[0] = 0;
+    std::int32_t* next = out.data() + 1;
+    for (std::uint64_t i = 1; i < n; ++i) {
+        next[0] = next[1] = static_cast<std::int32_t>(i);
+        next += 2 * static_cast<std::ptrdiff_t>(starts_chain(s, i, tau));
+    }
+    *next = static_cast<std::int32_t>(n);
+    out.pop_back();
+    return out;
 }
 
 template <class Pass>
@@ -106,12 +137,72 @@ struct Cliques {
     }
 };
 
+// Below this length the comparison sort is faster than the radix sort's
+// fixed cost of six histograms.
+constexpr std::size_t kRadixMinLength = 2048;
+
+// Sort key of a finite score: unsigned keys in ascending order list the
+// scores in descending order, and +0.0 and -0.0 share one key, since they
+// compare equal.
+inline std::uint64_t descending_key(double x) {
+    constexpr std::uint64_t kSign = 0x8000000000000000ULL;
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (x == 0.0) bits = 0;
+    return (bits & kSign) ? bits : ~bits & ~kSign;
+}
+
+// A least-significant-digit radix sort on descending_key. Every pass is
+// stable, so scores with equal keys (exactly those that compare equal) keep
+// their input order: the result is the one a stable comparison sort under
+// a > b gives, element for element.
+void radix_sort_desc(std::vector<double>& values) {
+    constexpr unsigned kDigitBits = 11;
+    constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    constexpr std::uint64_t kDigitMask = kBuckets - 1;
+    const std::size_t n = values.size();
+    if (n == 0) return;
+
+    std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
+    for (auto& c : counts) c.fill(0);
+    for (const double x : values) {
+        const std::uint64_t key = descending_key(x);
+        for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(key >> (p * kDigitBits)) & kDigitMask];
+    }
+
+    std::vector<double> buffer(n);
+    double* from = values.data();
+    double* to = buffer.data();
+    for (unsigned p = 0; p < kPasses; ++p) {
+        auto& c = counts[p];
+        const unsigned shift = p * kDigitBits;
+        // A digit shared by every key leaves the order as it is.
+        if (c[(descending_key(from[0]) >> shift) & kDigitMask] == n) continue;
+        std::size_t offset = 0;
+        for (auto& bucket : c) {
+            const std::size_t size = bucket;
+            bucket = offset;
+            offset += size;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = from[i];
+            to[c[(descending_key(x) >> shift) & kDigitMask]++] = x;
+        }
+        std::swap(from, to);
+    }
+    if (from != values.data()) values.swap(buffer);
+}
+
 }  // namespace
 
 std::vector<double> sorted_scores_desc(ArrayView<double> scores) {
     validate_finite(scores);
     std::vector<double> out(scores.begin(), scores.end());
-    std::stable_sort(out.begin(), out.end(), [](double a, double b) { return a > b; });
+    if (out.size() < kRadixMinLength)
+        std::stable_sort(out.begin(), out.end(), [](double a, double b) { return a > b; });
+    else
+        radix_sort_desc(out);
     return out;
 }
 
@@ -179,7 +270,7 @@ std::vector<std::int32_t> tie_chains(ArrayView<double> sorted_scores, double tau
     check_positions_fit(sorted_scores);
     check_tolerance(tau);
     validate_finite(sorted_scores);
-    return flattened(sorted_scores, tau, Chains{});
+    return flattened_chains(sorted_scores, tau);
 }
 
 std::vector<std::int32_t> tie_cliques(ArrayView<double> sorted_scores, double tau) {
