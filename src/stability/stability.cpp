@@ -104,10 +104,10 @@ std::vector<std::int32_t> flattened_chains(ArrayView<double> s, double tau) {
     return out;
 }
 
-template <class Pass>
-std::vector<std::int32_t> flattened(ArrayView<double> s, double tau, Pass pass) {
+// The cliques flattened; the caller has checked that positions fit in int32.
+std::vector<std::int32_t> flattened_cliques(ArrayView<double> s, double tau) {
     std::vector<std::int32_t> out;
-    pass(s, tau, [&out](std::uint64_t lo, std::uint64_t hi) {
+    for_each_clique(s, tau, [&out](std::uint64_t lo, std::uint64_t hi) {
         out.push_back(static_cast<std::int32_t>(lo));
         out.push_back(static_cast<std::int32_t>(hi));
     });
@@ -277,7 +277,7 @@ std::vector<std::int32_t> tie_cliques(ArrayView<double> sorted_scores, double ta
     check_positions_fit(sorted_scores);
     check_tolerance(tau);
     validate_finite(sorted_scores);
-    return flattened(sorted_scores, tau, Cliques{});
+    return flattened_cliques(sorted_scores, tau);
 }
 
 double chain_inflation_ratio(ArrayView<double> sorted_scores, double tau) {
