@@ -1,0 +1,295 @@
+#include "stability/stability.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "tfidf/errors.hpp"
+#include "tfidf/validate.hpp"
+
+namespace tfidf {
+
+namespace {
+
+constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
+
+// Positions are handed back as signed 32-bit values; a longer list would make
+// them wrap, so the measures that return positions refuse it. Counts are
+// otherwise kept in 64 bits, which no array length can overflow.
+constexpr std::uint64_t kMaxPositions = std::numeric_limits<std::int32_t>::max();
+
+void check_positions_fit(ArrayView<double> scores) {
+    if (scores.size > kMaxPositions)
+        throw InvalidArgument("too many scores for 32-bit rank positions");
+}
+
+void check_positive_k(std::int32_t k) {
+    if (k <= 0) throw InvalidArgument("k must be positive");
+}
+
+// Written as a negated >= so that a NaN tau is refused; -0.0 passes.
+void check_tolerance(double tau) {
+    if (!(tau >= 0.0)) throw InvalidArgument("tau must be non-negative");
+}
+
+std::int32_t k_effective(std::int32_t k, std::uint64_t n) {
+    return n < static_cast<std::uint64_t>(k) ? static_cast<std::int32_t>(n) : k;
+}
+
+// Each pass reports its intervals [lo, hi) in order of discovery to
+// record(lo, hi).
+
+// Neighbours whose gap is at most tau share a chain; a new one starts at i
+// when the gap above it is larger.
+inline bool starts_chain(ArrayView<double> s, std::uint64_t i, double tau) {
+    return s[i - 1] - s[i] > tau;
+}
+
+template <class Record>
+void for_each_chain(ArrayView<double> s, double tau, Record&& record) {
+    const std::uint64_t n = s.size;
+    if (n == 0) return;
+    std::uint64_t start = 0;
+    for (std::uint64_t i = 1; i < n; ++i) {
+        if (starts_chain(s, i, tau)) {
+            record(start, i);
+            start = i;
+        }
+    }
+    record(start, n);
+}
+
+// The longest range from each i whose every score is within tau of s[i]; a
+// range ending where the last recorded one ends lies inside it and is
+// skipped. The end pointer never moves backwards.
+template <class Record>
+void for_each_clique(ArrayView<double> s, double tau, Record&& record) {
+    const std::uint64_t n = s.size;
+    if (n == 0) return;
+    std::uint64_t end = 0;
+    std::uint64_t recorded_end = 0;  // end + 1 of the last clique recorded, 0 before any
+    for (std::uint64_t i = 0; i < n; ++i) {
+        end = std::max(end, i);
+        while (end + 1 < n && s[i] - s[end + 1] <= tau) ++end;
+        if (end + 1 > recorded_end) {
+            record(i, end + 1);
+            recorded_end = end + 1;
+        }
+    }
+}
+
+// The chains flattened, as for_each_chain finds them. Breaks are counted
+// first so that the array is allocated once, and the fill is branch-free:
+// each position is written as a candidate hi and lo, and kept by advancing
+// past it only where a chain starts. The caller has checked that positions
+// fit in int32.
+std::vector<std::int32_t> flattened_chains(ArrayView<double> s, double tau) {
+    const std::uint64_t n = s.size;
+    if (n == 0) return {};
+    std::uint64_t starts = 0;
+    for (std::uint64_t i = 1; i < n; ++i) starts += starts_chain(s, i, tau);
+    // One slot of slack for the candidate pair written after the last start.
+    std::vector<std::int32_t> out(2 * starts + 3);
+    out[0] = 0;
+    std::int32_t* next = out.data() + 1;
+    for (std::uint64_t i = 1; i < n; ++i) {
+        next[0] = next[1] = static_cast<std::int32_t>(i);
+        next += 2 * static_cast<std::ptrdiff_t>(starts_chain(s, i, tau));
+    }
+    *next = static_cast<std::int32_t>(n);
+    out.pop_back();
+    return out;
+}
+
+// The cliques flattened; the caller has checked that positions fit in int32.
+std::vector<std::int32_t> flattened_cliques(ArrayView<double> s, double tau) {
+    std::vector<std::int32_t> out;
+    for_each_clique(s, tau, [&out](std::uint64_t lo, std::uint64_t hi) {
+        out.push_back(static_cast<std::int32_t>(lo));
+        out.push_back(static_cast<std::int32_t>(hi));
+    });
+    return out;
+}
+
+template <class Pass>
+std::uint64_t longest(ArrayView<double> s, double tau, Pass pass) {
+    std::uint64_t best = 0;
+    pass(s, tau, [&best](std::uint64_t lo, std::uint64_t hi) {
+        if (hi - lo > best) best = hi - lo;
+    });
+    return best;
+}
+
+struct Chains {
+    template <class Record>
+    void operator()(ArrayView<double> s, double tau, Record&& record) const {
+        for_each_chain(s, tau, record);
+    }
+};
+
+struct Cliques {
+    template <class Record>
+    void operator()(ArrayView<double> s, double tau, Record&& record) const {
+        for_each_clique(s, tau, record);
+    }
+};
+
+// Below this length the comparison sort is faster than the radix sort's
+// fixed cost of six histograms.
+constexpr std::size_t kRadixMinLength = 2048;
+
+// Sort key of a finite score: unsigned keys in ascending order list the
+// scores in descending order, and +0.0 and -0.0 share one key, since they
+// compare equal.
+inline std::uint64_t descending_key(double x) {
+    constexpr std::uint64_t kSign = 0x8000000000000000ULL;
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (x == 0.0) bits = 0;
+    return (bits & kSign) ? bits : ~bits & ~kSign;
+}
+
+// A least-significant-digit radix sort on descending_key. Every pass is
+// stable, so scores with equal keys (exactly those that compare equal) keep
+// their input order: the result is the one a stable comparison sort under
+// a > b gives, element for element.
+void radix_sort_desc(std::vector<double>& values) {
+    constexpr unsigned kDigitBits = 11;
+    constexpr unsigned kPasses = (64 + kDigitBits - 1) / kDigitBits;
+    constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+    constexpr std::uint64_t kDigitMask = kBuckets - 1;
+    const std::size_t n = values.size();
+    if (n == 0) return;
+
+    std::vector<std::array<std::size_t, kBuckets>> counts(kPasses);
+    for (auto& c : counts) c.fill(0);
+    for (const double x : values) {
+        const std::uint64_t key = descending_key(x);
+        for (unsigned p = 0; p < kPasses; ++p) ++counts[p][(key >> (p * kDigitBits)) & kDigitMask];
+    }
+
+    std::vector<double> buffer(n);
+    double* from = values.data();
+    double* to = buffer.data();
+    for (unsigned p = 0; p < kPasses; ++p) {
+        auto& c = counts[p];
+        const unsigned shift = p * kDigitBits;
+        // A digit shared by every key leaves the order as it is.
+        if (c[(descending_key(from[0]) >> shift) & kDigitMask] == n) continue;
+        std::size_t offset = 0;
+        for (auto& bucket : c) {
+            const std::size_t size = bucket;
+            bucket = offset;
+            offset += size;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = from[i];
+            to[c[(descending_key(x) >> shift) & kDigitMask]++] = x;
+        }
+        std::swap(from, to);
+    }
+    if (from != values.data()) values.swap(buffer);
+}
+
+}  // namespace
+
+std::vector<double> sorted_scores_desc(ArrayView<double> scores) {
+    validate_finite(scores);
+    std::vector<double> out(scores.begin(), scores.end());
+    if (out.size() < kRadixMinLength)
+        std::stable_sort(out.begin(), out.end(), [](double a, double b) { return a > b; });
+    else
+        radix_sort_desc(out);
+    return out;
+}
+
+Margin boundary_margin(ArrayView<double> sorted_scores, std::int32_t k) {
+    check_positive_k(k);
+    validate_finite(sorted_scores);
+    const std::int32_t ke = k_effective(k, sorted_scores.size);
+    if (static_cast<std::uint64_t>(ke) < sorted_scores.size) {
+        const auto i = static_cast<std::uint64_t>(k);
+        return {sorted_scores[i - 1] - sorted_scores[i], true, ke};
+    }
+    return {kUndefined, false, ke};
+}
+
+Margin min_adjacent_margin_top(ArrayView<double> sorted_scores, std::int32_t k) {
+    check_positive_k(k);
+    validate_finite(sorted_scores);
+    const std::int32_t ke = k_effective(k, sorted_scores.size);
+    if (ke < 2) return {kUndefined, false, ke};
+    double smallest = std::numeric_limits<double>::infinity();
+    // Strictly greater only: of gaps that compare equal (+0.0 and -0.0), the
+    // first one keeps its sign.
+    for (std::int32_t i = 0; i + 1 < ke; ++i) {
+        const double d = sorted_scores[i] - sorted_scores[i + 1];
+        if (smallest > d) smallest = d;
+    }
+    return {smallest, true, ke};
+}
+
+RankInterval tie_ball_interval(ArrayView<double> sorted_scores, std::int32_t j, double tau) {
+    const std::uint64_t n = sorted_scores.size;
+    if (j < 0 || static_cast<std::uint64_t>(j) >= n) throw OutOfRange("rank index out of range");
+    check_positions_fit(sorted_scores);
+    check_tolerance(tau);
+    validate_finite(sorted_scores);
+    const double at_j = sorted_scores[j];
+
+    // First position before j within tau above s[j].
+    std::int64_t lo = 0, hi = j;
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (tau < sorted_scores[mid] - at_j)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const std::int64_t lower = lo;
+
+    // One past the last position from j on within tau below s[j]; j < n, so
+    // the search runs at least once.
+    lo = j;
+    hi = static_cast<std::int64_t>(n);
+    do {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (at_j - sorted_scores[mid] <= tau)
+            lo = mid + 1;
+        else
+            hi = mid;
+    } while (lo < hi);
+
+    return {static_cast<std::int32_t>(lower), static_cast<std::int32_t>(hi)};
+}
+
+std::vector<std::int32_t> tie_chains(ArrayView<double> sorted_scores, double tau) {
+    check_positions_fit(sorted_scores);
+    check_tolerance(tau);
+    validate_finite(sorted_scores);
+    return flattened_chains(sorted_scores, tau);
+}
+
+std::vector<std::int32_t> tie_cliques(ArrayView<double> sorted_scores, double tau) {
+    check_positions_fit(sorted_scores);
+    check_tolerance(tau);
+    validate_finite(sorted_scores);
+    return flattened_cliques(sorted_scores, tau);
+}
+
+double chain_inflation_ratio(ArrayView<double> sorted_scores, double tau) {
+    check_tolerance(tau);
+    validate_finite(sorted_scores);
+    // Both passes find at least one interval exactly when the list is not
+    // empty.
+    if (sorted_scores.empty()) return kUndefined;
+    const std::uint64_t longest_chain = longest(sorted_scores, tau, Chains{});
+    const std::uint64_t largest_clique = longest(sorted_scores, tau, Cliques{});
+    // Exact conversions: no array length reaches 2^53.
+    return static_cast<double>(longest_chain) / static_cast<double>(largest_clique);
+}
+
+}  // namespace tfidf
