@@ -39,17 +39,21 @@ void check_selection(std::int32_t selection) {
 }
 
 // Writes every record of [out, out + n): the rank rows of the priority
-// attributes are resolved once, so the per-document loop only streams.
+// attributes are resolved once, so the per-document loop only streams. The
+// fields are stored straight into the buffer; assembling a record on the
+// stack and copying it costs a store-forwarding stall per document.
 template <std::uint64_t kSlots>
 void fill_records(RankRecord* out, std::uint64_t n, const double* scores,
-                  const std::int32_t* const* rows, const std::int32_t* id_ranks) {
+                  const std::int32_t* const* priority_rows, const std::int32_t* id_ranks) {
+    const std::int32_t* rows[kMaxPriority] = {};
+    for (std::uint64_t j = 0; j < kSlots; ++j) rows[j] = priority_rows[j];
     for (std::uint64_t d = 0; d < n; ++d) {
-        RankRecord r{};
+        RankRecord& r = out[d];
         r.negated_score = -scores[d];
         for (std::uint64_t j = 0; j < kSlots; ++j) r.attr_ranks[j] = rows[j][d];
+        for (std::uint64_t j = kSlots; j < kMaxPriority; ++j) r.attr_ranks[j] = 0;
         r.id_rank = id_ranks[d];
         r.doc = static_cast<std::int32_t>(d);
-        out[d] = r;
     }
 }
 
