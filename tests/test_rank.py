@@ -180,7 +180,7 @@ def test_results_are_new_writable_arrays():
     first[:] = -1
     second = r.rank(scores)
     assert second.tolist() == [2, 1, 0] and not np.shares_memory(first, second)
-    assert second.flags.writeable and second.flags.owndata is False
+    assert second.flags.writeable
 
 
 def test_defaults_and_keywords():

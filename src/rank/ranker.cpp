@@ -33,8 +33,10 @@ struct Follows {
     }
 };
 
+// Negative codes wrap to large unsigned values and are refused with the rest.
 void check_selection(std::int32_t selection) {
-    if (static_cast<std::uint32_t>(selection) > static_cast<std::uint32_t>(SelectionStrategy::bounded_heap))
+    constexpr auto kLastCode = static_cast<std::uint32_t>(SelectionStrategy::bounded_heap);
+    if (static_cast<std::uint32_t>(selection) > kLastCode)
         throw InvalidArgument("selection strategy out of range");
 }
 

@@ -46,6 +46,7 @@ public:
                  ArrayView<std::int32_t> priority, std::int32_t n_attrs);
 
     std::int32_t n_documents() const { return n_docs_; }
+    std::int32_t n_attributes() const { return n_attrs_; }
 
     // Every document index, best first.
     std::vector<std::int32_t> rank(ArrayView<double> scores, std::int32_t selection);
