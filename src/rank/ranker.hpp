@@ -1,0 +1,73 @@
+// NativeRanker: one corpus's tie-break ranks and one operator's priority.
+//
+// A document's composite sort key is (-score, rank under each priority
+// attribute in priority order, identifier rank), compared field by field,
+// every field ascending. Identifier ranks are a bijection onto 0..n_docs-1,
+// so no two keys are equal and every selection strategy gives the same order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tfidf/array_view.hpp"
+
+namespace tfidf {
+
+// Most priority attributes a sort key carries.
+inline constexpr std::uint64_t kMaxPriority = 4;
+
+// One document's sort key plus its index, prepared once per ranking call so
+// that sorting moves and compares fixed-size records and never looks
+// anything up in the rank matrix.
+struct RankRecord {
+    double negated_score;  // ascending order on it is descending order on score
+    std::int32_t attr_ranks[kMaxPriority];  // unused slots hold 0 in every record
+    std::int32_t id_rank;
+    std::int32_t doc;  // carried along, never compared
+};
+static_assert(sizeof(RankRecord) == 32, "sorting moves whole records: keep them small");
+
+// True when record a ranks strictly before record b. Scores are finite here,
+// and +0.0 and -0.0 compare equal, so the tie-break fields decide them.
+inline bool record_precedes(const RankRecord& a, const RankRecord& b) {
+    if (a.negated_score != b.negated_score) return a.negated_score < b.negated_score;
+    for (std::uint64_t slot = 0; slot < kMaxPriority; ++slot) {
+        if (a.attr_ranks[slot] != b.attr_ranks[slot])
+            return a.attr_ranks[slot] < b.attr_ranks[slot];
+    }
+    return a.id_rank < b.id_rank;
+}
+
+class NativeRanker {
+public:
+    // ranks is attribute-major: the rank of document d under attribute a is
+    // ranks[a * n_docs + d]. Validates everything, then copies the arrays.
+    NativeRanker(ArrayView<std::int32_t> ranks, ArrayView<std::int32_t> id_ranks,
+                 ArrayView<std::int32_t> priority, std::int32_t n_attrs);
+
+    std::int32_t n_documents() const { return n_docs_; }
+    std::int32_t n_attributes() const { return n_attrs_; }
+
+    // Every document index, best first.
+    std::vector<std::int32_t> rank(ArrayView<double> scores, std::int32_t selection);
+    // The first m entries of rank(scores, ...), whatever the strategy.
+    std::vector<std::int32_t> top_k(ArrayView<double> scores, std::int32_t m,
+                                    std::int32_t selection);
+
+private:
+    // Checks the scores, then rewrites record_buffer_ with one record per
+    // document, in document order. A refused score array leaves it untouched.
+    void prepare_records(ArrayView<double> scores);
+
+    std::vector<std::int32_t> ranks_;
+    std::vector<std::int32_t> id_ranks_;
+    std::int32_t n_docs_ = 0;
+    std::int32_t n_attrs_ = 0;
+    std::vector<std::int32_t> priority_;
+    // Scratch reused by every ranking call; its contents mean nothing between
+    // calls. Calls on one ranker never overlap: they all hold the interpreter
+    // lock, which the module never releases.
+    std::vector<RankRecord> record_buffer_;
+};
+
+}  // namespace tfidf
