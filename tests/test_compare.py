@@ -205,6 +205,10 @@ def test_kendall_tau_cases(a, b, expected):
     ([-1, 0], [0, 1]),
     (list(range(300)), [*range(299), 300]),
     (list(range(-150, 150)), [*range(-150, 149), INT32_MIN]),
+    ([INT32_MIN, 0, 0, INT32_MAX], [INT32_MIN, 0, 5, INT32_MAX]),
+    ([*range(0, 3000, 10), 5, INT32_MAX], [*range(0, 3000, 10), 6, INT32_MAX]),
+    ([*range(0, 3000, 10), 5, 2990], [*range(0, 3000, 10), 6, 2990]),
+    ([*range(300), 7], [*range(300), 8]),
 ])
 def test_kendall_tau_refuses_different_multisets(a, b):
     with pytest.raises(ValueError) as err:
