@@ -243,7 +243,8 @@ def test_kendall_tau_against_reference(rng, pool, repeats):
 def test_kendall_tau_long_orderings(rng, ids):
     a = rng.permutation(ids(3000)).astype(np.int32)
     b = rng.permutation(a)
-    mapped = [ref.position_map(b.tolist())[x] for x in a.tolist()]
+    position = ref.position_map(b.tolist())
+    mapped = [position[x] for x in a.tolist()]
     expected = float(exact_inversions(mapped)) / float(3000 * 2999 // 2)
     assert_same_bits(m.kendall_tau_distance(a, b), expected)
 
