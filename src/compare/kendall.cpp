@@ -123,12 +123,14 @@ bool same_multiset(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b) {
     const auto [b_lo, b_hi] = std::minmax_element(b.begin(), b.end());
     if (*a_lo != *b_lo || *a_hi != *b_hi) return false;
     const std::int32_t lo = *a_lo;
-    const std::uint64_t span = static_cast<std::uint64_t>(static_cast<std::int64_t>(*a_hi) - lo) + 1;
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(*a_hi) - lo) + 1;
     // Tallies lie in [-n, n]; int32 holds them while n does not exceed INT32_MAX.
-    if (span <= 4 * a.size && a.size <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+    const auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (span <= 4 * a.size && a.size <= int32_max) {
         std::vector<std::int32_t> tally(span);
-        for (const std::int32_t x : a) ++tally[static_cast<std::uint64_t>(x - lo)];
-        for (const std::int32_t x : b) --tally[static_cast<std::uint64_t>(x - lo)];
+        for (const std::int32_t x : a) ++tally[static_cast<std::uint64_t>(std::int64_t{x} - lo)];
+        for (const std::int32_t x : b) --tally[static_cast<std::uint64_t>(std::int64_t{x} - lo)];
         return std::all_of(tally.begin(), tally.end(), [](std::int32_t t) { return t == 0; });
     }
     return sorted_copy(a) == sorted_copy(b);

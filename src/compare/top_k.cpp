@@ -31,8 +31,9 @@ constexpr std::int32_t kNotHeld = std::numeric_limits<std::int32_t>::max();
 bool pair_sum_is_exact(double penalty, std::uint64_t pairs) {
     double scaled = penalty;
     int s = 0;
-    // Doubling a value in [0, 1] is exact; 52 doublings reach every normal
-    // value's last bit, so anything still fractional is subnormal or finer.
+    // Doubling a value in [0, 1] is exact. Beyond 52 doublings the bound
+    // below would admit at most one pair, which the plain loop handles as
+    // well.
     while (scaled != static_cast<double>(static_cast<std::int64_t>(scaled))) {
         if (++s > 52) return false;
         scaled *= 2.0;
@@ -77,7 +78,8 @@ double fks_total(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b, double pe
             std::uint32_t row_ones = 0, row_pens = 0;
             for (std::uint64_t j = i + 1; j < n; ++j) {
                 const std::int32_t aj = pa[j], bj = pb[j];
-                const bool case4 = (ai_missing & (aj == kNotHeld)) | (bi_missing & (bj == kNotHeld));
+                const bool case4 =
+                    (ai_missing & (aj == kNotHeld)) | (bi_missing & (bj == kNotHeld));
                 const bool discordant = (ai < aj) != (bi < bj);
                 row_pens += case4;
                 row_ones += discordant & !case4;
@@ -178,7 +180,8 @@ TopKComparison compare_top_k(ArrayView<std::int32_t> a, ArrayView<std::int32_t> 
             if (sets.b.contains(x)) ra.push_back(x);
         for (const std::int32_t x : pb)
             if (sets.a.contains(x)) rb.push_back(x);
-        r.kendall_intersection = kendall_tau_distance({ra.data(), ra.size()}, {rb.data(), rb.size()});
+        r.kendall_intersection =
+            kendall_tau_distance({ra.data(), ra.size()}, {rb.data(), rb.size()});
     }
 
     r.fks = kendall_fks(pa, pb, kFksPenalty, true);
