@@ -1,0 +1,33 @@
+"""Ranking comparison beside scipy.stats.kendalltau and the plain-Python reference."""
+
+import numpy as np
+import scipy.stats
+
+import _tfidf_native as native
+from common import Workload
+from tfidf_native import compare as reference
+
+
+def workloads(quick: bool) -> list[Workload]:
+    rng = np.random.default_rng(3)
+    n = 1_000_000
+    a = rng.permutation(n).astype(np.int32)
+    b = rng.permutation(n).astype(np.int32)
+
+    # Two top-1000 lists sharing half their items, in unrelated orders.
+    shared = rng.permutation(1000)[:500]
+    top_a = rng.permutation(np.concatenate([shared, np.arange(1000, 1500)])).astype(np.int32)
+    top_b = rng.permutation(np.concatenate([shared, np.arange(2000, 2500)])).astype(np.int32)
+    list_a, list_b = top_a.tolist(), top_b.tolist()
+
+    return [
+        Workload("kendall_tau_distance, 1M permutations", "scipy.stats.kendalltau",
+                 lambda: scipy.stats.kendalltau(a, b),
+                 lambda: native.kendall_tau_distance(a, b), 0.50),
+        Workload("inversion_count, 1M permutation", "scipy.stats.kendalltau",
+                 lambda: scipy.stats.kendalltau(a, b),
+                 lambda: native.inversion_count(a), 0.30),
+        Workload("kendall_fks, two top-1000 lists", "tfidf_native.compare.kendall_fks",
+                 lambda: reference.kendall_fks(list_a, list_b),
+                 lambda: native.kendall_fks(top_a, top_b), 0.01),
+    ]

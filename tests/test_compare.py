@@ -1,0 +1,446 @@
+"""Ranking comparison: inversion count, Kendall tau, the generalised Kendall
+distance for top-k lists, set measures and the compare_top_k report, against
+the plain-Python reference in tfidf_native.compare."""
+
+import math
+import struct
+
+import numpy as np
+import pytest
+
+import _tfidf_native as m
+from tfidf_native import compare as ref
+
+from conftest import assert_same_bits, float_bits
+
+I32_ARG = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"
+KENDALL_MESSAGE = (
+    "kendall_tau_distance requires two orderings of the same set, with the same "
+    "multiplicities; for top-k lists that may differ in membership use kendall_fks "
+    "(spec_addenda G2)")
+PENALTY_MESSAGE = "the case-4 penalty must lie in [0, 1]"
+DEFAULT_NAN_BITS = 0x7FF8000000000000
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+
+def i32(values):
+    return np.array(values, dtype=np.int32)
+
+
+def exact_inversions(x) -> int:
+    """Quadratic count with NumPy, for sequences too long for the pure-Python one."""
+    x = np.asarray(x)
+    return int(np.triu(x[:, None] > x[None, :], 1).sum())
+
+
+# ---- random lists --------------------------------------------------------------
+
+def random_list(rng, length, pool, repeats):
+    """`length` items drawn from `pool`, distinct unless `repeats`."""
+    if repeats:
+        return [int(v) for v in rng.choice(pool, size=length)]
+    return [int(v) for v in rng.choice(pool, size=min(length, len(pool)), replace=False)]
+
+
+# (name, pool of a, pool of b): dense ids, ids spread over all of int32 (so the
+# maps cannot be plain arrays), and disjoint pools.
+WIDE_POOL = np.random.default_rng(7).integers(INT32_MIN, INT32_MAX, size=40, endpoint=True)
+POOLS = [
+    ("overlapping", np.arange(25), np.arange(25)),
+    ("wide", WIDE_POOL, WIDE_POOL),
+    ("mostly disjoint", np.arange(0, 30), np.arange(24, 54)),
+    ("disjoint", np.arange(-30, 0), np.arange(0, 30)),
+]
+
+
+def random_list_pairs(rng, count, max_length=28):
+    for name, pool_a, pool_b in POOLS:
+        for repeats in (False, True):
+            for _ in range(count):
+                a = random_list(rng, int(rng.integers(0, max_length + 1)), pool_a, repeats)
+                b = random_list(rng, int(rng.integers(0, max_length + 1)), pool_b, repeats)
+                yield f"{name}, repeats={repeats}", a, b
+
+
+# ---- registration --------------------------------------------------------------
+
+@pytest.mark.parametrize("name, signature, doc", [
+    ("inversion_count", f"inversion_count(sequence: {I32_ARG}) -> int",
+     "Pairs i < j with sequence[i] > sequence[j], by merge sort."),
+    ("kendall_tau_distance", f"kendall_tau_distance(a: {I32_ARG}, b: {I32_ARG}) -> float",
+     "Normalised Kendall tau between two orderings of the same set.\n"
+     "Raises ValueError when the sets differ -- that is the signal that\n"
+     "kendall_fks is the function wanted (spec_addenda G2)."),
+    ("fks_max", "fks_max(k: int, penalty: float = 0.5) -> float",
+     "The FKS ceiling k^2 + p*k*(k-1), attained by disjoint lists. 1.0 at k = 1."),
+    ("kendall_fks", f"kendall_fks(a: {I32_ARG}, b: {I32_ARG}, penalty: float = 0.5, "
+     "normalise: bool = True) -> float",
+     "Generalised Kendall distance between two top-k lists that may rank\n"
+     "different sets. A near-metric, not a metric (spec_addenda G2)."),
+    ("top_k_disagreement", f"top_k_disagreement(a: {I32_ARG}, b: {I32_ARG}) -> bool", None),
+    ("jaccard_distance", f"jaccard_distance(a: {I32_ARG}, b: {I32_ARG}) -> float", None),
+    ("compare_top_k", f"compare_top_k(a: {I32_ARG}, b: {I32_ARG}, k: int) -> tuple",
+     "Returns (k, sets_differ, fks, kendall_intersection, intersection_size,\n"
+     "jaccard, swapped). kendall_intersection is NaN -- undefined, never a\n"
+     "value -- when fewer than two elements are shared."),
+])
+def test_signature_and_docstring(name, signature, doc):
+    expected = signature if doc is None else f"{signature}\n\n{doc}"
+    assert getattr(m, name).__doc__ == expected
+
+
+def test_defaults_equal_explicit_arguments():
+    a, b = i32([1, 2, 3, 7]), i32([3, 9, 1])
+    for k in (-3, 0, 1, 2, 3, 17):
+        assert_same_bits(m.fks_max(k), m.fks_max(k, 0.5))
+    assert_same_bits(m.kendall_fks(a, b), m.kendall_fks(a, b, 0.5, True))
+    assert_same_bits(m.kendall_fks(a, b, 0.3), m.kendall_fks(a, b, 0.3, True))
+    assert_same_bits(m.kendall_fks(a, b, normalise=False), m.kendall_fks(a, b, 0.5, False))
+
+
+def test_keywords_in_any_order():
+    a, b = i32([1, 2, 3]), i32([4, 1, 2])
+    want = m.kendall_fks(a, b, 0.25, False)
+    assert m.kendall_fks(normalise=False, penalty=0.25, b=b, a=a) == want
+    assert m.kendall_fks(a, b=b, normalise=False, penalty=0.25) == want
+    assert m.fks_max(penalty=1.0, k=3) == 15.0
+    check_report(m.compare_top_k(k=2, b=b, a=a), m.compare_top_k(a, b, 2))
+    assert m.inversion_count(sequence=i32([2, 1])) == 1
+
+
+def test_rebinding_the_penalty_attribute_changes_nothing():
+    a, b = i32([1, 2, 3, 4]), i32([5, 6, 1])
+    before = (m.fks_max(5), m.kendall_fks(a, b), m.compare_top_k(a, b, 3))
+    saved = m.FKS_PENALTY
+    try:
+        m.FKS_PENALTY = 1.0
+        after = (m.fks_max(5), m.kendall_fks(a, b), m.compare_top_k(a, b, 3))
+    finally:
+        m.FKS_PENALTY = saved
+    assert_same_bits(after[0], before[0])
+    assert_same_bits(after[1], before[1])
+    check_report(after[2], before[2])
+
+
+@pytest.mark.parametrize("call", [
+    lambda: m.kendall_fks(i32([1]), i32([2]), 0.5, 1),
+    lambda: m.kendall_fks([1, 2], i32([2])),
+    lambda: m.compare_top_k(i32([1]), i32([1]), 2**31),
+    lambda: m.compare_top_k(i32([1]), i32([1]), 1.0),
+    lambda: m.inversion_count(i32([[1, 2]])),
+])
+def test_unconvertible_arguments_are_refused(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_other_integer_arrays_are_converted():
+    assert m.inversion_count(np.array([3, 2, 1], dtype=np.int64)) == 3
+    assert m.inversion_count(i32([5, 3, 4, 1, 2])[::2]) == 3
+    assert m.jaccard_distance(np.array([1, 2], dtype=np.int16), i32([2, 3])) == 1.0 - 1 / 3
+
+
+# ---- inversion_count ----------------------------------------------------------
+
+@pytest.mark.parametrize("sequence, expected", [
+    ([], 0),
+    ([7], 0),
+    ([3, 2, 1], 3),
+    ([1, 1, 1], 0),
+    ([2, 1, 2, 1], 3),
+    ([-1, -5], 1),
+    ([-5, -1], 0),
+    ([INT32_MAX, INT32_MIN], 1),
+    ([INT32_MIN, INT32_MAX, 0, INT32_MIN], 3),
+])
+def test_inversion_count_cases(sequence, expected):
+    got = m.inversion_count(i32(sequence))
+    assert type(got) is int and got == expected
+
+
+def test_inversion_count_exceeds_32_bits():
+    sequence = np.arange(65537, dtype=np.int32)[::-1].copy()
+    kept = sequence.copy()
+    assert m.inversion_count(sequence) == 2_147_516_416
+    assert np.array_equal(sequence, kept)
+
+
+@pytest.mark.parametrize("value_range", [2, 5, 1000, 2**32])
+def test_inversion_count_against_brute_force(rng, value_range):
+    for n in [*range(0, 20), 31, 32, 33, 64, 100]:
+        x = rng.integers(0, value_range, size=n) + INT32_MIN
+        assert m.inversion_count(x.astype(np.int32)) == ref.inversion_count(x.tolist())
+    for n in (1023, 3001):
+        x = (rng.integers(0, value_range, size=n) + INT32_MIN).astype(np.int32)
+        assert m.inversion_count(x) == exact_inversions(x)
+
+
+# ---- kendall_tau_distance ------------------------------------------------------
+
+@pytest.mark.parametrize("a, b, expected", [
+    ([], [], 0.0),
+    ([4], [4], 0.0),
+    ([3, 1, 4, 0], [3, 1, 4, 0], 0.0),
+    ([1, 2], [2, 1], 1.0),
+    ([5, -3, 9, 0, 2], [2, 0, 9, -3, 5], 1.0),
+    ([0, 1, 2], [1, 0, 2], 1 / 3),
+    ([0, 1, 2], [0, 2, 1], 1 / 3),
+    # repeated items map to the position of their last occurrence in b
+    ([1, 2, 1], [1, 2, 1], 1 / 3),
+    ([1, 2, 1], [2, 1, 1], 1 / 3),
+    ([2, 1, 1], [1, 2, 1], 0.0),
+    ([1, 1], [1, 1], 0.0),
+])
+def test_kendall_tau_cases(a, b, expected):
+    assert_same_bits(m.kendall_tau_distance(i32(a), i32(b)), expected)
+    assert_same_bits(ref.kendall_tau_distance(a, b), expected)
+
+
+@pytest.mark.parametrize("a, b", [
+    ([1, 2, 3], [1, 2]),
+    ([], [1]),
+    ([1], [2]),
+    ([1, 2, 3], [1, 2, 4]),
+    ([1, 1, 2], [1, 2, 2]),
+    ([-1, 0], [0, 1]),
+    (list(range(300)), [*range(299), 300]),
+    (list(range(-150, 150)), [*range(-150, 149), INT32_MIN]),
+    ([INT32_MIN, 0, 0, INT32_MAX], [INT32_MIN, 0, 5, INT32_MAX]),
+    ([*range(0, 3000, 10), 5, INT32_MAX], [*range(0, 3000, 10), 6, INT32_MAX]),
+    ([*range(0, 3000, 10), 5, 2990], [*range(0, 3000, 10), 6, 2990]),
+    ([*range(300), 7], [*range(300), 8]),
+])
+def test_kendall_tau_refuses_different_multisets(a, b):
+    with pytest.raises(ValueError) as err:
+        m.kendall_tau_distance(i32(a), i32(b))
+    assert str(err.value) == KENDALL_MESSAGE
+
+
+def test_kendall_tau_of_long_reversal():
+    a = np.arange(65537, dtype=np.int32)
+    assert m.kendall_tau_distance(a, a[::-1].copy()) == 1.0
+
+
+@pytest.mark.parametrize("pool", [
+    np.arange(40),                                   # dense ids
+    np.arange(-20, 20) * 1000,                       # sparse ids, negative too
+    WIDE_POOL,                                       # all over int32
+])
+@pytest.mark.parametrize("repeats", [False, True])
+def test_kendall_tau_against_reference(rng, pool, repeats):
+    for n in [*range(0, 12), 25, 40]:
+        a = random_list(rng, n, pool, repeats)
+        b = [int(v) for v in rng.permutation(a)]
+        assert_same_bits(m.kendall_tau_distance(i32(a), i32(b)),
+                         ref.kendall_tau_distance(a, b), f"{a} {b}")
+
+
+@pytest.mark.parametrize("ids", [
+    lambda n: np.arange(n),                          # a permutation of 0..n-1
+    lambda n: np.arange(n) * 7919 - 10**7,           # sparse, negative too
+    lambda n: np.arange(n) % 97,                     # many repeats
+])
+def test_kendall_tau_long_orderings(rng, ids):
+    a = rng.permutation(ids(3000)).astype(np.int32)
+    b = rng.permutation(a)
+    position = ref.position_map(b.tolist())
+    mapped = [position[x] for x in a.tolist()]
+    expected = float(exact_inversions(mapped)) / float(3000 * 2999 // 2)
+    assert_same_bits(m.kendall_tau_distance(a, b), expected)
+
+
+# ---- fks_max -------------------------------------------------------------------
+
+@pytest.mark.parametrize("k, penalty, expected", [
+    (1, 0.0, 1.0), (1, 0.5, 1.0), (1, 1.0, 1.0), (1, 0.3, 1.0),
+    (2, 0.5, 5.0), (3, 0.5, 12.0), (3, 0.0, 9.0), (3, 1.0, 15.0), (3, -0.0, 9.0),
+    (0, 0.5, 0.0), (-3, 0.5, 0.0), (INT32_MIN, 1.0, 0.0),
+    (46341, 0.5, 3221209251.0),                      # k*k overflows int32
+    (INT32_MAX, 1 / 3, (float(INT32_MAX) * (1 / 3)) * float(INT32_MAX - 1)
+     + float(INT32_MAX * INT32_MAX)),
+])
+def test_fks_max_cases(k, penalty, expected):
+    assert_same_bits(m.fks_max(k, penalty), expected)
+    assert_same_bits(ref.fks_max(k, penalty), expected)
+
+
+def test_fks_max_against_reference(rng):
+    for k in [*range(-2, 40), *rng.integers(1, INT32_MAX, size=50, endpoint=True).tolist()]:
+        for penalty in (0.0, 0.5, 1.0, 0.3, 1 / 3, 0.1, 5e-324, 0.9999999999999999):
+            assert_same_bits(m.fks_max(k, penalty), ref.fks_max(k, penalty), f"{k} {penalty}")
+
+
+@pytest.mark.parametrize("penalty", [math.nan, -0.1, 1.5, 1.0000000000000002, -5e-324,
+                                     math.inf, -math.inf])
+def test_penalty_out_of_range(penalty):
+    for call in (lambda: m.fks_max(3, penalty), lambda: m.fks_max(-3, penalty),
+                 lambda: m.kendall_fks(i32([1, 2]), i32([2, 1]), penalty),
+                 lambda: m.kendall_fks(i32([]), i32([]), penalty, False)):
+        with pytest.raises(ValueError) as err:
+            call()
+        assert str(err.value) == PENALTY_MESSAGE
+
+
+# ---- kendall_fks ----------------------------------------------------------------
+
+# a, b, penalty, raw total, normalised value
+FKS_CASES = [
+    ([1, 2], [3, 4], 0.5, 5.0, 1.0),
+    ([1, 2, 3], [1, 2, 3], 0.5, 0.0, 0.0),
+    ([1, 2, 3], [3, 2, 1], 0.5, 3.0, 0.25),
+    ([1, 2, 3], [1, 2, 4], 0.5, 1.0, 1 / 12),
+    ([1, 2, 3], [4, 1, 2], 0.5, 3.0, 0.25),
+    ([], [], 0.5, 0.0, 0.0),
+    ([5], [], 0.5, 0.0, 0.0),
+    ([], [5], 0.5, 0.0, 0.0),
+    ([5], [6], 0.5, 1.0, 1.0),
+    ([5], [5], 0.5, 0.0, 0.0),
+    ([1, 1, 2], [2, 1], 0.5, 1.0, 1 / 12),
+    ([1, 2, 1], [2, 1], 0.5, 0.0, 0.0),              # the last 1 of a is behind 2
+    ([1, 2], [], 0.5, 0.5, 0.5 / 5),                  # one case-4 pair
+    ([1, 2], [], 0.0, 0.0, 0.0),
+    ([1, 2], [3, 4], 0.0, 4.0, 1.0),
+    ([1, 2], [3, 4], 1.0, 6.0, 1.0),
+    ([1, 2], [3, 4], -0.0, 4.0, 1.0),
+    ([1, 2, 3], [], -0.0, 0.0, 0.0),
+    ([1, 2, 3], [3], 0.3, 0.3 + 1.0 + 1.0, (0.3 + 1.0 + 1.0) / ((3 * 0.3) * 2 + 9)),
+]
+
+
+@pytest.mark.parametrize("a, b, penalty, total, normalised", FKS_CASES)
+def test_kendall_fks_cases(a, b, penalty, total, normalised):
+    assert_same_bits(m.kendall_fks(i32(a), i32(b), penalty, False), total)
+    assert_same_bits(m.kendall_fks(i32(a), i32(b), penalty, True), normalised)
+    assert_same_bits(ref.kendall_fks(a, b, penalty, False), total)
+    assert_same_bits(ref.kendall_fks(a, b, penalty, True), normalised)
+
+
+# Penalties whose partial sums are exact (0, 0.5, 1, -0.0, 0.25) and ones whose
+# sums round (0.3, 1/3, 0.1, tiny powers of two against large counts, subnormal).
+PENALTIES = [0.0, -0.0, 0.5, 1.0, 0.25, 0.3, 1 / 3, 0.1, 0.7, 2.0**-45, 2.0**-50, 5e-324]
+
+
+def test_kendall_fks_against_reference(rng):
+    for name, a, b in random_list_pairs(rng, 6):
+        for penalty in PENALTIES:
+            for normalise in (False, True):
+                assert_same_bits(m.kendall_fks(i32(a), i32(b), penalty, normalise),
+                                 ref.kendall_fks(a, b, penalty, normalise),
+                                 f"{name}: {a} {b} p={penalty!r} normalise={normalise}")
+
+
+@pytest.mark.parametrize("penalty", [0.5, 2.0**-40, 2.0**-42, 2.0**-50, 1 / 3])
+def test_kendall_fks_long_lists_against_reference(rng, penalty):
+    # About 150 distinct items, 11,000 pairs: tiny penalties round against the
+    # large running total here, where they would not over a few pairs.
+    a = rng.permutation(120).tolist()
+    b = (rng.permutation(120) + 40).tolist()
+    assert_same_bits(m.kendall_fks(i32(a), i32(b), penalty, False),
+                     ref.kendall_fks(a, b, penalty, False))
+
+
+def test_kendall_fks_does_not_depend_on_union_order_for_exact_penalty(rng):
+    a = rng.permutation(30).tolist()
+    b = rng.permutation(np.arange(15, 45)).tolist()
+    assert m.kendall_fks(i32(a), i32(b)) == m.kendall_fks(i32(b), i32(a))
+
+
+# ---- top_k_disagreement and jaccard_distance -----------------------------------
+
+@pytest.mark.parametrize("a, b, differ, jaccard", [
+    ([], [], False, 0.0),
+    ([1, 2], [2, 1], False, 0.0),
+    ([1, 1, 2], [2, 1], False, 0.0),
+    ([1], [], True, 1.0),
+    ([], [1], True, 1.0),
+    ([1, 2], [2, 3], True, 1.0 - 1 / 3),
+    ([1, 2, 3], [1, 2], True, 1.0 - 2 / 3),
+    ([1, 2, 2, 2], [1, 2, 3], True, 1.0 - 2 / 3),
+    ([INT32_MIN, INT32_MAX], [INT32_MAX, INT32_MIN, INT32_MIN], False, 0.0),
+])
+def test_set_measure_cases(a, b, differ, jaccard):
+    assert m.top_k_disagreement(i32(a), i32(b)) is differ
+    assert_same_bits(m.jaccard_distance(i32(a), i32(b)), jaccard)
+
+
+def test_set_measures_against_reference(rng):
+    for name, a, b in random_list_pairs(rng, 10, max_length=60):
+        assert m.top_k_disagreement(i32(a), i32(b)) is ref.top_k_disagreement(a, b), name
+        assert_same_bits(m.jaccard_distance(i32(a), i32(b)), ref.jaccard_distance(a, b),
+                         f"{name}: {a} {b}")
+
+
+# ---- compare_top_k ---------------------------------------------------------------
+
+NAN = math.nan
+REPORT_CASES = [
+    ([1, 2, 3], [1, 2, 3], 3, (3, False, 0.0, 0.0, 3, 0.0, 0)),
+    ([1, 2, 3], [4, 5, 6], 0, (0, False, 0.0, NAN, 0, 0.0, 0)),
+    ([], [], 5, (5, False, 0.0, NAN, 0, 0.0, 0)),
+    ([1, 2], [3, 4], 10, (10, True, 1.0, NAN, 0, 1.0, 2)),
+    ([5, 6, 7, 8], [8, 7, 6, 5], 100, (100, False, 6 / 22, 1.0, 4, 0.0, 0)),
+    ([1, 2, 3, 4], [2, 1, 5, 6], 3, (3, True, 1 / 6, 1.0, 2, 0.5, 1)),
+    ([1, 2, 3], [1, 2], 3, (3, True, 0.0, 0.0, 2, 1.0 - 2 / 3, 1)),
+    ([1, 2, 3], [], 2, (2, True, 0.1, NAN, 0, 1.0, 2)),
+    ([1, 2, 3], [3, 2, 1], 2, (2, True, 0.6, NAN, 1, 1.0 - 1 / 3, 1)),
+    ([1, 2, 1], [1, 2, 1], 3, (3, False, 0.0, 1 / 3, 2, 0.0, 0)),
+    ([1, 2, 3, 4], [4, 3, 2, 1], INT32_MAX, (INT32_MAX, False, 6 / 22, 1.0, 4, 0.0, 0)),
+]
+REPORT_TYPES = (int, bool, float, float, int, float, int)
+
+
+def check_report(got, expected, context=""):
+    assert type(got) is tuple and len(got) == 7, context
+    assert tuple(type(v) for v in got) == REPORT_TYPES, context
+    for g, e in zip(got, expected):
+        if isinstance(e, float):
+            assert_same_bits(g, e, context)
+        else:
+            assert g == e, context
+
+
+@pytest.mark.parametrize("a, b, k, expected", REPORT_CASES)
+def test_compare_top_k_cases(a, b, k, expected):
+    got = m.compare_top_k(i32(a), i32(b), k)
+    check_report(got, expected)
+    check_report(ref.compare_top_k(a, b, k), expected)
+    if math.isnan(expected[3]):
+        assert float_bits(got[3]) == DEFAULT_NAN_BITS
+
+
+@pytest.mark.parametrize("a, b, k, message", [
+    ([1, 2, 3], [1, 2, 3], -1, "k must be non-negative"),
+    ([1, 1, 2], [1, 2, 3], INT32_MIN, "k must be non-negative"),
+    ([1, 1, 2], [1, 2, 3], 3, KENDALL_MESSAGE),
+    ([7, 1, 2, 2], [2, 1, 7, 9], 4, KENDALL_MESSAGE),
+])
+def test_compare_top_k_errors(a, b, k, message):
+    with pytest.raises(ValueError) as err:
+        m.compare_top_k(i32(a), i32(b), k)
+    assert str(err.value) == message
+
+
+def test_compare_top_k_repeat_beyond_the_prefix_is_ignored():
+    check_report(m.compare_top_k(i32([1, 2, 1]), i32([2, 1, 3]), 2),
+                 (2, False, 1 / 5, 1.0, 2, 0.0, 0))
+
+
+def test_compare_top_k_against_reference(rng):
+    for name, a, b in random_list_pairs(rng, 8, max_length=20):
+        for k in (0, 1, 2, 5, 12, 40):
+            context = f"{name}: {a} {b} k={k}"
+            try:
+                expected = ref.compare_top_k(a, b, k)
+            except ValueError as err:
+                with pytest.raises(ValueError) as got:
+                    m.compare_top_k(i32(a), i32(b), k)
+                assert str(got.value) == str(err), context
+                continue
+            check_report(m.compare_top_k(i32(a), i32(b), k), expected, context)
+
+
+def test_compare_top_k_reads_only_the_prefixes():
+    a, b = i32([1, 2, 3, 4, 5]), i32([2, 1, 6, 6])
+    kept = a.copy(), b.copy()
+    assert m.compare_top_k(a, b, 2) == m.compare_top_k(a[:2].copy(), b[:2].copy(), 2)
+    assert np.array_equal(a, kept[0]) and np.array_equal(b, kept[1])
