@@ -1,0 +1,330 @@
+#include "index/index.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "reduce/sparse.hpp"
+#include "tfidf/errors.hpp"
+#include "tfidf/reduction.hpp"
+
+namespace tfidf {
+
+namespace {
+
+constexpr const char* kNotCanonicalMatrix =
+    "the CSR matrix is not canonical: indices must be strictly ascending within each row and "
+    "lie in [0, n_terms)";
+constexpr const char* kNotCanonicalQuery =
+    "the query is not canonical: indices must be strictly ascending and lie in [0, n_features)";
+
+constexpr std::uint64_t kPairwiseBlock = PairwiseAccumulator::kBlock;
+
+template <class T>
+std::vector<T> copy_of(ArrayView<T> view) {
+    return std::vector<T>(view.begin(), view.end());
+}
+
+// Calls f with the tag of the accumulator that sums at most max_terms terms
+// under Acc with Acc's exact bits. Fewer terms than one pairwise block never
+// complete a block: the pairwise result is then block_sum + (+0.0), and
+// block_sum is the left-to-right sum from +0.0, which is never -0.0, so the
+// naive accumulator gives the same bits without initialising the 1 KiB level
+// state of the pairwise one.
+template <class Acc, class F>
+decltype(auto) with_accumulator_for(std::uint64_t max_terms, F&& f) {
+    if constexpr (std::is_same_v<Acc, PairwiseAccumulator>) {
+        if (max_terms < kPairwiseBlock) return f(AccumulatorTag<NaiveAccumulator>{});
+    }
+    return f(AccumulatorTag<Acc>{});
+}
+
+// One accumulator per touched document, in touched order.
+template <class Acc>
+class AccumulatorSlots {
+public:
+    void open() { accs_.emplace_back(); }
+    void add(std::int32_t s, double x) { accs_[static_cast<std::size_t>(s)].add(x); }
+    double result(std::size_t s) const { return accs_[s].result(); }
+
+private:
+    std::vector<Acc> accs_;
+};
+
+// Pairwise accumulators for queries of a block or more. A document sums its
+// first products in a 16-byte open block, exactly as the accumulator's
+// current block does; only a document that completes a block (so receives at
+// least 128 products) gets a full accumulator, which carries on from the state
+// that the open block describes: no completed block, `count` terms in the
+// current one summing to `block_sum`.
+class PairwiseSlots {
+public:
+    void open() { open_.emplace_back(); }
+
+    void add(std::int32_t s, double x) {
+        OpenBlock& b = open_[static_cast<std::size_t>(s)];
+        if (b.full >= 0) {
+            full_[static_cast<std::size_t>(b.full)].add(x);
+        } else if (b.count + 1 < kPairwiseBlock) {
+            b.block_sum = b.block_sum + x;
+            ++b.count;
+        } else {
+            PairwiseAccumulator& acc = full_.emplace_back();
+            acc.block_sum = b.block_sum;
+            acc.block_count = b.count;
+            b.full = static_cast<std::int32_t>(full_.size() - 1);
+            acc.add(x);
+        }
+    }
+
+    double result(std::size_t s) const {
+        const OpenBlock& b = open_[s];
+        if (b.full >= 0) return full_[static_cast<std::size_t>(b.full)].result();
+        return b.block_sum + 0.0;  // no completed block: the total of the levels is +0.0
+    }
+
+private:
+    struct OpenBlock {
+        double block_sum = 0.0;
+        std::uint32_t count = 0;
+        std::int32_t full = -1;
+    };
+    std::vector<OpenBlock> open_;
+    std::vector<PairwiseAccumulator> full_;
+};
+
+}  // namespace
+
+NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t> indices,
+                         ArrayView<double> values, std::int32_t n_docs, std::int32_t n_terms,
+                         std::int32_t reduction)
+    : indptr_(copy_of(indptr)),
+      indices_(copy_of(indices)),
+      values_(copy_of(values)),
+      n_docs_(n_docs),
+      n_terms_(n_terms),
+      reduction_(check_reduction_policy(reduction)) {
+    validate();
+    build_inverted();
+    compute_norms();
+}
+
+// Every length and offset is settled before a column index is read, so each
+// row range read afterwards lies inside `indices`.
+void NativeIndex::validate() const {
+    if (n_docs_ < 0 || n_terms_ < 0)
+        throw InvalidArgument("n_docs and n_terms must be non-negative");
+    if (indptr_.size() != static_cast<std::uint64_t>(n_docs_) + 1)
+        throw InvalidArgument("indptr must have length n_docs + 1");
+    if (indices_.size() != values_.size())
+        throw InvalidArgument("indices and values must be the same length");
+
+    const std::int64_t* ptr = indptr_.data();
+    const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
+    const std::int64_t last = ptr[n_rows];
+    if (ptr[0] != 0 || last < 0 || static_cast<std::uint64_t>(last) != values_.size())
+        throw InvalidArgument(kNotCanonicalMatrix);
+    for (std::uint64_t r = 0; r < n_rows; ++r)
+        if (ptr[r] > ptr[r + 1]) throw InvalidArgument(kNotCanonicalMatrix);
+
+    const std::int32_t* col = indices_.data();
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+        const std::int64_t begin = ptr[r], end = ptr[r + 1];
+        std::int32_t previous = -1;  // below every valid column
+        for (std::int64_t k = begin; k < end; ++k) {
+            const std::int32_t c = col[k];
+            if (c <= previous || c >= n_terms_) throw InvalidArgument(kNotCanonicalMatrix);
+            previous = c;
+        }
+    }
+}
+
+// A counting sort of the entries by column that keeps document order.
+void NativeIndex::build_inverted() {
+    InvertedIndex inv;
+    inv.n_docs = n_docs_;
+    inv.n_terms = n_terms_;
+    const std::uint64_t n_cols = static_cast<std::uint64_t>(n_terms_);
+    const std::uint64_t nnz = values_.size();
+
+    inv.term_ptr.assign(n_cols + 1, 0);
+    std::int64_t* term_ptr = inv.term_ptr.data();
+    for (const std::int32_t c : indices_) ++term_ptr[static_cast<std::uint64_t>(c) + 1];
+    for (std::uint64_t t = 0; t < n_cols; ++t) term_ptr[t + 1] += term_ptr[t];
+
+    inv.post_docs.assign(nnz, 0);
+    inv.post_values.assign(nnz, 0.0);
+    std::vector<std::int64_t> cursor(inv.term_ptr.begin(), inv.term_ptr.end() - 1);
+    for (std::int32_t d = 0; d < n_docs_; ++d) {
+        const std::uint64_t begin = static_cast<std::uint64_t>(indptr_[d]);
+        const std::uint64_t end = static_cast<std::uint64_t>(indptr_[d + 1]);
+        for (std::uint64_t k = begin; k < end; ++k) {
+            const std::uint64_t p = static_cast<std::uint64_t>(cursor[indices_[k]]++);
+            inv.post_docs[p] = d;
+            inv.post_values[p] = values_[k];
+        }
+    }
+    inverted_ = std::move(inv);
+}
+
+SparseVector NativeIndex::row(std::int32_t d) const {
+    const std::uint64_t begin = static_cast<std::uint64_t>(indptr_[d]);
+    const std::uint64_t end = static_cast<std::uint64_t>(indptr_[d + 1]);
+    const ArrayView<std::int32_t> cols{indices_.data(), indices_.size()};
+    const ArrayView<double> vals{values_.data(), values_.size()};
+    return SparseVector{cols.slice(begin, end), vals.slice(begin, end), n_terms_};
+}
+
+void NativeIndex::compute_norms() {
+    std::vector<double> norms(static_cast<std::uint64_t>(n_docs_), 0.0);
+    with_accumulator(reduction_, [&](auto tag) {
+        using Acc = typename decltype(tag)::type;
+        for (std::int32_t d = 0; d < n_docs_; ++d) {
+            const SparseVector r = row(d);
+            norms[static_cast<std::uint64_t>(d)] =
+                with_accumulator_for<Acc>(r.size(), [&](auto row_tag) {
+                    return sparse_norm_with<typename decltype(row_tag)::type>(r);
+                });
+        }
+    });
+    norms_ = std::move(norms);
+}
+
+std::int64_t NativeIndex::df(std::int32_t term) const {
+    if (term < 0 || term >= n_terms_) throw OutOfRange("term identifier out of range");
+    const std::uint64_t t = static_cast<std::uint64_t>(term);
+    return inverted_.term_ptr[t + 1] - inverted_.term_ptr[t];
+}
+
+std::vector<double> NativeIndex::score(ArrayView<std::int32_t> q_indices,
+                                       ArrayView<double> q_values, std::int32_t algorithm) {
+    const SparseVector query = make_sparse_vector(q_indices, q_values, n_terms_, "query");
+    std::int32_t previous = -1;  // below every valid term
+    for (const std::int32_t t : query.indices) {
+        if (t <= previous || t >= n_terms_) throw InvalidArgument(kNotCanonicalQuery);
+        previous = t;
+    }
+    const double qnorm = sparse_norm(reduction_, query);
+    std::vector<double> result(static_cast<std::uint64_t>(n_docs_), 0.0);
+    if (static_cast<std::uint32_t>(algorithm) > 1)
+        throw InvalidArgument("scoring algorithm out of range");
+
+    if (static_cast<ScoringAlgorithm>(algorithm) == ScoringAlgorithm::daat)
+        score_daat(query, qnorm, result);
+    else
+        score_taat(query, qnorm, result);
+    return result;
+}
+
+void NativeIndex::score_daat(const SparseVector& query, double qnorm,
+                             std::vector<double>& result) const {
+    if (query.size() == 0 || qnorm == 0.0) return;
+    with_accumulator(reduction_, [&](auto tag) {
+        using Acc = typename decltype(tag)::type;
+        for (std::int32_t d = 0; d < n_docs_; ++d) {
+            const double n = norms_[static_cast<std::uint64_t>(d)];
+            if (n == 0.0) continue;
+            const SparseVector r = row(d);
+            const double s = with_accumulator_for<Acc>(
+                std::min(query.size(), r.size()), [&](auto doc_tag) {
+                    return sparse_dot_with<typename decltype(doc_tag)::type>(query, r);
+                });
+            result[static_cast<std::uint64_t>(d)] = s / (n * qnorm);
+        }
+    });
+}
+
+// Clears what the previous call listed, then sizes the arrays this call uses.
+// Each array is either empty or has n_docs entries, so a failed allocation
+// leaves the workspace valid for the next call.
+void NativeIndex::prepare_workspace(bool uses_acc, bool uses_slot) {
+    ScoreWorkspace& ws = workspace_;
+    const std::uint64_t n = static_cast<std::uint64_t>(n_docs_);
+    for (const std::int32_t d : ws.touched) {
+        if (!ws.acc.empty()) ws.acc[static_cast<std::uint64_t>(d)] = 0.0;
+        if (!ws.slot.empty()) ws.slot[static_cast<std::uint64_t>(d)] = -1;
+    }
+    ws.touched.clear();
+    if (uses_acc && ws.acc.size() != n) ws.acc.assign(n, 0.0);
+    if (uses_slot && ws.slot.size() != n) ws.slot.assign(n, -1);
+    if (ws.touched.capacity() < n / 8 + 16) ws.touched.reserve(n / 8 + 16);
+}
+
+// Feeds each product to the accumulator of its document; a document gets its
+// slot (its position in `touched`) on first touch, after it is listed.
+template <class Slots>
+void NativeIndex::accumulate_by_slot(Slots& slots, const SparseVector& query) {
+    std::vector<std::int32_t>& touched = workspace_.touched;
+    std::int32_t* slot = workspace_.slot.data();
+    const std::int64_t* term_ptr = inverted_.term_ptr.data();
+    const std::int32_t* post_docs = inverted_.post_docs.data();
+    const double* post_values = inverted_.post_values.data();
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
+            const std::int32_t d = post_docs[p];
+            std::int32_t s = slot[d];
+            if (s < 0) {
+                touched.push_back(d);
+                s = static_cast<std::int32_t>(touched.size() - 1);
+                slot[d] = s;
+                slots.open();
+            }
+            slots.add(s, post_values[p] * qv);
+        }
+    }
+}
+
+void NativeIndex::score_taat(const SparseVector& query, double qnorm,
+                             std::vector<double>& result) {
+    if (query.size() == 0 || qnorm == 0.0) return;
+    const bool naive_sums = reduction_ == ReductionPolicy::naive ||
+                            (reduction_ == ReductionPolicy::pairwise &&
+                             query.size() < kPairwiseBlock);
+    prepare_workspace(naive_sums, !naive_sums);
+    std::vector<std::int32_t>& touched = workspace_.touched;
+    const double* norms = norms_.data();
+
+    if (naive_sums) {
+        // A document's accumulator is its entry of `acc`; one whose running
+        // sum is (again) zero is listed again, which only repeats its scoring.
+        double* acc = workspace_.acc.data();
+        const std::int64_t* term_ptr = inverted_.term_ptr.data();
+        const std::int32_t* post_docs = inverted_.post_docs.data();
+        const double* post_values = inverted_.post_values.data();
+        for (std::uint64_t i = 0; i < query.size(); ++i) {
+            const std::int32_t t = query.indices[i];
+            const double qv = query.values[i];
+            for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
+                const std::int32_t d = post_docs[p];
+                if (acc[d] == 0.0) touched.push_back(d);
+                acc[d] = post_values[p] * qv + acc[d];
+            }
+        }
+        for (const std::int32_t d : touched)
+            if (norms[d] != 0.0) result[static_cast<std::uint64_t>(d)] = acc[d] / (norms[d] * qnorm);
+        return;
+    }
+
+    auto score_touched = [&](const auto& slots) {
+        for (std::size_t s = 0; s < touched.size(); ++s) {
+            const std::int32_t d = touched[s];
+            if (norms[d] != 0.0)
+                result[static_cast<std::uint64_t>(d)] = slots.result(s) / (norms[d] * qnorm);
+        }
+    };
+    with_accumulator(reduction_, [&](auto tag) {
+        using Acc = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<Acc, PairwiseAccumulator>) {
+            PairwiseSlots slots;
+            accumulate_by_slot(slots, query);
+            score_touched(slots);
+        } else if constexpr (!std::is_same_v<Acc, NaiveAccumulator>) {
+            AccumulatorSlots<Acc> slots;
+            accumulate_by_slot(slots, query);
+            score_touched(slots);
+        }
+    });
+}
+
+}  // namespace tfidf
