@@ -468,6 +468,32 @@ def test_long_shared_rows(policy):
         assert_same_bits(index.score(q_indices, q_values, DAAT), daat, f"daat, {size}")
 
 
+def test_exact_sums_beyond_two_doubles():
+    """Exact sums whose products span more bits than a pair of doubles holds,
+    or are large enough to overflow on the way, against the twin; naive gives
+    a different answer for each row."""
+    third = 1.0 / 3.0
+    rows = [
+        ([0, 1, 2, 3], [1.0, third * 1e-30, third * 1e-60, -1.0]),  # cancels to the tiny parts
+        ([0, 1, 2], [1e150, 1.0, 1e150]),                            # products near 1e300
+        ([1, 2, 3], [third, third * 1e-40, 1.0]),
+        # the rounding errors 1, 2**-53, 2**-53 sum to 1 + 2**-52 only when added exactly
+        ([0, 1, 2, 3, 4], [2.0**60, 1.0, 2.0**-53, 2.0**-53, -2.0**60]),
+    ]
+    indptr = np.cumsum([0] + [len(r[0]) for r in rows]).astype(np.int64)
+    indices = np.concatenate([r[0] for r in rows]).astype(np.int32)
+    values = np.concatenate([r[1] for r in rows])
+    q_indices, q_values = i32([0, 1, 2, 3, 4]), f64([1.0] * 5)
+    for q in [(q_indices, q_values), (i32([0, 1, 2]), f64([1e150, 1.0, -1e150]))]:
+        ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
+        taat, daat = reference_scores(ip, ix, vs, EXACT, q[0].tolist(), q[1].tolist())
+        naive, _ = reference_scores(ip, ix, vs, NAIVE, q[0].tolist(), q[1].tolist())
+        index = m.NativeIndex(indptr, indices, values, len(rows), 5, EXACT)
+        assert_same_bits(index.score(*q, TAAT), taat, "taat")
+        assert_same_bits(index.score(*q, DAAT), daat, "daat")
+        assert any(a != b for a, b in zip(taat, naive))
+
+
 # ---- calls leave no trace ---------------------------------------------------------
 
 

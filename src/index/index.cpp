@@ -5,7 +5,6 @@
 
 #include "reduce/sparse.hpp"
 #include "tfidf/errors.hpp"
-#include "tfidf/reduction.hpp"
 
 namespace tfidf {
 
@@ -44,7 +43,7 @@ class AccumulatorSlots {
 public:
     void open() { accs_.emplace_back(); }
     void add(std::int32_t s, double x) { accs_[static_cast<std::size_t>(s)].add(x); }
-    double result(std::size_t s) const { return accs_[s].result(); }
+    double result(std::int32_t s) const { return accs_[static_cast<std::size_t>(s)].result(); }
 
 private:
     std::vector<Acc> accs_;
@@ -76,8 +75,8 @@ public:
         }
     }
 
-    double result(std::size_t s) const {
-        const OpenBlock& b = open_[s];
+    double result(std::int32_t s) const {
+        const OpenBlock& b = open_[static_cast<std::size_t>(s)];
         if (b.full >= 0) return full_[static_cast<std::size_t>(b.full)].result();
         return b.block_sum + 0.0;  // no completed block: the total of the levels is +0.0
     }
@@ -91,6 +90,83 @@ private:
     std::vector<OpenBlock> open_;
     std::vector<PairwiseAccumulator> full_;
 };
+
+template <class T>
+void size_per_document(std::vector<T>& sums, std::uint64_t n_docs, const T& fresh) {
+    if (sums.size() != n_docs) sums.assign(n_docs, fresh);
+}
+
+// The running sum of one document during term-at-a-time scoring.
+bool holds_zero(double sum) { return sum == 0.0; }
+bool holds_zero(const NeumaierAccumulator& acc) {
+    return (acc.sum == 0.0) & (acc.compensation == 0.0);
+}
+bool holds_zero(const ErrorFreeSum& sum) { return sum.holds_zero(); }
+void feed(double& sum, double x) { sum = x + sum; }
+template <class Sum>
+void feed(Sum& sum, double x) {
+    sum.add(x);
+}
+
+// Feeds each product to the running sum of its document, whose entry starts
+// fresh. A document is listed in `touched` whenever its sum holds zero before
+// a product arrives: always on first touch, and again only where products
+// cancelled, which repeats the same scoring. The list is grown before each
+// term and written without a branch; no allocation happens between listing a
+// document and changing its sum.
+template <class Sum>
+void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query,
+                             std::vector<Sum>& sums, UninitialisedVector<std::int32_t>& touched) {
+    Sum* sum = sums.data();
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        const std::int64_t begin = term_ptr[t], end = term_ptr[t + 1];
+        std::size_t listed = touched.size();
+        touched.resize(listed + static_cast<std::size_t>(end - begin));
+        std::int32_t* list = touched.data();
+        for (std::int64_t p = begin; p < end; ++p) {
+            const std::int32_t d = post_docs[p];
+            Sum& s = sum[d];
+            list[listed] = d;
+            listed += holds_zero(s);
+            feed(s, post_values[p] * qv);
+        }
+        touched.resize(listed);
+    }
+}
+
+// Feeds each product to the per-call accumulator of its document, found
+// through `slot`. With kOpen, a document without one is listed in `touched`,
+// then given the next slot and a fresh accumulator; otherwise it is skipped.
+template <bool kOpen, class Slots>
+void accumulate_by_slot(const InvertedIndex& inv, const SparseVector& query, Slots& slots,
+                        ScoreWorkspace& ws) {
+    std::int32_t* slot = ws.slot.data();
+    std::int32_t opened = 0;
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
+            const std::int32_t d = post_docs[p];
+            std::int32_t s = slot[d];
+            if (s < 0) {
+                if constexpr (!kOpen) continue;
+                ws.touched.push_back(d);
+                s = opened++;
+                slot[d] = s;
+                slots.open();
+            }
+            slots.add(s, post_values[p] * qv);
+        }
+    }
+}
 
 }  // namespace
 
@@ -151,8 +227,9 @@ void NativeIndex::build_inverted() {
     for (const std::int32_t c : indices_) ++term_ptr[static_cast<std::uint64_t>(c) + 1];
     for (std::uint64_t t = 0; t < n_cols; ++t) term_ptr[t + 1] += term_ptr[t];
 
-    inv.post_docs.assign(nnz, 0);
-    inv.post_values.assign(nnz, 0.0);
+    // every position is written once below
+    inv.post_docs.resize(nnz);
+    inv.post_values.resize(nnz);
     std::vector<std::int64_t> cursor(inv.term_ptr.begin(), inv.term_ptr.end() - 1);
     for (std::int32_t d = 0; d < n_docs_; ++d) {
         const std::uint64_t begin = static_cast<std::uint64_t>(indptr_[d]);
@@ -233,96 +310,67 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
     });
 }
 
-// Clears what the previous call listed, then sizes the arrays this call uses.
-// Each array is either empty or has n_docs entries, so a failed allocation
-// leaves the workspace valid for the next call.
-void NativeIndex::prepare_workspace(bool uses_acc, bool uses_slot) {
+// Clears what the previous call listed.
+void NativeIndex::reset_workspace() {
     ScoreWorkspace& ws = workspace_;
-    const std::uint64_t n = static_cast<std::uint64_t>(n_docs_);
     for (const std::int32_t d : ws.touched) {
-        if (!ws.acc.empty()) ws.acc[static_cast<std::uint64_t>(d)] = 0.0;
-        if (!ws.slot.empty()) ws.slot[static_cast<std::uint64_t>(d)] = -1;
+        const auto i = static_cast<std::uint64_t>(d);
+        if (!ws.acc.empty()) ws.acc[i] = 0.0;
+        if (!ws.compensated.empty()) ws.compensated[i] = NeumaierAccumulator{};
+        if (!ws.exact.empty()) ws.exact[i] = ErrorFreeSum{};
+        if (!ws.slot.empty()) ws.slot[i] = -1;
     }
     ws.touched.clear();
-    if (uses_acc && ws.acc.size() != n) ws.acc.assign(n, 0.0);
-    if (uses_slot && ws.slot.size() != n) ws.slot.assign(n, -1);
-    if (ws.touched.capacity() < n / 8 + 16) ws.touched.reserve(n / 8 + 16);
-}
-
-// Feeds each product to the accumulator of its document; a document gets its
-// slot (its position in `touched`) on first touch, after it is listed.
-template <class Slots>
-void NativeIndex::accumulate_by_slot(Slots& slots, const SparseVector& query) {
-    std::vector<std::int32_t>& touched = workspace_.touched;
-    std::int32_t* slot = workspace_.slot.data();
-    const std::int64_t* term_ptr = inverted_.term_ptr.data();
-    const std::int32_t* post_docs = inverted_.post_docs.data();
-    const double* post_values = inverted_.post_values.data();
-    for (std::uint64_t i = 0; i < query.size(); ++i) {
-        const std::int32_t t = query.indices[i];
-        const double qv = query.values[i];
-        for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
-            const std::int32_t d = post_docs[p];
-            std::int32_t s = slot[d];
-            if (s < 0) {
-                touched.push_back(d);
-                s = static_cast<std::int32_t>(touched.size() - 1);
-                slot[d] = s;
-                slots.open();
-            }
-            slots.add(s, post_values[p] * qv);
-        }
-    }
+    const std::uint64_t room = static_cast<std::uint64_t>(n_docs_) / 8 + 16;
+    if (ws.touched.capacity() < room) ws.touched.reserve(room);
 }
 
 void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                              std::vector<double>& result) {
     if (query.size() == 0 || qnorm == 0.0) return;
-    const bool naive_sums = reduction_ == ReductionPolicy::naive ||
-                            (reduction_ == ReductionPolicy::pairwise &&
-                             query.size() < kPairwiseBlock);
-    prepare_workspace(naive_sums, !naive_sums);
-    std::vector<std::int32_t>& touched = workspace_.touched;
-    const double* norms = norms_.data();
-
-    if (naive_sums) {
-        // A document's accumulator is its entry of `acc`; one whose running
-        // sum is (again) zero is listed again, which only repeats its scoring.
-        double* acc = workspace_.acc.data();
-        const std::int64_t* term_ptr = inverted_.term_ptr.data();
-        const std::int32_t* post_docs = inverted_.post_docs.data();
-        const double* post_values = inverted_.post_values.data();
-        for (std::uint64_t i = 0; i < query.size(); ++i) {
-            const std::int32_t t = query.indices[i];
-            const double qv = query.values[i];
-            for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
-                const std::int32_t d = post_docs[p];
-                if (acc[d] == 0.0) touched.push_back(d);
-                acc[d] = post_values[p] * qv + acc[d];
-            }
-        }
-        for (const std::int32_t d : touched)
-            if (norms[d] != 0.0) result[static_cast<std::uint64_t>(d)] = acc[d] / (norms[d] * qnorm);
-        return;
-    }
-
-    auto score_touched = [&](const auto& slots) {
-        for (std::size_t s = 0; s < touched.size(); ++s) {
-            const std::int32_t d = touched[s];
+    reset_workspace();
+    ScoreWorkspace& ws = workspace_;
+    const std::uint64_t n = static_cast<std::uint64_t>(n_docs_);
+    auto score_listed = [&](auto&& total_of) {
+        const double* norms = norms_.data();
+        for (const std::int32_t d : ws.touched)
             if (norms[d] != 0.0)
-                result[static_cast<std::uint64_t>(d)] = slots.result(s) / (norms[d] * qnorm);
-        }
+                result[static_cast<std::uint64_t>(d)] = total_of(d) / (norms[d] * qnorm);
     };
+
     with_accumulator(reduction_, [&](auto tag) {
         using Acc = typename decltype(tag)::type;
-        if constexpr (std::is_same_v<Acc, PairwiseAccumulator>) {
+        if constexpr (std::is_same_v<Acc, NeumaierAccumulator>) {
+            size_per_document(ws.compensated, n, NeumaierAccumulator{});
+            accumulate_per_document(inverted_, query, ws.compensated, ws.touched);
+            score_listed([&](std::int32_t d) { return ws.compensated[d].result(); });
+        } else if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
+            size_per_document(ws.exact, n, ErrorFreeSum{});
+            accumulate_per_document(inverted_, query, ws.exact, ws.touched);
+            // The sums that left the exact pair are taken again, from the same
+            // products in the same order, by ExactAccumulator.
+            AccumulatorSlots<ExactAccumulator> lost;
+            std::int32_t n_lost = 0;
+            for (const std::int32_t d : ws.touched) {
+                if (ws.exact[d].exact() || (!ws.slot.empty() && ws.slot[d] >= 0)) continue;
+                size_per_document(ws.slot, n, -1);
+                ws.slot[d] = n_lost++;
+                lost.open();
+            }
+            if (n_lost > 0) accumulate_by_slot<false>(inverted_, query, lost, ws);
+            score_listed([&](std::int32_t d) {
+                return ws.exact[d].exact() ? ws.exact[d].result() : lost.result(ws.slot[d]);
+            });
+        } else if (std::is_same_v<Acc, PairwiseAccumulator> && query.size() >= kPairwiseBlock) {
+            size_per_document(ws.slot, n, -1);
             PairwiseSlots slots;
-            accumulate_by_slot(slots, query);
-            score_touched(slots);
-        } else if constexpr (!std::is_same_v<Acc, NaiveAccumulator>) {
-            AccumulatorSlots<Acc> slots;
-            accumulate_by_slot(slots, query);
-            score_touched(slots);
+            accumulate_by_slot<true>(inverted_, query, slots, ws);
+            score_listed([&](std::int32_t d) { return slots.result(ws.slot[d]); });
+        } else {
+            // naive, and pairwise below one block of products per document
+            size_per_document(ws.acc, n, 0.0);
+            accumulate_per_document(inverted_, query, ws.acc, ws.touched);
+            score_listed([&](std::int32_t d) { return ws.acc[d]; });
         }
     });
 }

@@ -4,31 +4,66 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "index/error_free_sum.hpp"
 #include "tfidf/array_view.hpp"
 #include "tfidf/codes.hpp"
+#include "tfidf/reduction.hpp"
 
 namespace tfidf {
+
+// Leaves new elements uninitialised, for arrays whose elements are all
+// written before they are read.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // The matrix by column: the postings of term t are entries
 // term_ptr[t] .. term_ptr[t+1]-1, each listing its documents in ascending order.
 struct InvertedIndex {
     std::vector<std::int64_t> term_ptr;
-    std::vector<std::int32_t> post_docs;
-    std::vector<double> post_values;
+    UninitialisedVector<std::int32_t> post_docs;
+    UninitialisedVector<double> post_values;
     std::int32_t n_docs = 0;
     std::int32_t n_terms = 0;
 };
 
-// Reusable scratch of term-at-a-time scoring. Between calls every nonzero
-// entry of `acc` and every entry of `slot` other than -1 belongs to a document
-// listed in `touched`, so resetting the listed entries restores the whole
-// workspace; a document is listed before either of its entries first changes.
+// Reusable scratch of term-at-a-time scoring. Each per-document array is
+// either empty or has one entry per document; only those that the index's
+// policy uses are ever sized. Between calls every entry that differs from its
+// fresh state (+0.0 sums, slot -1) belongs to a document listed in `touched`,
+// so resetting the listed entries restores the whole workspace; a document is
+// listed before any of its entries first changes.
 struct ScoreWorkspace {
-    std::vector<double> acc;            // running naive sums, one per document once used
-    std::vector<std::int32_t> touched;  // documents written by the last call, first-touch order
-    std::vector<std::int32_t> slot;     // position in `touched` under per-document accumulators
+    std::vector<double> acc;                       // naive running sums
+    std::vector<NeumaierAccumulator> compensated;  // neumaier running sums
+    std::vector<ErrorFreeSum> exact;               // exact running sums, while a pair holds them
+    UninitialisedVector<std::int32_t> touched;     // documents written by the last call
+    std::vector<std::int32_t> slot;  // a document's per-call accumulator, where one is needed
 };
 
 class NativeIndex {
@@ -57,9 +92,7 @@ private:
 
     void score_daat(const SparseVector& query, double qnorm, std::vector<double>& result) const;
     void score_taat(const SparseVector& query, double qnorm, std::vector<double>& result);
-    void prepare_workspace(bool uses_acc, bool uses_slot);
-    template <class Slots>
-    void accumulate_by_slot(Slots& slots, const SparseVector& query);
+    void reset_workspace();
 
     std::vector<std::int64_t> indptr_;
     std::vector<std::int32_t> indices_;
