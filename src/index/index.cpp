@@ -301,10 +301,17 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
             const double n = norms_[static_cast<std::uint64_t>(d)];
             if (n == 0.0) continue;
             const SparseVector r = row(d);
-            const double s = with_accumulator_for<Acc>(
-                std::min(query.size(), r.size()), [&](auto doc_tag) {
+            double s;
+            if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
+                // the pair gives ExactAccumulator's bits while it stays exact
+                ErrorFreeSum pair;
+                accumulate_sparse_dot(pair, query, r);
+                s = pair.exact() ? pair.result() : sparse_dot_with<ExactAccumulator>(query, r);
+            } else {
+                s = with_accumulator_for<Acc>(std::min(query.size(), r.size()), [&](auto doc_tag) {
                     return sparse_dot_with<typename decltype(doc_tag)::type>(query, r);
                 });
+            }
             result[static_cast<std::uint64_t>(d)] = s / (n * qnorm);
         }
     });
