@@ -157,7 +157,8 @@ def test_stored_zeros_count():
     assert_same_bits(index.norms, [0.0, 2.0])
     # the stored-zero document is zero-norm: +0.0 under both traversals
     for algorithm in (TAAT, DAAT):
-        assert_same_bits(index.score(i32([0, 1]), f64([1.0, 1.0]), algorithm), [0.0, 0.7071067811865475])
+        scores = index.score(i32([0, 1]), f64([1.0, 1.0]), algorithm)
+        assert_same_bits(scores, [0.0, 0.7071067811865475])
 
 
 @pytest.mark.parametrize("policy", POLICIES)

@@ -1,9 +1,14 @@
 #include <new>
+#include <type_traits>
 
 #include "index/index.hpp"
 #include "module/binding.hpp"
 
 namespace tfidf::bind {
+
+// nanobind registers the copy and move constructors that the type has.
+static_assert(std::is_copy_constructible_v<NativeIndex> &&
+              std::is_move_constructible_v<NativeIndex>);
 
 void register_index(nb::module_& m) {
     nb::class_<NativeIndex>(m, "NativeIndex",
