@@ -1,0 +1,524 @@
+"""NativeIndex: construction and its checks, accessors, and query scoring by
+both traversals, against a small scorer built on the Python twin."""
+
+import copy
+import math
+import pickle
+import warnings
+import weakref
+
+import numpy as np
+import pytest
+
+import _tfidf_native as m
+from tfidf_native import twin
+
+from conftest import assert_same_bits
+
+NAIVE, NEUMAIER, PAIRWISE, EXACT = 0, 1, 2, 3
+POLICIES = [NAIVE, NEUMAIER, PAIRWISE, EXACT]
+TAAT, DAAT = 0, 1
+INF, NAN = math.inf, math.nan
+INT32_MAX = 2**31 - 1
+
+MSG_POLICY = "reduction policy out of range (expected 0..3)"
+MSG_NEGATIVE = "n_docs and n_terms must be non-negative"
+MSG_INDPTR = "indptr must have length n_docs + 1"
+MSG_LENGTHS = "indices and values must be the same length"
+MSG_MATRIX = ("the CSR matrix is not canonical: indices must be strictly ascending within each "
+              "row and lie in [0, n_terms)")
+MSG_QUERY_LENGTHS = "query indices and values must be the same length"
+MSG_QUERY = ("the query is not canonical: indices must be strictly ascending and lie in "
+             "[0, n_features)")
+MSG_ALGORITHM = "scoring algorithm out of range"
+
+
+def i64(values):
+    return np.array(values, dtype=np.int64)
+
+
+def i32(values):
+    return np.array(values, dtype=np.int32)
+
+
+def f64(values):
+    return np.array(values, dtype=np.float64)
+
+
+def make_index(indptr, indices, values, n_docs, n_terms, reduction=NAIVE):
+    return m.NativeIndex(i64(indptr), i32(indices), f64(values), n_docs, n_terms, reduction)
+
+
+# ---- construction -------------------------------------------------------------
+
+# Three documents over four terms: rows [0, 2], [], [1, 2, 3].
+BASE = dict(indptr=[0, 2, 2, 5], indices=[0, 2, 1, 2, 3], values=[1.0, 2.0, 3.0, 4.0, 5.0],
+            n_docs=3, n_terms=4, reduction=NAIVE)
+
+# Each row: one fault over BASE and the message it must give. Where a row holds
+# several faults, the message is the one that comes first in the checking order.
+CONSTRUCTION_ERRORS = [
+    ("policy 4", dict(reduction=4), MSG_POLICY),
+    ("policy -1", dict(reduction=-1), MSG_POLICY),
+    ("policy before negative n_docs", dict(reduction=4, n_docs=-1), MSG_POLICY),
+    ("policy before every shape test", dict(reduction=-2**31, indptr=[5], indices=[1],
+                                            values=[]), MSG_POLICY),
+    ("negative n_docs", dict(n_docs=-1), MSG_NEGATIVE),
+    ("negative n_docs, matching indptr length", dict(n_docs=-1, indptr=[]), MSG_NEGATIVE),
+    ("negative n_terms", dict(n_terms=-1), MSG_NEGATIVE),
+    ("most negative n_docs", dict(n_docs=-2**31), MSG_NEGATIVE),
+    ("indptr too short", dict(indptr=[0, 2, 5]), MSG_INDPTR),
+    ("indptr too long", dict(indptr=[0, 2, 2, 5, 5]), MSG_INDPTR),
+    ("n_docs larger than indptr", dict(n_docs=INT32_MAX), MSG_INDPTR),
+    ("indptr length before value lengths", dict(indptr=[0, 5], values=[1.0]), MSG_INDPTR),
+    ("fewer values", dict(values=[1.0, 2.0, 3.0, 4.0]), MSG_LENGTHS),
+    ("more values", dict(values=[1.0] * 6), MSG_LENGTHS),
+    ("lengths before canonical test", dict(indices=[3, 2, 1, 0, 9, 9]), MSG_LENGTHS),
+    ("first offset 1", dict(indptr=[1, 2, 2, 5]), MSG_MATRIX),
+    ("first offset negative", dict(indptr=[-1, 2, 2, 5]), MSG_MATRIX),
+    ("last offset below nnz", dict(indptr=[0, 2, 2, 4]), MSG_MATRIX),
+    ("last offset beyond nnz", dict(indptr=[0, 2, 2, 6]), MSG_MATRIX),
+    ("last offset huge", dict(indptr=[0, 2, 2, 2**62]), MSG_MATRIX),
+    ("last offset negative", dict(indptr=[0, 2, 2, -5]), MSG_MATRIX),
+    ("decreasing offsets", dict(indptr=[0, 2, 1, 5]), MSG_MATRIX),
+    ("offset beyond nnz inside", dict(indptr=[0, 2**40, 2, 5]), MSG_MATRIX),
+    ("negative offset inside", dict(indptr=[0, -2**40, 2, 5]), MSG_MATRIX),
+    ("entries but no documents", dict(indptr=[0], n_docs=0), MSG_MATRIX),
+    ("repeated column", dict(indices=[0, 0, 1, 2, 3]), MSG_MATRIX),
+    ("descending columns", dict(indices=[2, 0, 1, 2, 3]), MSG_MATRIX),
+    ("descending at the end of a row", dict(indices=[0, 2, 1, 3, 2]), MSG_MATRIX),
+    ("column equal to n_terms", dict(indices=[0, 2, 1, 2, 4]), MSG_MATRIX),
+    ("negative column", dict(indices=[-1, 2, 1, 2, 3]), MSG_MATRIX),
+    ("column beyond n_terms", dict(indices=[0, 2**31 - 1, 1, 2, 3]), MSG_MATRIX),
+    ("entries with no terms", dict(n_terms=0), MSG_MATRIX),
+]
+
+
+@pytest.mark.parametrize("name, change, message", CONSTRUCTION_ERRORS,
+                         ids=[c[0] for c in CONSTRUCTION_ERRORS])
+def test_construction_errors(name, change, message):
+    args = {**BASE, **change}
+    with pytest.raises(ValueError) as err:
+        make_index(**args)
+    assert str(err.value) == message
+
+
+def test_valid_shapes():
+    empty = make_index([0], [], [], 0, 5)
+    assert (empty.n_documents, empty.n_features, empty.nnz) == (0, 5, 0)
+    assert empty.norms.shape == (0,)
+    assert empty.score(i32([1, 3]), f64([1.0, 2.0])).shape == (0,)
+    assert empty.df(4) == 0
+
+    no_terms = make_index([0, 0, 0], [], [], 2, 0)
+    assert no_terms.nnz == 0
+    assert_same_bits(no_terms.norms, [0.0, 0.0])
+    for term in (-1, 0, 1):
+        with pytest.raises(IndexError, match="^term identifier out of range$"):
+            no_terms.df(term)
+
+    # equal columns in different rows; only ascending order within a row counts
+    same_columns = make_index([0, 2, 4], [1, 2, 1, 2], [1.0, 1.0, 1.0, 1.0], 2, 3)
+    assert [same_columns.df(t) for t in range(3)] == [0, 2, 2]
+
+    # no value is examined
+    odd_values = make_index([0, 4], [0, 1, 2, 3], [NAN, INF, -INF, -0.0], 1, 4)
+    assert odd_values.nnz == 4
+
+
+def test_accessors(rng):
+    indptr, indices, values, n_terms = random_csr(rng, n_docs=40, n_terms=30, max_row=12)
+    for policy in POLICIES:
+        index = make_index(indptr, indices, values, len(indptr) - 1, n_terms, policy)
+        assert index.n_documents == len(indptr) - 1
+        assert index.n_features == n_terms
+        assert index.nnz == len(values)
+        assert index.reduction == policy
+        assert [index.df(t) for t in range(n_terms)] == \
+            np.bincount(indices, minlength=n_terms).tolist()
+        expected = [twin.sparse_norm(policy, values[indptr[d]:indptr[d + 1]])
+                    for d in range(len(indptr) - 1)]
+        assert_same_bits(index.norms, expected, f"norms, policy {policy}")
+
+
+def test_df_range():
+    index = make_index(**BASE)
+    assert [index.df(t) for t in range(4)] == [1, 1, 2, 1]
+    for term in (-1, 4, INT32_MAX, -2**31):
+        with pytest.raises(IndexError) as err:
+            index.df(term)
+        assert str(err.value) == "term identifier out of range"
+
+
+def test_stored_zeros_count():
+    index = make_index([0, 2, 3], [0, 1, 1], [0.0, 0.0, 2.0], 2, 2)
+    assert index.nnz == 3
+    assert [index.df(0), index.df(1)] == [1, 2]
+    assert_same_bits(index.norms, [0.0, 2.0])
+    # the stored-zero document is zero-norm: +0.0 under both traversals
+    for algorithm in (TAAT, DAAT):
+        scores = index.score(i32([0, 1]), f64([1.0, 1.0]), algorithm)
+        assert_same_bits(scores, [0.0, 0.7071067811865475])
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_norms_of_small_rows(policy):
+    index = make_index([0, 2, 2, 3], [0, 1, 5], [3.0, 4.0, -0.0], 3, 8, policy)
+    assert_same_bits(index.norms, [5.0, 0.0, 0.0])
+
+
+def test_norms_are_fresh_copies():
+    index = make_index(**BASE)
+    first, second = index.norms, index.norms
+    assert first is not second
+    assert not np.shares_memory(first, second)
+    assert first.dtype == np.float64 and first.flags.writeable and first.flags.c_contiguous
+    first[:] = 7.0
+    assert_same_bits(index.norms, second)
+
+
+def test_arrays_are_copied():
+    indptr, indices, values = i64(BASE["indptr"]), i32(BASE["indices"]), f64(BASE["values"])
+    index = m.NativeIndex(indptr, indices, values, 3, 4, NAIVE)
+    query = (i32([0, 2]), f64([1.0, 1.0]))
+    before_scores, before_norms = index.score(*query), index.norms
+    indptr[:] = 0
+    indices[:] = 3
+    values[:] = NAN
+    assert_same_bits(index.norms, before_norms)
+    assert_same_bits(index.score(*query), before_scores)
+    assert [index.df(t) for t in range(4)] == [1, 1, 2, 1]
+
+
+def test_converted_arguments():
+    # an int32 indptr, int64 indices and a strided value array go through conversion
+    values = f64([1.0, 0.0, 2.0, 0.0, 3.0, 0.0, 4.0, 0.0, 5.0, 0.0])[::2]
+    index = m.NativeIndex(i32(BASE["indptr"]), i64(BASE["indices"]), values, 3, 4, NAIVE)
+    assert_same_bits(index.norms, make_index(**BASE).norms)
+    with pytest.raises(TypeError):
+        m.NativeIndex(BASE["indptr"], i32(BASE["indices"]), f64(BASE["values"]), 3, 4, NAIVE)
+
+
+# ---- the class and its binding -------------------------------------------------
+
+
+def base_arrays():
+    return i64(BASE["indptr"]), i32(BASE["indices"]), f64(BASE["values"]), 3, 4, NAIVE
+
+
+def test_class_surface():
+    assert m.NativeIndex.__doc__ == "An immutable fitted corpus: CSR, inverted index and row norms."
+    assert m.NativeIndex.score.__doc__.endswith(
+        "\n\nScore one query against every document. algorithm: 0 = TAAT, 1 = DAAT.")
+    assert m.NativeIndex.__init__.__doc__.startswith(
+        "__init__(self, indptr: ndarray[dtype=int64, shape=(*), order='C', device='cpu', "
+        "writable=False], indices: ndarray[dtype=int32")
+    assert "n_docs: int, n_terms: int, reduction: int) -> None" in m.NativeIndex.__init__.__doc__
+    for name in ("n_documents", "n_features", "nnz", "reduction", "norms"):
+        assert isinstance(getattr(m.NativeIndex, name), property)
+        # no docstring: only the generated signature
+        assert getattr(m.NativeIndex, name).__doc__.startswith("(self) -> ")
+        assert "\n" not in getattr(m.NativeIndex, name).__doc__
+    assert m.NativeIndex.norms.__doc__ == "(self) -> numpy.ndarray[dtype=float64]"
+    assert m.NativeIndex.df.__doc__ == "df(self, term: int) -> int"
+    assert m.NativeIndex.__module__ == "_tfidf_native"
+
+
+def test_keywords_and_default():
+    index = m.NativeIndex(reduction=PAIRWISE, n_terms=4, n_docs=3, values=f64(BASE["values"]),
+                          indices=i32(BASE["indices"]), indptr=i64(BASE["indptr"]))
+    q = i32([0, 2]), f64([1.0, 0.5])
+    assert_same_bits(index.score(q_values=q[1], q_indices=q[0]), index.score(*q, 0))
+    assert_same_bits(index.score(*q, algorithm=1), index.score(*q, 1))
+    assert index.df(term=2) == 2
+
+
+def test_instances_are_plain():
+    index = m.NativeIndex(*base_arrays())
+    with pytest.raises(TypeError):
+        m.NativeIndex()
+    with pytest.raises(TypeError):
+        pickle.dumps(index)
+    with pytest.raises(TypeError):
+        copy.copy(index)
+    with pytest.raises(TypeError):
+        copy.deepcopy(index)
+    with pytest.raises(AttributeError):
+        index.extra = 1
+    with pytest.raises(AttributeError):
+        index.nnz = 3
+    with pytest.raises(TypeError):
+        weakref.ref(index)
+    assert not hasattr(index, "__dict__")
+    assert index == index and index != m.NativeIndex(*base_arrays())
+
+
+def test_subclass():
+    class Corpus(m.NativeIndex):
+        pass
+
+    corpus = Corpus(*base_arrays())
+    assert isinstance(corpus, m.NativeIndex) and corpus.nnz == 5
+    assert_same_bits(corpus.norms, m.NativeIndex(*base_arrays()).norms)
+
+
+def test_initialisation_is_guarded():
+    index = m.NativeIndex(*base_arrays())
+    with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+        index.__init__(*base_arrays())
+    assert index.nnz == 5
+
+    bare = m.NativeIndex.__new__(m.NativeIndex)
+    calls = [lambda: bare.nnz, lambda: bare.norms, lambda: bare.df(0),
+             lambda: bare.score(i32([0]), f64([1.0]))]
+    for call in calls:
+        with pytest.warns(RuntimeWarning), pytest.raises(TypeError):
+            call()
+
+    # a failed construction leaves no native object behind
+    failed = m.NativeIndex.__new__(m.NativeIndex)
+    with pytest.raises(ValueError):
+        failed.__init__(*base_arrays()[:5], 9)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        with pytest.raises(TypeError):
+            failed.nnz
+
+
+# ---- scoring --------------------------------------------------------------------
+
+SCORE_ERRORS = [
+    ("length mismatch", [0, 1], [1.0], TAAT, MSG_QUERY_LENGTHS),
+    ("length before algorithm", [0, 1], [1.0], 7, MSG_QUERY_LENGTHS),
+    ("length before canonical", [3, 1], [1.0], TAAT, MSG_QUERY_LENGTHS),
+    ("index equal to n_terms", [0, 4], [1.0, 1.0], TAAT, MSG_QUERY),
+    ("negative index", [-1, 2], [1.0, 1.0], DAAT, MSG_QUERY),
+    ("repeated index", [2, 2], [1.0, 1.0], TAAT, MSG_QUERY),
+    ("descending indices", [3, 1], [1.0, 1.0], TAAT, MSG_QUERY),
+    ("canonical before algorithm", [2, 2], [1.0, 1.0], -1, MSG_QUERY),
+    ("algorithm 2", [0, 2], [1.0, 1.0], 2, MSG_ALGORITHM),
+    ("algorithm -1", [0, 2], [1.0, 1.0], -1, MSG_ALGORITHM),
+    ("algorithm of an empty query", [], [], 2, MSG_ALGORITHM),
+    ("algorithm of a zero query", [1], [0.0], -2**31, MSG_ALGORITHM),
+]
+
+
+@pytest.mark.parametrize("name, q_indices, q_values, algorithm, message", SCORE_ERRORS,
+                         ids=[c[0] for c in SCORE_ERRORS])
+def test_score_errors(name, q_indices, q_values, algorithm, message):
+    index = make_index(**BASE)
+    with pytest.raises(ValueError) as err:
+        index.score(i32(q_indices), f64(q_values), algorithm)
+    assert str(err.value) == message
+
+
+def test_no_terms_refuses_every_query():
+    index = make_index([0, 0], [], [], 1, 0)
+    assert_same_bits(index.score(i32([]), f64([])), [0.0])
+    with pytest.raises(ValueError, match="^the query is not canonical"):
+        index.score(i32([0]), f64([1.0]))
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("algorithm", [TAAT, DAAT])
+def test_worked_example(policy, algorithm):
+    index = make_index([0, 2, 3], [0, 1, 1], [1.0, 1.0, 2.0], 2, 2, policy)
+    scores = index.score(i32([0, 1]), f64([1.0, 1.0]), algorithm)
+    assert scores.dtype == np.float64 and scores.shape == (2,)
+    assert_same_bits(scores, [0.9999999999999998, 0.7071067811865475])
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("q_values", [[], [0.0, -0.0], [1e-170, -1e-163]],
+                         ids=["empty", "zeros", "squares underflow"])
+def test_zero_queries(policy, q_values):
+    index = make_index(**{**BASE, "reduction": policy})
+    q_indices = i32([0, 2][:len(q_values)])
+    for algorithm in (TAAT, DAAT):
+        assert_same_bits(index.score(q_indices, f64(q_values), algorithm), [0.0, 0.0, 0.0])
+
+
+# Three one-entry rows, on terms 0, 1 and 2, with values v0, r1 and r2; the
+# query holds term 0 only, with value q, so rows 1 and 2 share no term with it.
+TRAVERSAL_CORNERS = [
+    # taat leaves non-sharing rows at +0.0; daat divides +0.0 by the norm product
+    ("nan query value", 1.0, 1.0, 1.0, NAN, [NAN, 0.0, 0.0], [NAN, NAN, NAN]),
+    ("nan row norm", 1.0, NAN, 1.0, 1.0, [1.0, 0.0, 0.0], [1.0, NAN, 0.0]),
+    # the smallest nonzero norms: their product is the smallest subnormal, not
+    # zero, so for finite norms the traversals agree
+    ("smallest norms", 2.3e-162, 2.3e-162, 2.3e-162, 2.3e-162, [1.0, 0.0, 0.0], [1.0, 0.0, 0.0]),
+    ("row squares to zero", 1.0, 1e-163, 1.0, 1.0, [1.0, 0.0, 0.0], [1.0, 0.0, 0.0]),
+]
+
+
+@pytest.mark.parametrize("name, v0, r1, r2, q, taat, daat", TRAVERSAL_CORNERS,
+                         ids=[c[0] for c in TRAVERSAL_CORNERS])
+@pytest.mark.parametrize("policy", POLICIES)
+def test_traversal_corners(name, v0, r1, r2, q, taat, daat, policy):
+    index = make_index([0, 1, 2, 3], [0, 1, 2], [v0, r1, r2], 3, 3, policy)
+    query = i32([0]), f64([q])
+    assert_same_bits(index.score(*query, TAAT), taat, "taat")
+    assert_same_bits(index.score(*query, DAAT), daat, "daat")
+
+
+# ---- differential test against a reference scorer built on the twin ------------
+
+
+def ieee_div(a: float, b: float) -> float:
+    with np.errstate(all="ignore"):
+        return float(np.float64(a) / np.float64(b))
+
+
+def reference_scores(indptr, indices, values, policy, q_indices, q_values):
+    """(taat, daat) scores, by the definition: a fresh accumulator per document
+    fed the products of the common terms in ascending term order."""
+    n_docs = len(indptr) - 1
+    taat, daat = [0.0] * n_docs, [0.0] * n_docs
+    qnorm = twin.sparse_norm(policy, q_values)
+    if len(q_indices) == 0 or qnorm == 0.0:
+        return taat, daat
+    for d in range(n_docs):
+        lo, hi = indptr[d], indptr[d + 1]
+        norm = twin.sparse_norm(policy, values[lo:hi])
+        if norm == 0.0:
+            continue
+        terms = twin.sparse_dot_terms(q_indices, q_values, indices[lo:hi], values[lo:hi])
+        score = ieee_div(twin.policy_sum(policy, terms), norm * qnorm)
+        daat[d] = score
+        if terms:
+            taat[d] = score
+    return taat, daat
+
+
+HARD = np.array([NAN, INF, -INF, 5e-324, -5e-324, 2.5e-310, 1e-160, -0.0, 0.0, 0.0,
+                 1e16, -1e16, 1e200, 1.0, 1.0, 0.5])
+
+
+def random_values(rng, n, hard_rate=0.0):
+    kind = rng.integers(0, 4, n)
+    v = np.where(kind == 0, rng.standard_normal(n),
+                 np.where(kind == 1, rng.integers(-3, 4, n) * 0.25,      # ties and zeros
+                          np.where(kind == 2, rng.standard_normal(n) * 1e16,  # cancellation
+                                   rng.random(n) * 10.0 ** rng.integers(-8, 8, n))))
+    v = np.where(rng.random(n) < 0.1, rng.choice([1.0, -1.0, 1e16, -1e16, 0.0, -0.0], n), v)
+    hard = rng.random(n) < hard_rate
+    return np.where(hard, rng.choice(HARD, n), v)
+
+
+def random_csr(rng, n_docs, n_terms, max_row, hard_rate=0.0, long_rows=0):
+    """A canonical CSR matrix with empty rows, stored zeros and, optionally,
+    some rows of several pairwise blocks."""
+    lengths = rng.integers(0, max_row + 1, n_docs)
+    lengths[rng.random(n_docs) < 0.15] = 0
+    long_at = rng.choice(n_docs, size=min(long_rows, n_docs), replace=False)
+    lengths[long_at] = rng.integers(n_terms // 2, n_terms + 1, len(long_at))
+    lengths = np.minimum(lengths, n_terms)
+    indices = np.concatenate([np.sort(rng.choice(n_terms, size=k, replace=False))
+                              for k in lengths] + [np.zeros(0, dtype=np.int64)])
+    indptr = np.concatenate([[0], np.cumsum(lengths)])
+    values = random_values(rng, len(indices), hard_rate)
+    return indptr.astype(np.int64), indices.astype(np.int32), values, n_terms
+
+
+def random_query(rng, n_terms, size, hard_rate=0.0):
+    size = min(size, n_terms)
+    q_indices = np.sort(rng.choice(n_terms, size=size, replace=False)).astype(np.int32)
+    return q_indices, random_values(rng, size, hard_rate)
+
+
+QUERY_SIZES = [0, 1, 3, 12, 127, 128, 200, 300, 520]
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("seed, hard_rate", [(1, 0.0), (2, 0.0), (3, 0.02), (4, 0.1)])
+def test_scores_match_reference(policy, seed, hard_rate):
+    rng = np.random.default_rng(seed)
+    indptr, indices, values, n_terms = random_csr(rng, n_docs=60, n_terms=540, max_row=20,
+                                                  hard_rate=hard_rate, long_rows=6)
+    index = m.NativeIndex(indptr, indices, values, len(indptr) - 1, n_terms, policy)
+    ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
+    assert_same_bits(index.norms, [twin.sparse_norm(policy, vs[ip[d]:ip[d + 1]])
+                                   for d in range(len(ip) - 1)], "norms")
+    # one index serves every query in turn, so each call also starts from the
+    # workspace that the previous one left
+    for size in rng.permutation(QUERY_SIZES):
+        q_indices, q_values = random_query(rng, n_terms, size, hard_rate)
+        taat, daat = reference_scores(ip, ix, vs, policy, q_indices.tolist(), q_values.tolist())
+        context = f"policy {policy}, query of {size}"
+        assert_same_bits(index.score(q_indices, q_values, TAAT), taat, context + ", taat")
+        assert_same_bits(index.score(q_indices, q_values, DAAT), daat, context + ", daat")
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_long_shared_rows(policy):
+    """Documents that receive several full pairwise blocks of products, with
+    values that make the block structure visible in the sum."""
+    n_terms = 700
+    rows = [np.arange(n_terms), np.arange(0, n_terms, 2), np.arange(1, n_terms, 3), [5], []]
+    indptr = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
+    indices = np.concatenate(rows).astype(np.int32)
+    values = np.ones(len(indices))
+    values[indptr[:3]] = 1e16  # each long row opens with a large entry
+    index = m.NativeIndex(indptr, indices, values, len(rows), n_terms, policy)
+    ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
+    for size in (129, 256, 300, 513, n_terms):
+        q_indices = np.arange(size, dtype=np.int32)
+        q_values = np.ones(size)
+        taat, daat = reference_scores(ip, ix, vs, policy, q_indices.tolist(), q_values.tolist())
+        assert_same_bits(index.score(q_indices, q_values, TAAT), taat, f"taat, {size}")
+        assert_same_bits(index.score(q_indices, q_values, DAAT), daat, f"daat, {size}")
+
+
+def test_exact_sums_beyond_two_doubles():
+    """Exact sums whose products span more bits than a pair of doubles holds,
+    or are large enough to overflow on the way, against the twin; naive gives
+    a different answer for each row."""
+    third = 1.0 / 3.0
+    rows = [
+        ([0, 1, 2, 3], [1.0, third * 1e-30, third * 1e-60, -1.0]),  # cancels to the tiny parts
+        ([0, 1, 2], [1e150, 1.0, 1e150]),                            # products near 1e300
+        ([1, 2, 3], [third, third * 1e-40, 1.0]),
+        # the rounding errors 1, 2**-53, 2**-53 sum to 1 + 2**-52 only when added exactly
+        ([0, 1, 2, 3, 4], [2.0**60, 1.0, 2.0**-53, 2.0**-53, -2.0**60]),
+    ]
+    indptr = np.cumsum([0] + [len(r[0]) for r in rows]).astype(np.int64)
+    indices = np.concatenate([r[0] for r in rows]).astype(np.int32)
+    values = np.concatenate([r[1] for r in rows])
+    q_indices, q_values = i32([0, 1, 2, 3, 4]), f64([1.0] * 5)
+    for q in [(q_indices, q_values), (i32([0, 1, 2]), f64([1e150, 1.0, -1e150]))]:
+        ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
+        taat, daat = reference_scores(ip, ix, vs, EXACT, q[0].tolist(), q[1].tolist())
+        naive, _ = reference_scores(ip, ix, vs, NAIVE, q[0].tolist(), q[1].tolist())
+        index = m.NativeIndex(indptr, indices, values, len(rows), 5, EXACT)
+        assert_same_bits(index.score(*q, TAAT), taat, "taat")
+        assert_same_bits(index.score(*q, DAAT), daat, "daat")
+        assert any(a != b for a, b in zip(taat, naive))
+
+
+# ---- calls leave no trace ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_calls_are_independent(policy, rng):
+    indptr, indices, values, n_terms = random_csr(rng, n_docs=80, n_terms=300, max_row=40,
+                                                  long_rows=4)
+    args = (indptr, indices, values, len(indptr) - 1, n_terms, policy)
+    used = m.NativeIndex(*args)
+    queries = [random_query(rng, n_terms, size) for size in (5, 200, 1, 150, 40)]
+    # a query whose products cancel, so that naive running sums return to zero
+    cancelling = (i32([0, 1, 2]), f64([1e16, 1.0, -1e16]))
+    queries.append(cancelling)
+    for q in queries:
+        first = used.score(*q, TAAT)
+        used.score(*q, DAAT)
+        assert_same_bits(used.score(*q, TAAT), first, "taat after daat")
+        assert_same_bits(m.NativeIndex(*args).score(*q, TAAT), first, "taat after other queries")
+
+
+def test_cancelling_sums_rescored():
+    # document 0 receives 1, then -1 (running sum back to zero), then 2
+    index = make_index([0, 3, 4], [0, 1, 2, 1], [1.0, 1.0, 1.0, 1.0], 2, 3)
+    q = i32([0, 1, 2]), f64([1.0, -1.0, 2.0])
+    for _ in range(3):
+        assert_same_bits(index.score(*q, TAAT), index.score(*q, DAAT))
+    assert_same_bits(index.score(i32([1]), f64([1.0])), [0.5773502691896258, 1.0])
