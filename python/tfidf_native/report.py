@@ -152,8 +152,8 @@ class Model:
         return len(self.names)
 
 
-def fit_model(corpus: Corpus, priority: Sequence[str]) -> tuple[Model, Callable[[str], Any]]:
-    from sklearn.feature_extraction.text import TfidfVectorizer
+def fit_model(corpus: Corpus, priority: Sequence[str]) -> tuple[Model, Callable[[list[str]], Any]]:
+    from sklearn.feature_extraction.text import TfidfVectorizer  # type: ignore[import-untyped]
 
     vectorizer = TfidfVectorizer(dtype=np.float64)
     try:
@@ -261,6 +261,8 @@ class Evaluator:
             "largest_tie_clique": int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
             "chain_inflation_ratio": native.chain_inflation_ratio(head, tau),
             "tie_ball_at_k": None if ball is None else list(ball),
+            # the k-th document is within tau of one outside the top k
+            "boundary_in_tie": ball is not None and ball[1] > m,
             "runs": runs,
             "top_k_changed": any(r["top_k"] != reference_top.tolist() for r in runs.values()),
             "sorted_head": head.tolist(),
@@ -372,6 +374,7 @@ def summarise(results: list[dict[str, Any]]) -> dict[str, Any]:
         "queries": len(results),
         "queries_without_known_terms": len(results) - len(evaluated),
         "queries_with_changed_top_k": sum(r["top_k_changed"] for r in evaluated),
+        "queries_with_boundary_in_tie": sum(r["boundary_in_tie"] for r in evaluated),
         "smallest_boundary_margin": smallest("boundary_margin"),
         "smallest_adjacent_margin": smallest("min_adjacent_margin"),
         "largest_tie_chain": largest("largest_tie_chain"),
@@ -385,7 +388,7 @@ def format_float(value: float | None) -> str:
     return f"{value:.6g}"
 
 
-def print_table(rows: list[Sequence[str]], out) -> None:
+def print_table(rows: Sequence[Sequence[str]], out: Any) -> None:
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     for number, row in enumerate(rows):
         print("  " + "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip(), file=out)
@@ -393,7 +396,7 @@ def print_table(rows: list[Sequence[str]], out) -> None:
             print("  " + "  ".join("-" * w for w in widths), file=out)
 
 
-def print_query(result: dict[str, Any], settings: Settings, out) -> None:
+def print_query(result: dict[str, Any], settings: Settings, out: Any) -> None:
     print(f"\nquery: {result['query']!r}", file=out)
     if result["known_terms"] == 0:
         print("  no known terms: the query shares no term with the corpus; nothing to rank",
@@ -402,7 +405,7 @@ def print_query(result: dict[str, Any], settings: Settings, out) -> None:
     print(f"  {result['known_terms']} known terms, {result['matching_documents']} matching "
           f"documents; reference run {'/'.join(REFERENCE_RUN)}", file=out)
     for position, entry in enumerate(result["top_k"], start=1):
-        print(f"  {position:>3}. {entry['score']:.17g}  {entry['name']}", file=out)
+        print(f"  {position:>3}. {entry['score']!r:<20}  {entry['name']}", file=out)
     rows = [("run", "other bits", "sets differ", "fks", "kendall", "jaccard", "swapped")]
     for name, run in result["runs"].items():
         c = run.get("comparison")
@@ -424,15 +427,19 @@ def print_query(result: dict[str, Any], settings: Settings, out) -> None:
           f"inflation {format_float(result['chain_inflation_ratio'])}", file=out)
     if result["tie_ball_at_k"] is not None:
         lo, hi = result["tie_ball_at_k"]
-        print(f"  documents within tau of rank {settings.k}: positions [{lo}, {hi})", file=out)
+        note = " (the boundary lies in a tie)" if result["boundary_in_tie"] else ""
+        print(f"  documents within tau of rank {settings.k}: positions [{lo}, {hi}){note}",
+              file=out)
 
 
-def print_summary(summary: dict[str, Any], out) -> None:
+def print_summary(summary: dict[str, Any], out: Any) -> None:
     print("\nsummary", file=out)
     print(f"  queries: {summary['queries']} ({summary['queries_without_known_terms']} without "
           f"known terms)", file=out)
     print(f"  queries whose top k changed between policies or traversals: "
           f"{summary['queries_with_changed_top_k']}", file=out)
+    print(f"  queries whose k-th score is within tau of a score outside the top k: "
+          f"{summary['queries_with_boundary_in_tie']}", file=out)
     for key, label in (("smallest_boundary_margin", "smallest boundary margin"),
                        ("smallest_adjacent_margin", "smallest gap inside a top k")):
         entry = summary[key]
@@ -452,6 +459,7 @@ def plot_query(result: dict[str, Any], settings: Settings, path: str) -> None:
         raise ReportError("--plot needs matplotlib: pip install 'tfidf-native[plot]'") from None
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     head = result["sorted_head"]
     fig, ax = plt.subplots(figsize=(8, 4.5))
@@ -461,6 +469,7 @@ def plot_query(result: dict[str, Any], settings: Settings, path: str) -> None:
                    label="tie chain" if number == 0 else None)
     ax.plot(positions, head, marker="o", markersize=3, color="tab:blue", label="score")
     ax.axvline(settings.k + 0.5, color="tab:red", linestyle="--", label=f"boundary at k={settings.k}")
+    ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
     ax.set_xlabel("rank")
     ax.set_ylabel("cosine score (exact, term at a time)")
     ax.set_title(f"{result['query']!r}: top {len(head)} scores, tau={settings.tau:g}")
