@@ -122,11 +122,12 @@ FIXED_POINT_KINDS = {
 }
 
 
-@pytest.mark.parametrize("n", [255, 256, 257, 1023, 1024, 1025, 2047])
+@pytest.mark.parametrize("n", [2, 3, 16, 255, 1023, 2048, 2049, 4100])
 @pytest.mark.parametrize("kind", sorted(FIXED_POINT_KINDS))
-def test_exact_long_arrays_match_partials_algorithm(rng, kind, n):
-    # Long arrays are summed in fixed point; the twin runs the partials
-    # algorithm term by term. Both must give the same bits.
+def test_exact_arrays_match_partials_algorithm(rng, kind, n):
+    # Arrays are summed in fixed point (digit by digit up to 2048 terms, in
+    # exponent bins beyond); the twin runs the partials algorithm term by
+    # term. Both must give the same bits.
     x = rng.choice(FIXED_POINT_KINDS[kind], n) * rng.integers(1, 2**20, n)
     assert_same_bits(m.reduce_sum(x, EXACT), twin.reduce_sum(x.tolist(), EXACT), f"{kind} n={n}")
     y = -x

@@ -141,10 +141,9 @@ public:
         // (x meets the NaN partial and stays NaN) and `result` returns that
         // NaN, so further terms cannot change the outcome.
         if (saturated_) return;
-        double* p = partials_.data();
-        const std::size_t n = partials_.size();
+        double* p = partials();
         std::size_t i = 0;
-        for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t j = 0; j < count_; ++j) {
             double y = p[j];
             if (std::fabs(y) > std::fabs(x)) std::swap(x, y);
             const double hi = y + x;
@@ -152,8 +151,8 @@ public:
             if (lo != 0.0) p[i++] = lo;
             x = hi;
         }
-        partials_.resize(i);
-        if (x != 0.0) partials_.push_back(x);
+        count_ = i;
+        if (x != 0.0) append(x);
         saturated_ = std::isnan(x);
     }
 
@@ -162,8 +161,8 @@ public:
     }
 
     double result() const {
-        const double* p = partials_.data();
-        std::size_t k = partials_.size();
+        const double* p = partials();
+        std::size_t k = count_;
         if (k == 0) return 0.0;
         --k;
         double hi = p[k];
@@ -184,10 +183,31 @@ public:
         return hi;
     }
 
-    std::size_t partial_count() const { return partials_.size(); }
+    std::size_t partial_count() const { return count_; }
 
 private:
-    std::vector<double> partials_;
+    // Typical sums keep a handful of partials; they live inline, so that a
+    // short sum allocates nothing. More spill to the heap for good.
+    static constexpr std::size_t kInline = 8;
+
+    double* partials() { return spill_.empty() ? inline_ : spill_.data(); }
+    const double* partials() const { return spill_.empty() ? inline_ : spill_.data(); }
+
+    void append(double x) {
+        if (spill_.empty() && count_ == kInline) spill_.assign(inline_, inline_ + kInline);
+        if (spill_.empty()) {
+            inline_[count_] = x;
+        } else if (count_ == spill_.size()) {
+            spill_.push_back(x);
+        } else {
+            spill_[count_] = x;
+        }
+        ++count_;
+    }
+
+    double inline_[kInline];
+    std::vector<double> spill_;
+    std::size_t count_ = 0;
     bool saturated_ = false;
 };
 

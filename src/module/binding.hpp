@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tfidf/array_view.hpp"
@@ -26,16 +28,35 @@ using namespace nb::literals;
 template <class T>
 using InArray = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-using F64Array = InArray<double>;
-using I32Array = InArray<std::int32_t>;
-using I64Array = InArray<std::int64_t>;
+// An array argument: a view of the caller's data, plus the imported (or
+// converted) array that keeps it alive for the call when nanobind's ndarray
+// conversion produced it. See the type caster below.
+template <class T>
+class ArrayArg {
+public:
+    ArrayArg() = default;
+    ArrayArg(const T* data, std::uint64_t size) : view_{data, size} {}
+    explicit ArrayArg(InArray<T> array)
+        : view_{array.data(), static_cast<std::uint64_t>(array.shape(0))},
+          array_(std::move(array)) {}
+
+    ArrayView<T> view() const { return view_; }
+
+private:
+    ArrayView<T> view_;
+    InArray<T> array_;
+};
+
+using F64Array = ArrayArg<double>;
+using I32Array = ArrayArg<std::int32_t>;
+using I64Array = ArrayArg<std::int64_t>;
 
 template <class T>
 using OutArray = nb::ndarray<nb::numpy, T>;
 
 template <class T>
-ArrayView<T> view_of(const InArray<T>& a) {
-    return {a.data(), static_cast<std::uint64_t>(a.shape(0))};
+ArrayView<T> view_of(const ArrayArg<T>& a) {
+    return a.view();
 }
 
 template <class T>
@@ -48,6 +69,20 @@ OutArray<T> export_array(std::vector<T>&& values) {
     return OutArray<T>(data->data(), 1, shape, owner);
 }
 
+// The buffer-protocol format characters of T in native byte order.
+template <class T>
+inline bool is_native_format(const char* format) {
+    if (format == nullptr || format[0] == '\0' || format[1] != '\0') return false;
+    const char c = format[0];
+    if constexpr (std::is_same_v<T, double>) {
+        return c == 'd';
+    } else {
+        static_assert(std::is_integral_v<T> && std::is_signed_v<T>);
+        return (c == 'i' && sizeof(int) == sizeof(T)) || (c == 'l' && sizeof(long) == sizeof(T)) ||
+               (c == 'q' && sizeof(long long) == sizeof(T));
+    }
+}
+
 // One registration function per subsystem, called by the module entry in the
 // order in which their names enter the module dictionary.
 void register_env(nb::module_& m);
@@ -58,3 +93,58 @@ void register_stability(nb::module_& m);
 void register_compare(nb::module_& m);
 
 }  // namespace tfidf::bind
+
+namespace nanobind::detail {
+
+// Array arguments accept exactly what nanobind's ndarray conversion accepts,
+// and show the same signature. A one-dimensional, C-contiguous buffer of the
+// exact element type (a NumPy array, array.array, memoryview) is viewed
+// through the buffer protocol directly, which is the common case and several
+// times cheaper than a DLPack export; everything else goes through the
+// ndarray conversion, including its converting second pass.
+template <class T>
+struct type_caster<tfidf::bind::ArrayArg<T>> {
+    using Inner = make_caster<tfidf::bind::InArray<T>>;
+    NB_TYPE_CASTER(tfidf::bind::ArrayArg<T>, Inner::Name)
+
+    type_caster() = default;
+    type_caster(const type_caster&) = delete;
+    type_caster& operator=(const type_caster&) = delete;
+    // The buffer stays exported until the call returns, so that converting a
+    // later argument cannot resize or free the memory behind this view.
+    ~type_caster() { release(); }
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        release();
+        PyObject* object = src.ptr();
+        if (PyObject_CheckBuffer(object)) {
+            if (PyObject_GetBuffer(object, &buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+                held_ = true;
+                if (buffer_.ndim == 1 && buffer_.itemsize == static_cast<Py_ssize_t>(sizeof(T)) &&
+                    tfidf::bind::is_native_format<T>(buffer_.format)) {
+                    value = Value(static_cast<const T*>(buffer_.buf),
+                                  static_cast<std::uint64_t>(buffer_.shape[0]));
+                    return true;
+                }
+                release();
+            } else {
+                PyErr_Clear();
+            }
+        }
+        Inner inner;
+        if (!inner.from_python(src, flags, cleanup)) return false;
+        value = Value(std::move(inner.value));
+        return true;
+    }
+
+private:
+    void release() noexcept {
+        if (held_) PyBuffer_Release(&buffer_);
+        held_ = false;
+    }
+
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
+}  // namespace nanobind::detail
