@@ -19,6 +19,15 @@
 
 namespace tfidf {
 
+// A hint to bring the cache line at p in; never faults.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 0, 0);
+#else
+    (void)p;
+#endif
+}
+
 inline ReductionPolicy check_reduction_policy(std::int32_t code) {
     if (code < 0 || code > 3)
         throw InvalidArgument("reduction policy out of range (expected 0..3)");
@@ -88,17 +97,22 @@ struct PairwiseAccumulator {
         // left to right from +0.0) and filed in order: the same additions as
         // `add`, without one long chain of dependent additions.
         while (i < n && block_count != 0) add(x[i++]);
-        constexpr std::uint64_t kLanes = 8;
-        for (; n - i >= kLanes * kBlock; i += kLanes * kBlock) {
+        constexpr std::uint64_t kLanes = 8, kGroup = kLanes * kBlock;
+        for (; i + kGroup <= n; i += kGroup) {
+            // The lanes read eight streams 1 KiB apart; fetching the next
+            // group in order keeps the loop at memory speed.
+            const bool next_group = i + 2 * kGroup <= n;
             double s[kLanes] = {};
-            for (std::uint64_t k = 0; k < kBlock; ++k)
+            for (std::uint64_t k = 0; k < kBlock; ++k) {
+                if (next_group) prefetch(x + i + kGroup + k * kLanes);
                 for (std::uint64_t b = 0; b < kLanes; ++b) s[b] = s[b] + x[i + b * kBlock + k];
+            }
             for (std::uint64_t b = 0; b < kLanes; ++b) {
                 block_sum = s[b];
                 complete_block();
             }
         }
-        for (; n - i >= kBlock; i += kBlock) {
+        for (; i + kBlock <= n; i += kBlock) {
             double s = 0.0;
             for (std::uint64_t k = 0; k < kBlock; ++k) s = s + x[i + k];
             block_sum = s;

@@ -8,6 +8,13 @@
 
 #include "tfidf/reduction.hpp"
 
+// The binned loop is short enough that its own bookkeeping matters.
+#if defined(__GNUC__)
+#define TFIDF_UNROLL_4 _Pragma("GCC unroll 4")
+#else
+#define TFIDF_UNROLL_4
+#endif
+
 namespace tfidf {
 namespace {
 
@@ -142,34 +149,46 @@ double direct_sum(ArrayView<double> terms) {
     return total.rounded(position_of(lowest) / 32, top);
 }
 
-// Long arrays: mantissas of one exponent are first summed in a 64-bit bin per
-// exponent over a window of terms (1024 mantissas below 2^53 cannot overflow
-// a bin); each window's touched bins are then added into the digits.
+// Long arrays: over a window of terms, the mantissas of one sign and exponent
+// are first summed in an unsigned 64-bit bin (1024 mantissas below 2^53
+// cannot overflow it); each window's touched bins are then added into the
+// digits. The loop adds every mantissa with its hidden bit, which is wrong
+// only for zeros and subnormals (exponent field 0): a window holding any is
+// corrected afterwards.
 constexpr std::uint64_t kWindow = 1024;
 constexpr unsigned kExponents = 2048;
+constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
 
 double binned_sum(ArrayView<double> terms) {
     const double* x = terms.data;
     const std::uint64_t n = terms.size;
-    std::int64_t bins[kExponents] = {};
+    std::uint64_t bins[2 * kExponents] = {};  // indexed by sign and exponent field
     FixedPointSum total;
     unsigned largest_exponent = 0;
     for (std::uint64_t start = 0; start < n; start += kWindow) {
         const std::uint64_t stop = std::min(n, start + kWindow);
         unsigned lowest = kNonFinite, highest = 0;
+        TFIDF_UNROLL_4
         for (std::uint64_t i = start; i < stop; ++i) {
             const std::uint64_t bits = bits_of(x + i);
             const unsigned e = exponent_field(bits);
-            bins[e] += signed_mantissa(bits, e);
+            bins[bits >> 52] += (bits & kFraction) | kHidden;
             lowest = std::min(lowest, e);
             highest = std::max(highest, e);
         }
         // Infinities and NaN follow the partials algorithm's own IEEE path.
         if (highest == kNonFinite) return policy_sum(ReductionPolicy::exact, terms);
+        if (lowest == 0) {
+            for (std::uint64_t i = start; i < stop; ++i) {
+                const std::uint64_t bits = bits_of(x + i);
+                if (exponent_field(bits) == 0) bins[bits >> 52] -= kHidden;
+            }
+        }
         for (unsigned e = lowest; e <= highest; ++e) {
-            if (bins[e] == 0) continue;
-            total.add_scaled(bins[e], position_of(e));
-            bins[e] = 0;
+            const auto sum = static_cast<std::int64_t>(bins[e]) -
+                             static_cast<std::int64_t>(bins[kExponents + e]);
+            bins[e] = bins[kExponents + e] = 0;
+            if (sum != 0) total.add_scaled(sum, position_of(e));
         }
         total.normalise();
         largest_exponent = std::max(largest_exponent, highest);
