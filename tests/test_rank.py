@@ -98,10 +98,18 @@ SCORE_VALUES = np.array([0.0, -0.0, 5e-324, -5e-324, 1.0, np.nextafter(1.0, 2.0)
                          np.nextafter(1.0, 0.0), -1.0, 0.5, 1e300, -1e300])
 
 
-def random_case(rng, n_priority):
+# Narrow ranks pack with the identifier rank into 64 bits; ranks spread over
+# the whole int32 range do not, once three attributes decide.
+RANK_RANGES = {"narrow": (-3, 4), "wide": (-(2**31), 2**31)}
+
+
+def random_case(rng, n_priority, ranks="narrow"):
     n_docs = int(rng.choice([1, 2, 3, 17, 40, 300]))
     n_attrs = int(rng.integers(1, 6)) if n_priority else int(rng.integers(0, 3))
-    matrix = rng.integers(-3, 4, size=(n_attrs, n_docs)).astype(np.int32)
+    low, high = RANK_RANGES[ranks]
+    # a small pool of values, so that ranks tie at every width
+    pool = rng.integers(low, high, size=4, dtype=np.int64)
+    matrix = rng.choice(pool, size=(n_attrs, n_docs)).astype(np.int32)
     id_ranks = rng.permutation(n_docs).astype(np.int32)
     # with replacement, so attributes repeat
     priority = rng.integers(0, max(n_attrs, 1), size=n_priority).astype(np.int32)
@@ -112,11 +120,12 @@ def case_scores(rng, n_docs):
     return rng.choice(SCORE_VALUES[: int(rng.integers(1, len(SCORE_VALUES) + 1))], size=n_docs)
 
 
+@pytest.mark.parametrize("ranks", sorted(RANK_RANGES))
 @pytest.mark.parametrize("n_priority", range(5))
 @pytest.mark.parametrize("seed", range(6))
-def test_rank_and_top_k_match_reference(n_priority, seed):
+def test_rank_and_top_k_match_reference(n_priority, seed, ranks):
     rng = np.random.default_rng([seed, n_priority])
-    matrix, id_ranks, priority = random_case(rng, n_priority)
+    matrix, id_ranks, priority = random_case(rng, n_priority, ranks)
     n = len(id_ranks)
     r = m.NativeRanker(matrix.ravel(), id_ranks, priority, matrix.shape[0])
     for _ in range(3):  # the record buffer is reused across calls
@@ -131,6 +140,26 @@ def test_rank_and_top_k_match_reference(n_priority, seed):
                 got = r.top_k(scores, k, s)
                 assert got.dtype == np.int32 and got.shape == (k,)
                 assert got.tolist() == expected[:k], f"top_k {k}, strategy {s}"
+
+
+@pytest.mark.parametrize("ranks", sorted(RANK_RANGES))
+def test_short_heads_of_a_large_tied_corpus(ranks):
+    # Thousands of documents over a few score values: the best m are picked
+    # out of many tied candidates, through several rounds of trimming.
+    rng = np.random.default_rng(11)
+    n = 5000
+    low, high = RANK_RANGES[ranks]
+    matrix = rng.integers(low, high, size=(3, n), dtype=np.int64).astype(np.int32)
+    matrix[0] = rng.integers(0, 3, n)  # the first attribute ties too
+    id_ranks = rng.permutation(n).astype(np.int32)
+    priority = np.array([0, 2, 1], np.int32)
+    r = m.NativeRanker(matrix.ravel(), id_ranks, priority, 3)
+    for _ in range(3):
+        scores = rng.choice([0.25, 0.5, -0.0, 0.0, 0.75], n) * rng.choice([1.0, 1.0 + 2**-52], n)
+        expected = reference_ranking(matrix, id_ranks, priority, scores)
+        for k in [1, 7, 100, 624, 625]:
+            for s in STRATEGIES:
+                assert r.top_k(scores, k, s).tolist() == expected[:k], f"top_k {k} strategy {s}"
 
 
 def test_all_scores_equal_orders_by_priority_then_id():

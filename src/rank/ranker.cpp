@@ -1,6 +1,7 @@
 #include "rank/ranker.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "tfidf/codes.hpp"
@@ -23,15 +24,38 @@ struct Precedes {
     bool operator()(const RankRecord& a, const RankRecord& b) const {
         return record_precedes(a, b);
     }
+    bool operator()(const PackedRecord& a, const PackedRecord& b) const {
+        return packed_precedes(a, b);
+    }
 };
 
 // The reversed order, for the heap strategy: the heap's top is then the best
 // record and sorting the heap leaves the best records at the end.
 struct Follows {
-    bool operator()(const RankRecord& a, const RankRecord& b) const {
-        return record_precedes(b, a);
+    template <class Record>
+    bool operator()(const Record& a, const Record& b) const {
+        return Precedes{}(b, a);
     }
 };
+
+unsigned bit_length(std::uint64_t v) {
+    unsigned bits = 0;
+    for (; v != 0; v >>= 1) ++bits;
+    return bits;
+}
+
+// Ascending order of the key is descending order of the score, and +0.0 and
+// -0.0 share one key, as they compare equal.
+inline std::uint64_t score_key(double score) {
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    std::uint64_t bits;
+    const double negated = -score;
+    std::memcpy(&bits, &negated, sizeof bits);
+    if (negated == 0.0) bits = 0;
+    // negative values: all bits flipped; positive ones: the sign bit set
+    const std::uint64_t flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
+    return bits ^ (flip | kSign);
+}
 
 // Negative codes wrap to large unsigned values and are refused with the rest.
 void check_selection(std::int32_t selection) {
@@ -99,13 +123,61 @@ NativeRanker::NativeRanker(ArrayView<std::int32_t> ranks, ArrayView<std::int32_t
         if (attr < 0 || attr >= n_attrs)
             throw InvalidArgument("priority names an attribute that does not exist");
     }
+    pack_tiebreaks();
 }
 
-void NativeRanker::prepare_records(ArrayView<double> scores) {
+void NativeRanker::pack_tiebreaks() {
+    const auto n = static_cast<std::uint64_t>(n_docs_);
+    struct Field {
+        const std::int32_t* column;
+        std::int32_t minimum;
+        unsigned width;
+    };
+    Field fields[kMaxPriority] = {};
+    std::size_t n_fields = 0;
+    const unsigned id_width = bit_length(n - 1);
+    unsigned total = id_width;
+    for (std::size_t j = 0; j < priority_.size(); ++j) {
+        // A repeated attribute never decides: its first slot already did.
+        if (std::find(priority_.begin(), priority_.begin() + static_cast<std::ptrdiff_t>(j),
+                      priority_[j]) != priority_.begin() + static_cast<std::ptrdiff_t>(j))
+            continue;
+        const std::int32_t* column = ranks_.data() + static_cast<std::uint64_t>(priority_[j]) * n;
+        const auto [lo, hi] = std::minmax_element(column, column + n);
+        const unsigned width =
+            bit_length(static_cast<std::uint64_t>(static_cast<std::int64_t>(*hi) - *lo));
+        total += width;
+        if (total > 64) return;  // the records keep their field-by-field form
+        fields[n_fields++] = {column, *lo, width};
+    }
+    tiebreak_.resize(n);
+    for (std::uint64_t d = 0; d < n; ++d) {
+        std::uint64_t key = 0;
+        for (std::size_t f = 0; f < n_fields; ++f)
+            key = (key << fields[f].width) |
+                  static_cast<std::uint64_t>(static_cast<std::int64_t>(fields[f].column[d]) -
+                                             fields[f].minimum);
+        tiebreak_[d] = (key << id_width) | static_cast<std::uint64_t>(id_ranks_[d]);
+    }
+}
+
+void NativeRanker::check_scores(ArrayView<double> scores) const {
     if (scores.size != static_cast<std::uint64_t>(n_docs_))
         throw InvalidArgument("score count does not match the ranker's document count");
     validate_finite(scores);
+}
 
+void NativeRanker::prepare_packed_records(ArrayView<double> scores) {
+    packed_buffer_.resize(scores.size);
+    PackedRecord* out = packed_buffer_.data();
+    for (std::uint64_t d = 0; d < scores.size; ++d) {
+        out[d].score_key = score_key(scores[d]);
+        out[d].tiebreak = tiebreak_[d];
+        out[d].doc = static_cast<std::int32_t>(d);
+    }
+}
+
+void NativeRanker::prepare_records(ArrayView<double> scores) {
     const auto n = static_cast<std::uint64_t>(n_docs_);
     record_buffer_.resize(n);
     // priority[j] < n_attrs and ranks holds n_attrs * n_docs entries, so
@@ -127,19 +199,15 @@ void NativeRanker::prepare_records(ArrayView<double> scores) {
 namespace {
 
 // Entry i of result = the document of record i, for as many as result holds.
-void copy_documents(const std::vector<RankRecord>& records, std::vector<std::int32_t>& result) {
+template <class Record>
+void copy_documents(const std::vector<Record>& records, std::vector<std::int32_t>& result) {
     for (std::size_t i = 0; i < result.size(); ++i) result[i] = records[i].doc;
 }
 
-}  // namespace
-
-std::vector<std::int32_t> NativeRanker::rank(ArrayView<double> scores, std::int32_t selection) {
-    prepare_records(scores);
-    std::vector<std::int32_t> result(record_buffer_.size());
-    check_selection(selection);
-
-    const auto first = record_buffer_.begin(), last = record_buffer_.end();
-    switch (static_cast<SelectionStrategy>(selection)) {
+template <class Record>
+void order_all(std::vector<Record>& records, SelectionStrategy selection) {
+    const auto first = records.begin(), last = records.end();
+    switch (selection) {
         case SelectionStrategy::stable_sort:
             std::stable_sort(first, last, Precedes{});
             break;
@@ -152,36 +220,118 @@ std::vector<std::int32_t> NativeRanker::rank(ArrayView<double> scores, std::int3
             std::sort(first, last, Precedes{});
             break;
     }
-    copy_documents(record_buffer_, result);
-    return result;
 }
 
-std::vector<std::int32_t> NativeRanker::top_k(ArrayView<double> scores, std::int32_t m,
-                                              std::int32_t selection) {
-    prepare_records(scores);
-    if (m < 0) throw InvalidArgument("m must be non-negative");
-    const std::size_t n = record_buffer_.size();
-    if (static_cast<std::uint64_t>(m) > n)
-        throw InvalidArgument("m exceeds the number of ranked documents");
-    std::vector<std::int32_t> result(static_cast<std::size_t>(m));
-    check_selection(selection);
-
-    const auto head = static_cast<std::size_t>(m);
-    const auto first = record_buffer_.begin(), last = record_buffer_.end();
-    const auto head_end = first + static_cast<std::ptrdiff_t>(head);
-    switch (static_cast<SelectionStrategy>(selection)) {
+// Puts the m best records, in order, at the front.
+template <class Record>
+void order_head(std::vector<Record>& records, std::size_t m, SelectionStrategy selection) {
+    const auto first = records.begin(), last = records.end();
+    const auto head_end = first + static_cast<std::ptrdiff_t>(m);
+    switch (selection) {
         case SelectionStrategy::partial_sort:
             std::partial_sort(first, head_end, last, Precedes{});
             break;
         case SelectionStrategy::nth_element:
-            if (head < n) std::nth_element(first, head_end, last, Precedes{});
+            if (m < records.size()) std::nth_element(first, head_end, last, Precedes{});
             std::sort(first, head_end, Precedes{});
             break;
         default:
             std::sort(first, last, Precedes{});
             break;
     }
-    copy_documents(record_buffer_, result);
+}
+
+// The selection strategies exist so that a short head costs less than a full
+// sort. For a head of at most 1/kShortHead of the documents they run on
+// candidates only: records are collected while they rank before the m-th
+// best collected so far, and whenever 2m + 64 are held the best m are kept.
+// Every record left out has m records ranking before it, and the key is
+// injective, so the candidates hold exactly the m best records.
+constexpr std::size_t kShortHead = 8;
+
+template <class Record, class MakeRecord>
+void collect_candidates(std::vector<Record>& candidates, std::uint64_t n, std::size_t m,
+                        MakeRecord make_record) {
+    const std::size_t capacity = 2 * m + 64;
+    candidates.clear();
+    candidates.reserve(capacity);
+    Record threshold{};
+    bool bounded = false;
+    for (std::uint64_t d = 0; d < n; ++d) {
+        const Record r = make_record(d);
+        if (bounded && !Precedes{}(r, threshold)) continue;
+        candidates.push_back(r);
+        if (candidates.size() == capacity) {
+            const auto mth = candidates.begin() + static_cast<std::ptrdiff_t>(m - 1);
+            std::nth_element(candidates.begin(), mth, candidates.end(), Precedes{});
+            candidates.resize(m);
+            threshold = candidates[m - 1];
+            bounded = true;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::int32_t> NativeRanker::rank(ArrayView<double> scores, std::int32_t selection) {
+    check_scores(scores);
+    std::vector<std::int32_t> result(scores.size);
+    if (packed()) {
+        prepare_packed_records(scores);
+        check_selection(selection);
+        order_all(packed_buffer_, static_cast<SelectionStrategy>(selection));
+        copy_documents(packed_buffer_, result);
+    } else {
+        prepare_records(scores);
+        check_selection(selection);
+        order_all(record_buffer_, static_cast<SelectionStrategy>(selection));
+        copy_documents(record_buffer_, result);
+    }
+    return result;
+}
+
+std::vector<std::int32_t> NativeRanker::top_k(ArrayView<double> scores, std::int32_t m,
+                                              std::int32_t selection) {
+    check_scores(scores);
+    if (m < 0) throw InvalidArgument("m must be non-negative");
+    const std::uint64_t n = scores.size;
+    if (static_cast<std::uint64_t>(m) > n)
+        throw InvalidArgument("m exceeds the number of ranked documents");
+    std::vector<std::int32_t> result(static_cast<std::size_t>(m));
+    check_selection(selection);
+
+    const auto head = static_cast<std::size_t>(m);
+    const auto strategy = static_cast<SelectionStrategy>(selection);
+    const bool selective =
+        strategy == SelectionStrategy::partial_sort || strategy == SelectionStrategy::nth_element;
+    if (selective && head > 0 && head <= n / kShortHead) {
+        if (packed()) {
+            collect_candidates(packed_buffer_, n, head, [&](std::uint64_t d) {
+                return PackedRecord{score_key(scores[d]), tiebreak_[d], static_cast<std::int32_t>(d)};
+            });
+            order_head(packed_buffer_, head, strategy);
+            copy_documents(packed_buffer_, result);
+        } else {
+            const std::int32_t* rows[kMaxPriority] = {};
+            for (std::size_t j = 0; j < priority_.size(); ++j)
+                rows[j] = ranks_.data() + static_cast<std::uint64_t>(priority_[j]) * n;
+            collect_candidates(record_buffer_, n, head, [&](std::uint64_t d) {
+                RankRecord r{-scores[d], {0, 0, 0, 0}, id_ranks_[d], static_cast<std::int32_t>(d)};
+                for (std::size_t j = 0; j < priority_.size(); ++j) r.attr_ranks[j] = rows[j][d];
+                return r;
+            });
+            order_head(record_buffer_, head, strategy);
+            copy_documents(record_buffer_, result);
+        }
+    } else if (packed()) {
+        prepare_packed_records(scores);
+        order_head(packed_buffer_, head, strategy);
+        copy_documents(packed_buffer_, result);
+    } else {
+        prepare_records(scores);
+        order_head(record_buffer_, head, strategy);
+        copy_documents(record_buffer_, result);
+    }
     return result;
 }
 

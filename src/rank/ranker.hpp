@@ -38,6 +38,23 @@ inline bool record_precedes(const RankRecord& a, const RankRecord& b) {
     return a.id_rank < b.id_rank;
 }
 
+// The same key in two unsigned integers, used when the tie-break fields fit
+// in 64 bits: the score mapped to an integer whose ascending order is the
+// descending order of scores (+0.0 and -0.0 share one value), and the
+// tie-break fields packed in priority order, each offset by its column's
+// minimum. Comparing the two integers orders records exactly as
+// record_precedes does, with fewer and cheaper comparisons.
+struct PackedRecord {
+    std::uint64_t score_key;
+    std::uint64_t tiebreak;
+    std::int32_t doc;
+};
+
+inline bool packed_precedes(const PackedRecord& a, const PackedRecord& b) {
+    if (a.score_key != b.score_key) return a.score_key < b.score_key;
+    return a.tiebreak < b.tiebreak;
+}
+
 class NativeRanker {
 public:
     // ranks is attribute-major: the rank of document d under attribute a is
@@ -55,9 +72,15 @@ public:
                                     std::int32_t selection);
 
 private:
-    // Checks the scores, then rewrites record_buffer_ with one record per
-    // document, in document order. A refused score array leaves it untouched.
+    // The score count and finiteness checks of every ranking call.
+    void check_scores(ArrayView<double> scores) const;
+    // Rewrites record_buffer_ with one record per document, in document order.
     void prepare_records(ArrayView<double> scores);
+    void prepare_packed_records(ArrayView<double> scores);
+    // Packs the tie-break fields of every document into tiebreak_ when they
+    // fit in 64 bits.
+    void pack_tiebreaks();
+    bool packed() const { return !tiebreak_.empty(); }
 
     std::vector<std::int32_t> ranks_;
     std::vector<std::int32_t> id_ranks_;
@@ -68,6 +91,10 @@ private:
     // calls. Calls on one ranker never overlap: they all hold the interpreter
     // lock, which the module never releases.
     std::vector<RankRecord> record_buffer_;
+    // Per document, the packed tie-break fields (empty when they do not fit),
+    // and the record buffer of the packed form.
+    std::vector<std::uint64_t> tiebreak_;
+    std::vector<PackedRecord> packed_buffer_;
 };
 
 }  // namespace tfidf
