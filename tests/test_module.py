@@ -31,11 +31,14 @@ def test_attributes():
     assert isinstance(m.__doc__, str) and "quorvane" in m.__doc__
 
 
+IMPORT_SYSTEM_ENTRIES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                         "__file__", "__builtins__", "__cached__", "__path__"}
+
+
 def test_names_enter_the_dictionary_in_registration_order():
     names = list(vars(m))
     assert names.index("__doc__") < names.index("__version__")
-    registered = [n for n in names if n in REGISTRATION_ORDER]
-    assert registered == [n for n in REGISTRATION_ORDER if n in registered]
+    assert [n for n in names if n not in IMPORT_SYSTEM_ENTRIES] == REGISTRATION_ORDER
 
 
 @pytest.mark.parametrize("name, entries", [
