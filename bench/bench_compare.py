@@ -20,6 +20,17 @@ def workloads(quick: bool) -> list[Workload]:
     top_b = rng.permutation(np.concatenate([shared, np.arange(2000, 2500)])).astype(np.int32)
     list_a, list_b = top_a.tolist(), top_b.tolist()
 
+    # Two top-100,000 lists, half shared; the peer correlates the positions
+    # of the shared items only, the part of the work a rank correlation sees.
+    k = 100_000
+    shared = rng.permutation(k)[: k // 2]
+    long_a = rng.permutation(np.concatenate([shared, np.arange(k, k + k // 2)])).astype(np.int32)
+    long_b = rng.permutation(np.concatenate([shared, np.arange(2 * k, 2 * k + k // 2)]))
+    long_b = long_b.astype(np.int32)
+    at_a, at_b = np.argsort(long_a), np.argsort(long_b)
+    shared_a = at_a[np.searchsorted(long_a, shared, sorter=at_a)]
+    shared_b = at_b[np.searchsorted(long_b, shared, sorter=at_b)]
+
     return [
         Workload("kendall_tau_distance, 1M permutations", "scipy.stats.kendalltau",
                  lambda: scipy.stats.kendalltau(a, b),
@@ -30,4 +41,8 @@ def workloads(quick: bool) -> list[Workload]:
         Workload("kendall_fks, two top-1000 lists", "tfidf_native.compare.kendall_fks",
                  lambda: reference.kendall_fks(list_a, list_b),
                  lambda: native.kendall_fks(top_a, top_b), 0.01),
+        Workload("kendall_fks p=0.5, two top-100,000 lists",
+                 "scipy.stats.kendalltau, shared items",
+                 lambda: scipy.stats.kendalltau(shared_a, shared_b),
+                 lambda: native.kendall_fks(long_a, long_b, 0.5), None),
     ]

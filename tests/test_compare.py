@@ -4,6 +4,7 @@ the plain-Python reference in tfidf_native.compare."""
 
 import math
 import struct
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -343,6 +344,156 @@ def test_kendall_fks_does_not_depend_on_union_order_for_exact_penalty(rng):
     a = rng.permutation(30).tolist()
     b = rng.permutation(np.arange(15, 45)).tolist()
     assert m.kendall_fks(i32(a), i32(b)) == m.kendall_fks(i32(b), i32(a))
+
+
+# ---- kendall_fks: counted pairs against the pair loop -----------------------------
+#
+# Wherever no partial sum can round, the module counts the pairs of each cost
+# instead of visiting them; elsewhere it adds the costs pair by pair. Both
+# must give the bits of the pair-order sum.
+
+def pair_order_sum(a, b):
+    """The pair costs, case by case, added one at a time in pair order with
+    NumPy (np.cumsum is sequential), for lists too long for the pure-Python
+    reference. Returns kendall_fks(penalty, normalise) for these two lists."""
+    union = list(dict.fromkeys([*a, *b]))
+    pos_a, pos_b = ref.position_map(a), ref.position_map(b)
+    in_a = np.array([x in pos_a for x in union], dtype=bool)
+    in_b = np.array([x in pos_b for x in union], dtype=bool)
+    at_a = np.array([pos_a.get(x, -1) for x in union], dtype=np.int64)
+    at_b = np.array([pos_b.get(x, -1) for x in union], dtype=np.int64)
+    i, j = np.triu_indices(len(union), 1)            # i = 0, 1, ... and j > i, in order
+    a_both, b_both = in_a[i] & in_a[j], in_b[i] & in_b[j]
+    a_one, b_one = in_a[i] ^ in_a[j], in_b[i] ^ in_b[j]
+    a_none, b_none = ~(in_a[i] | in_a[j]), ~(in_b[i] | in_b[j])
+    case1 = a_both & b_both
+    case2_a = a_both & b_one                         # b lacks one of them
+    case2_b = b_both & a_one
+    case3 = a_one & b_one & (in_a[i] != in_b[i])
+    case4 = (a_both & b_none) | (b_both & a_none)
+    assert np.all(case1.astype(int) + case2_a + case2_b + case3 + case4 == 1)
+    discordant = (at_a[i] < at_a[j]) != (at_b[i] < at_b[j])
+    # x = U[i] is the item the other list lacks exactly when that list does
+    # not hold it; the pair costs when the full list ranks it ahead.
+    missing_first_a = np.where(~in_b[i], at_a[i] < at_a[j], at_a[j] < at_a[i])
+    missing_first_b = np.where(~in_a[i], at_b[i] < at_b[j], at_b[j] < at_b[i])
+    costs = np.concatenate([[0.0], np.select(
+        [case1, case2_a, case2_b, case3],
+        [discordant, missing_first_a, missing_first_b, True]).astype(float)])
+    penalised = np.concatenate([[False], case4])     # costs[0] is the starting +0.0
+
+    def kendall_fks(penalty, normalise):
+        costs[penalised] = penalty
+        total = float(np.cumsum(costs)[-1])
+        if not normalise:
+            return total
+        ceiling = ref.fks_max(max(len(a), len(b)), penalty)
+        return total / ceiling if ceiling > 0.0 else 0.0
+    return kendall_fks
+
+
+def test_numpy_pair_order_sum_matches_the_reference(rng):
+    for name, a, b in random_list_pairs(rng, 2):
+        for penalty in (0.5, 0.3, -0.0, 2.0**-50):
+            for normalise in (False, True):
+                assert_same_bits(pair_order_sum(a, b)(penalty, normalise),
+                                 ref.kendall_fks(a, b, penalty, normalise),
+                                 f"{name}: {a} {b} p={penalty!r}")
+
+
+def swapped_neighbours(x, rng, swaps):
+    x = list(x)
+    for k in rng.integers(0, len(x) - 1, size=swaps):
+        x[k], x[k + 1] = x[k + 1], x[k]
+    return x
+
+
+# (name, builder(rng) -> (a, b)), a few hundred to a thousand distinct items
+LONG_PAIRS = [
+    ("identical", lambda r: (lambda x: (x, x))(r.permutation(900).tolist())),
+    ("reversed", lambda r: (lambda x: (x, x[::-1]))(r.permutation(900).tolist())),
+    ("disjoint", lambda r: (r.permutation(500).tolist(), (r.permutation(400) + 500).tolist())),
+    ("one empty", lambda r: (r.permutation(800).tolist(), [])),
+    ("b inside a", lambda r: (lambda x: (x, r.permutation(x[:300]).tolist()))(
+        r.permutation(700).tolist())),
+    ("overlapping", lambda r: (r.permutation(600).tolist(),
+                               (r.permutation(600) + 300).tolist())),
+    ("overlapping with repeats", lambda r: (r.integers(0, 500, size=700).tolist(),
+                                            r.integers(200, 700, size=700).tolist())),
+    ("wide ids with repeats", lambda r: (lambda pool: (
+        r.choice(pool, size=600).tolist(), r.choice(pool, size=500).tolist()))(
+        r.integers(INT32_MIN, INT32_MAX, size=700, endpoint=True))),
+    # few discordant pairs, many case-4 pairs: tiny penalties sit on both sides
+    # of the point where a partial sum could first round
+    ("nearly the same order", lambda r: (lambda x: (
+        [*x, *range(1000, 1300)],
+        [*swapped_neighbours(x, r, 20), *range(2000, 2300)]))(r.permutation(400).tolist())),
+]
+LONG_PENALTIES = [0.0, -0.0, 0.5, 1.0, 0.25, 0.75, 0.3, 1 / 3, 5e-324,
+                  *(2.0**-k for k in (3, 17, 26, 30, 31, 32, 33, 34, 35, 36, 37, 38, 40, 52, 60))]
+
+
+@pytest.mark.parametrize("name, build", LONG_PAIRS, ids=[n for n, _ in LONG_PAIRS])
+def test_kendall_fks_long_lists_against_pair_order_sum(rng, name, build):
+    a, b = build(rng)
+    a, b = [int(x) for x in a], [int(x) for x in b]
+    expected = pair_order_sum(a, b)
+    for penalty in LONG_PENALTIES:
+        for normalise in (False, True):
+            assert_same_bits(m.kendall_fks(i32(a), i32(b), penalty, normalise),
+                             expected(penalty, normalise),
+                             f"{name} p={penalty!r} normalise={normalise}")
+
+
+def structured_lists(n, repeats):
+    """S = 0..n-1 shared, A' = n..2n-1 only in a, B' = 2n..3n-1 only in b, laid
+    out so that every count has a closed form: a ranks A' ahead of S in order,
+    b ranks S reversed between two halves of B'. With repeats the earlier
+    occurrences scramble the order of U but are overridden by the last ones."""
+    shared, only_a = np.arange(n), np.arange(n, 2 * n)
+    only_b = np.arange(2 * n, 3 * n)
+    a = np.concatenate([only_a, shared])
+    b = np.concatenate([only_b[: n // 2], shared[::-1], only_b[n // 2:]])
+    if repeats:
+        a = np.concatenate([shared[::-1], only_a[::7], a])
+        b = np.concatenate([only_b[::-3], shared[::5], b])
+    pairs = n * (n - 1) // 2
+    ones = pairs + n * n + (n // 2) * n + n * n      # S x S, S x A', S x B', A' x B'
+    return a.astype(np.int32), b.astype(np.int32), ones, 2 * pairs
+
+
+@pytest.mark.parametrize("repeats", [False, True])
+def test_kendall_fks_counts_beyond_32_bits(repeats):
+    n = 70_000                                       # every count above 2**32
+    a, b, ones, pens = structured_lists(n, repeats)
+    assert min(ones - 2 * n * n, n * n, pens) > 2**32
+    for penalty in (0.5, 0.0, 1.0, 0.25, 0.75):
+        # Every partial sum is a multiple of 1/4 below 2**51: none rounds.
+        exact = Fraction(ones) + pens * Fraction(penalty)
+        total = float(exact)
+        assert exact < 2**51 and Fraction(total) == exact
+        assert_same_bits(m.kendall_fks(a, b, penalty, False), total, f"p={penalty!r}")
+        assert_same_bits(m.kendall_fks(a, b, penalty, True),
+                         total / ref.fks_max(max(len(a), len(b)), penalty))
+
+
+def test_kendall_fks_long_permutations_any_penalty():
+    # No case-4 pair: every cost is 0 or 1, so every penalty gives the count.
+    a = np.arange(100_000, dtype=np.int32)
+    ones = 100_000 * 99_999 // 2
+    for penalty in (0.5, 0.3, 1 / 3, 5e-324):
+        assert_same_bits(m.kendall_fks(a, a[::-1].copy(), penalty, False), float(ones))
+        assert_same_bits(m.kendall_fks(a, a[::-1].copy(), penalty),
+                         float(ones) / ref.fks_max(100_000, penalty))
+
+
+def test_compare_top_k_long_lists():
+    a, b, ones, pens = structured_lists(70_000, False)
+    k = 150_000
+    report = m.compare_top_k(a, b, k)
+    assert_same_bits(report[2], m.kendall_fks(a[:k].copy(), b[:k].copy()))
+    assert_same_bits(report[2], float(ones + pens * Fraction(1, 2)) / ref.fks_max(len(a)))
+    assert report[3:5] == (1.0, 70_000)
 
 
 # ---- top_k_disagreement and jaccard_distance -----------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tfidf/array_view.hpp"
 
@@ -13,6 +14,9 @@ namespace tfidf {
 
 // Pairs of positions i < j with sequence[i] > sequence[j] (signed).
 std::int64_t inversion_count(ArrayView<std::int32_t> sequence);
+
+// The same count for w, which it sorts ascending in place on the way.
+std::int64_t sort_counting_inversions(std::vector<std::int32_t>& w);
 
 // Fraction of position pairs that a and b order oppositely; a and b must hold
 // the same values with the same multiplicities.

@@ -80,12 +80,6 @@ std::int64_t count_range(std::int32_t* w, std::int32_t* t, std::uint64_t lo, std
     return inv + front + back;
 }
 
-// Sorts w ascending in place and returns its inversion count.
-std::int64_t sort_counting_inversions(std::vector<std::int32_t>& w) {
-    std::vector<std::int32_t> scratch(w.size());
-    return count_range(w.data(), scratch.data(), 0, w.size());
-}
-
 // An ascending copy of s: LSD radix sort on the order-preserving unsigned
 // image of each value, 11 bits a pass, skipping passes in which every value
 // has the same digit.
@@ -137,6 +131,11 @@ bool same_multiset(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b) {
 }
 
 }  // namespace
+
+std::int64_t sort_counting_inversions(std::vector<std::int32_t>& w) {
+    std::vector<std::int32_t> scratch(w.size());
+    return count_range(w.data(), scratch.data(), 0, w.size());
+}
 
 std::int64_t inversion_count(ArrayView<std::int32_t> sequence) {
     std::vector<std::int32_t> w(sequence.begin(), sequence.end());
