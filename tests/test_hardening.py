@@ -1139,6 +1139,42 @@ def test_kendall_tau_over_more_than_2_to_31_pairs():
     assert same_bits(m.kendall_tau_distance(a, swapped), 1.0 / float(pairs))
 
 
+# ---- arrays at odd addresses ----------------------------------------------------
+
+def misaligned_calls(a):
+    """One call of every binding that takes arrays, each array passed through a."""
+    rng = np.random.default_rng(17)
+    x = rng.integers(-8, 9, 1000) * 0.125 + 5e-324
+    order = np.sort(x)[::-1].copy()
+    ids = rng.permutation(1000).astype(np.int32)
+    indptr, indices, values, n_terms = random_csr(rng, 100, 50, 8)
+    q = random_query(rng, n_terms, 6)
+    index = m.NativeIndex(a(indptr), a(indices), a(values), 100, n_terms, 3)
+    ranker = m.NativeRanker(a(ids), a(ids), a(np.array([0], np.int32)), 1)
+    return [m.reduce_sum(a(x), 3), m.dot(a(ids), a(x), a(ids), a(x), 0, 1),
+            m.l2_norm(a(ids), a(x), 0, 2), index.norms, index.score(a(q[0]), a(q[1])),
+            index.score(a(q[0]), a(q[1]), 1), ranker.rank(a(x)), ranker.top_k(a(x), 9, 2),
+            m.sorted_scores_desc(a(x)), m.boundary_margin(a(order), 3),
+            m.min_adjacent_margin_top(a(order), 9), m.tie_ball_interval(a(order), 5, 0.25),
+            m.tie_chains(a(order), 0.125), m.tie_cliques(a(order), 0.25),
+            m.chain_inflation_ratio(a(order), 0.25), m.inversion_count(a(ids)),
+            m.kendall_tau_distance(a(ids), a(ids[::-1].copy())),
+            m.kendall_fks(a(ids[:40]), a(ids[20:60])), m.top_k_disagreement(a(ids), a(ids)),
+            m.jaccard_distance(a(ids[:500]), a(ids[300:])),
+            m.compare_top_k(a(ids), a(ids[::-1].copy()), 30)]
+
+
+def test_arrays_at_odd_addresses_are_read_as_their_values():
+    """An array of the exact dtype over a buffer at an odd byte offset is
+    accepted as it is; the binding copies it to aligned storage before the
+    operation reads an element (a typed read at an odd address is undefined
+    behaviour, which the sanitizer build reports)."""
+    expected = misaligned_calls(lambda v: v)
+    actual = misaligned_calls(misaligned)
+    for i, (a, e) in enumerate(zip(actual, expected)):
+        assert_same_result(a, e, f"call {i}")
+
+
 # ---- a failed call leaves the object as it was ---------------------------------
 
 @pytest.fixture(scope="module")

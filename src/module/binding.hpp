@@ -13,6 +13,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -33,9 +34,38 @@ using I64Array = InArray<std::int64_t>;
 template <class T>
 using OutArray = nb::ndarray<nb::numpy, T>;
 
+// The view of one array argument, passed straight to the operation:
+// `op(view_of(a), ...)`. The operations read elements through typed pointers,
+// which must be aligned for the element type, but a contiguous array of the
+// exact dtype is accepted wherever its data lie (a NumPy array over a buffer
+// at an odd byte offset, say). Such an array is first copied into aligned
+// storage owned by this temporary, which lives until the end of the
+// full-expression, that is until the operation has returned.
 template <class T>
-ArrayView<T> view_of(const InArray<T>& a) {
-    return {a.data(), static_cast<std::uint64_t>(a.shape(0))};
+class ArgumentView {
+public:
+    explicit ArgumentView(const InArray<T>& a)
+        : view_{a.data(), static_cast<std::uint64_t>(a.shape(0))} {
+        const void* data = a.data();
+        if (view_.size != 0 && reinterpret_cast<std::uintptr_t>(data) % alignof(T) != 0) {
+            aligned_.resize(view_.size);
+            std::memcpy(aligned_.data(), data, view_.size * sizeof(T));
+            view_.data = aligned_.data();
+        }
+    }
+    ArgumentView(const ArgumentView&) = delete;
+    ArgumentView& operator=(const ArgumentView&) = delete;
+
+    operator ArrayView<T>() const { return view_; }
+
+private:
+    ArrayView<T> view_;
+    std::vector<T> aligned_;
+};
+
+template <class T>
+ArgumentView<T> view_of(const InArray<T>& a) {
+    return ArgumentView<T>(a);
 }
 
 template <class T>
