@@ -711,13 +711,17 @@ CSR_FAULTS = ["n_docs huge", "n_docs negative", "n_terms negative", "n_docs off 
 
 
 @st.composite
-def csr_case(draw):
+def csr_case(draw, large=False):
     """(indptr, indices, values, n_docs, n_terms): a canonical matrix, or one
-    with a single fault."""
+    with a single fault. Large ones have rows of more than one pairwise block."""
     rng = np.random.default_rng(draw(seeds))
-    n_docs = draw(st.sampled_from([0, 1, 2, 3, 5, 8, 13]))
-    n_terms = draw(st.sampled_from([0, 1, 2, 4, 7, 16]))
-    indptr, indices, _, _ = random_csr(rng, n_docs, n_terms, max_row=min(n_terms, 6))
+    if large:
+        n_docs, n_terms = draw(st.sampled_from([20, 40])), draw(st.sampled_from([150, 300]))
+        indptr, indices, _, _ = random_csr(rng, n_docs, n_terms, max_row=40, long_rows=8)
+    else:
+        n_docs = draw(st.sampled_from([0, 1, 2, 3, 5, 8, 13]))
+        n_terms = draw(st.sampled_from([0, 1, 2, 4, 7, 16]))
+        indptr, indices, _, _ = random_csr(rng, n_docs, n_terms, max_row=min(n_terms, 6))
     values = draw(float_values(n=len(indices), non_finite_rate=0.1))
     indptr, indices = indptr.copy(), indices.copy()
     fault = draw(st.sampled_from([None] * 20 + CSR_FAULTS))
@@ -763,7 +767,7 @@ def csr_case(draw):
 def query_case(draw, n_terms):
     """(q_indices, q_values): canonical, or with one fault."""
     rng = np.random.default_rng(draw(seeds))
-    size = draw(st.sampled_from([0, 1, 2, 3, 5, 16]))
+    size = draw(st.sampled_from([128, 140, 127, 16, 0] if n_terms > 100 else [0, 1, 2, 3, 5, 16]))
     q_indices, _ = random_query(rng, max(n_terms, 1), size)
     q_indices = q_indices.copy()
     if n_terms == 0:
@@ -792,9 +796,10 @@ INDEX_NAMES = ["indptr", "indices", "values", "n_docs", "n_terms", "reduction"]
 
 
 @FUZZ
-@given(st.data())
-def test_native_index(data):
-    indptr, indices, values, n_docs, n_terms = data.draw(csr_case())
+@given(st.data(), st.sampled_from([False, False, True]))
+def test_native_index(data, large):
+    indptr, indices, values, n_docs, n_terms = data.draw(csr_case(large))
+    event("large corpus" if large else "small corpus")
     reduction = data.draw(st.sampled_from(POLICY_CODES))
     args = data.draw(arguments(("array", indptr, I64), ("array", indices, I32),
             ("array", values, F64), ("int32", n_docs),
@@ -824,6 +829,7 @@ def test_native_index(data):
                    f"df({term})")
     for _ in range(data.draw(st.integers(1, 4))):
         q_indices, q_values = data.draw(query_case(n_terms))
+        event("query of a block or more" if len(q_indices) >= 128 else "short query")
         algorithm = data.draw(st.sampled_from([0, 1] * 5 + [2, -1, INT32_MAX, INT32_MIN]))
         names = ["q_indices", "q_values", "algorithm"]
         args = data.draw(arguments(("array", q_indices, I32), ("array", q_values, F64),
