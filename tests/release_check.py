@@ -1,16 +1,18 @@
 """Result arrays and instances give their memory back when dropped, for
 test_leaks.
 
-Run with MALLOC_MMAP_THRESHOLD_ fixed: every large block is then mapped on
-its own and unmapped when freed, so the address space shows at once what is
-still held. Under AddressSanitizer, whose allocator holds freed memory back,
-the objects are only made and dropped: LeakSanitizer checks what is left.
+Run with MALLOC_MMAP_THRESHOLD_ fixed: glibc then maps every large block on
+its own and unmaps it when freed, so the address space shows at once what is
+still held. Elsewhere, and under AddressSanitizer, whose allocator holds
+freed memory back, the objects are only made and dropped (LeakSanitizer
+checks what is left).
 Either way nanobind reports any instance still alive at exit on stderr.
 Prints "given back" when every check passed.
 """
 
 import gc
 import os
+import platform
 import resource
 
 import numpy as np
@@ -19,7 +21,8 @@ import _tfidf_native as m
 
 MB = 1 << 20
 PAGE = resource.getpagesize()
-MEASURED = "asan" not in os.environ.get("LD_PRELOAD", "")
+# glibc honours MALLOC_MMAP_THRESHOLD_; AddressSanitizer's allocator does not.
+MEASURED = platform.libc_ver()[0] == "glibc" and "asan" not in os.environ.get("LD_PRELOAD", "")
 N = 1_000_000
 
 

@@ -12,6 +12,12 @@ the Python reference's: the same result bit for bit, or the same exception
 with the same message; an argument that no conversion accepts gives the
 binding's TypeError. A fixed profile keeps the examples the same on every
 run.
+
+Also here: sizes at the 32-bit limits, which are refused or computed exactly;
+arrays at odd addresses; failed calls, which leave an index or a ranker
+giving the same results as before; and allocation failures under a limited
+address space (limit_sweep.py), which surface as MemoryError and leave
+nothing behind.
 """
 
 import array

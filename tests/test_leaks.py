@@ -23,6 +23,8 @@ from test_index import random_csr, random_query
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/statm"),
+                                reason="measures memory through /proc")
 N = 20_000
 N_RANKED = 5_000
 WINDOW = 100
@@ -160,6 +162,7 @@ def environment_calls(d):
     expect(TypeError, m.fp_describe, -1)
 
 
+@needs_proc
 @pytest.mark.parametrize("calls", [reduce_calls, index_calls, rank_calls, stability_calls,
                                    compare_calls, environment_calls])
 def test_repeated_calls_keep_memory_flat(data, calls):
@@ -220,6 +223,7 @@ def test_no_reference_to_the_callers_arrays(data):
 RELEASE_CHECK = pathlib.Path(__file__).with_name("release_check.py")
 
 
+@needs_proc
 def test_everything_is_given_back_when_dropped():
     """Result arrays, instances (subclass instances in a reference cycle too)
     and failed constructions give back their memory, and nanobind finds no
