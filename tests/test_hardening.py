@@ -406,6 +406,14 @@ def check_call(fn, names, args, call, reference, context="", construction=False)
     the operation sees (for a construction, only whether and how it fails).
     Returns the binding's result, or None if it raised."""
     positional, keywords = call
+    # The second pass converts with NumPy's unchecked cast, which may warn
+    # (an int32 value beyond float32's range cast back, say); that is its
+    # documented behaviour, not a fault.
+    with np.errstate(all="ignore"):
+        return called(fn, args, positional, keywords, reference, context, construction)
+
+
+def called(fn, args, positional, keywords, reference, context, construction):
     if refused(args):
         event(f"{context or fn.__name__}: TypeError")
         with pytest.raises(TypeError, match="incompatible function arguments"):
