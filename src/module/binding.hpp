@@ -13,6 +13,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -31,20 +32,37 @@ using InArray = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>
 // An array argument: a view of the caller's data, plus the imported (or
 // converted) array that keeps it alive for the call when nanobind's ndarray
 // conversion produced it. See the type caster below.
+//
+// The operations read elements through typed pointers, which must be aligned
+// for the element type, but a contiguous array of the exact dtype is accepted
+// wherever its data lie (a NumPy array over a buffer at an odd byte offset,
+// say). Such an array is first copied into aligned storage owned by the
+// argument, which lives until the operation has returned.
 template <class T>
 class ArrayArg {
 public:
     ArrayArg() = default;
-    ArrayArg(const T* data, std::uint64_t size) : view_{data, size} {}
+    ArrayArg(const T* data, std::uint64_t size) : view_{data, size} { align(); }
     explicit ArrayArg(InArray<T> array)
         : view_{array.data(), static_cast<std::uint64_t>(array.shape(0))},
-          array_(std::move(array)) {}
+          array_(std::move(array)) {
+        align();
+    }
 
     ArrayView<T> view() const { return view_; }
 
 private:
+    void align() {
+        if (view_.size == 0 || reinterpret_cast<std::uintptr_t>(view_.data) % alignof(T) == 0)
+            return;
+        aligned_.resize(view_.size);
+        std::memcpy(aligned_.data(), view_.data, view_.size * sizeof(T));
+        view_.data = aligned_.data();
+    }
+
     ArrayView<T> view_;
     InArray<T> array_;
+    std::vector<T> aligned_;
 };
 
 using F64Array = ArrayArg<double>;
