@@ -1,8 +1,11 @@
 #include "index/index.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <type_traits>
 
+#include "index/policy_sums.hpp"
 #include "reduce/sparse.hpp"
 #include "tfidf/errors.hpp"
 
@@ -18,9 +21,34 @@ constexpr const char* kNotCanonicalQuery =
 
 constexpr std::uint64_t kPairwiseBlock = PairwiseAccumulator::kBlock;
 
-template <class T>
-std::vector<T> copy_of(ArrayView<T> view) {
-    return std::vector<T>(view.begin(), view.end());
+// Rows are copied and checked in groups of about this many entries, which
+// stay in the first-level cache between the copy and the checks.
+constexpr std::int64_t kRowGroupEntries = 2048;
+
+// Document-at-a-time scoring reads the start of every row; rows this far
+// ahead are requested early, since the hardware cannot foresee where the
+// rows of variable length begin.
+constexpr std::int32_t kDaatPrefetchRows = 16;
+// The term table of document-at-a-time scoring may always have this many
+// entries, and two per document beyond.
+constexpr std::uint64_t kDaatTableMinimum = std::uint64_t{1} << 16;
+
+constexpr std::int64_t kPlacePrefetch = 16;
+
+inline void prefetch_for_write(void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
 }
 
 // Calls f with the tag of the accumulator that sums at most max_terms terms
@@ -103,6 +131,7 @@ bool holds_zero(const NeumaierAccumulator& acc) {
 }
 bool holds_zero(const ErrorFreeSum& sum) { return sum.holds_zero(); }
 void feed(double& sum, double x) { sum = x + sum; }
+void feed(NeumaierAccumulator& sum, double x) { neumaier_add(sum, x); }
 template <class Sum>
 void feed(Sum& sum, double x) {
     sum.add(x);
@@ -116,7 +145,7 @@ void feed(Sum& sum, double x) {
 // document and changing its sum.
 template <class Sum>
 void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query,
-                             std::vector<Sum>& sums, UninitialisedVector<std::int32_t>& touched) {
+                             std::vector<Sum>& sums, BulkVector<std::int32_t>& touched) {
     Sum* sum = sums.data();
     const std::int64_t* term_ptr = inv.term_ptr.data();
     const std::int32_t* post_docs = inv.post_docs.data();
@@ -173,74 +202,123 @@ void accumulate_by_slot(const InvertedIndex& inv, const SparseVector& query, Slo
 NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t> indices,
                          ArrayView<double> values, std::int32_t n_docs, std::int32_t n_terms,
                          std::int32_t reduction)
-    : indptr_(copy_of(indptr)),
-      indices_(copy_of(indices)),
-      values_(copy_of(values)),
-      n_docs_(n_docs),
-      n_terms_(n_terms),
-      reduction_(check_reduction_policy(reduction)) {
-    validate();
-    build_inverted();
-    compute_norms();
+    : n_docs_(n_docs), n_terms_(n_terms), reduction_(check_reduction_policy(reduction)) {
+    check_shapes(indptr.size, indices.size, values.size);
+    copy_offsets(indptr, values.size);
+    copy_rows(indices, values);
+    place_postings();
 }
 
-// Every length and offset is settled before a column index is read, so each
-// row range read afterwards lies inside `indices`.
-void NativeIndex::validate() const {
+void NativeIndex::check_shapes(std::uint64_t indptr_size, std::uint64_t indices_size,
+                               std::uint64_t values_size) const {
     if (n_docs_ < 0 || n_terms_ < 0)
         throw InvalidArgument("n_docs and n_terms must be non-negative");
-    if (indptr_.size() != static_cast<std::uint64_t>(n_docs_) + 1)
+    if (indptr_size != static_cast<std::uint64_t>(n_docs_) + 1)
         throw InvalidArgument("indptr must have length n_docs + 1");
-    if (indices_.size() != values_.size())
+    if (indices_size != values_size)
         throw InvalidArgument("indices and values must be the same length");
+}
 
+// Copies the row offsets and settles them before any column index is read,
+// so that every row range read afterwards lies inside the arrays. The checks
+// read the copy: a caller's array could change under a later read.
+void NativeIndex::copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz) {
+    indptr_.assign(indptr.begin(), indptr.end());
     const std::int64_t* ptr = indptr_.data();
     const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
     const std::int64_t last = ptr[n_rows];
-    if (ptr[0] != 0 || last < 0 || static_cast<std::uint64_t>(last) != values_.size())
+    if (ptr[0] != 0 || last < 0 || static_cast<std::uint64_t>(last) != nnz)
         throw InvalidArgument(kNotCanonicalMatrix);
-    for (std::uint64_t r = 0; r < n_rows; ++r)
-        if (ptr[r] > ptr[r + 1]) throw InvalidArgument(kNotCanonicalMatrix);
-
-    const std::int32_t* col = indices_.data();
-    for (std::uint64_t r = 0; r < n_rows; ++r) {
-        const std::int64_t begin = ptr[r], end = ptr[r + 1];
-        std::int32_t previous = -1;  // below every valid column
-        for (std::int64_t k = begin; k < end; ++k) {
-            const std::int32_t c = col[k];
-            if (c <= previous || c >= n_terms_) throw InvalidArgument(kNotCanonicalMatrix);
-            previous = c;
-        }
-    }
+    bool ascending = true;
+    for (std::uint64_t r = 0; r < n_rows; ++r) ascending &= ptr[r] <= ptr[r + 1];
+    if (!ascending) throw InvalidArgument(kNotCanonicalMatrix);
 }
 
-// A counting sort of the entries by column that keeps document order.
-void NativeIndex::build_inverted() {
-    InvertedIndex inv;
+// One pass over the entries, a group of rows at a time: the group is copied,
+// then, while it is in cache, each row's columns are checked and counted by
+// term and its norm is taken from the copied values. The counts of column t
+// go to term_ptr[t + 2], ready for place_postings.
+void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values) {
+    const std::uint64_t nnz = values.size;
+    const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
+    indices_.resize(nnz);
+    values_.resize(nnz);
+    norms_.resize(n_rows);
+    BulkVector<std::int64_t>& counts = inverted_.term_ptr;
+    counts.assign(static_cast<std::uint64_t>(n_terms_) + 2, 0);
+
+    const std::int64_t* ptr = indptr_.data();
+    std::int32_t* col = indices_.data();
+    double* val = values_.data();
+    std::int64_t* count = counts.data() + 2;
+    double* norms = norms_.data();
+    const std::int32_t n_terms = n_terms_;
+    with_accumulator(reduction_, [&](auto tag) {
+        using Acc = typename decltype(tag)::type;
+        std::uint64_t r = 0;
+        while (r < n_rows) {
+            const std::int64_t begin = ptr[r];
+            std::uint64_t end_row = r + 1;
+            while (end_row < n_rows && ptr[end_row + 1] - begin <= kRowGroupEntries) ++end_row;
+            const std::uint64_t first = static_cast<std::uint64_t>(begin);
+            const std::uint64_t count_in_group = static_cast<std::uint64_t>(ptr[end_row] - begin);
+            std::memcpy(col + first, indices.data + first, count_in_group * sizeof(std::int32_t));
+            std::memcpy(val + first, values.data + first, count_in_group * sizeof(double));
+            for (; r < end_row; ++r) {
+                const std::int64_t row_begin = ptr[r], row_end = ptr[r + 1];
+                std::int32_t previous = -1;  // below every valid column
+                for (std::int64_t k = row_begin; k < row_end; ++k) {
+                    const std::int32_t c = col[k];
+                    if (c <= previous || c >= n_terms) throw InvalidArgument(kNotCanonicalMatrix);
+                    ++count[c];
+                    previous = c;
+                }
+                const double* v = val + row_begin;
+                norms[r] = std::sqrt(policy_sum_of<Acc>(
+                    static_cast<std::uint64_t>(row_end - row_begin),
+                    [v](std::uint64_t k) { return v[k] * v[k]; }));
+            }
+        }
+    });
+}
+
+// The second half of the counting sort: running sums turn the counts into
+// each term's first position, then every entry, document by document, goes
+// to its term's next free position, so each term lists its documents in
+// ascending order. term_ptr[t + 1] serves as term t's cursor and ends as its
+// end, which is term t + 1's start.
+void NativeIndex::place_postings() {
+    InvertedIndex& inv = inverted_;
     inv.n_docs = n_docs_;
     inv.n_terms = n_terms_;
     const std::uint64_t n_cols = static_cast<std::uint64_t>(n_terms_);
     const std::uint64_t nnz = values_.size();
-
-    inv.term_ptr.assign(n_cols + 1, 0);
     std::int64_t* term_ptr = inv.term_ptr.data();
-    for (const std::int32_t c : indices_) ++term_ptr[static_cast<std::uint64_t>(c) + 1];
-    for (std::uint64_t t = 0; t < n_cols; ++t) term_ptr[t + 1] += term_ptr[t];
+    for (std::uint64_t t = 1; t <= n_cols; ++t) term_ptr[t + 1] += term_ptr[t];
 
-    // every position is written once below
     inv.post_docs.resize(nnz);
     inv.post_values.resize(nnz);
-    std::vector<std::int64_t> cursor(inv.term_ptr.begin(), inv.term_ptr.end() - 1);
+    std::int32_t* post_docs = inv.post_docs.data();
+    double* post_values = inv.post_values.data();
+    std::int64_t* cursor = term_ptr + 1;
+    const std::int64_t* ptr = indptr_.data();
+    const std::int32_t* col = indices_.data();
+    const double* val = values_.data();
+    const std::int64_t n_entries = static_cast<std::int64_t>(nnz);
     for (std::int32_t d = 0; d < n_docs_; ++d) {
-        const std::uint64_t begin = static_cast<std::uint64_t>(indptr_[d]);
-        const std::uint64_t end = static_cast<std::uint64_t>(indptr_[d + 1]);
-        for (std::uint64_t k = begin; k < end; ++k) {
-            const std::uint64_t p = static_cast<std::uint64_t>(cursor[indices_[k]]++);
-            inv.post_docs[p] = d;
-            inv.post_values[p] = values_[k];
+        const std::int64_t end = ptr[d + 1];
+        for (std::int64_t k = ptr[d]; k < end; ++k) {
+            if (k + kPlacePrefetch < n_entries) {
+                const std::int64_t ahead = cursor[col[k + kPlacePrefetch]];
+                prefetch_for_write(post_docs + ahead);
+                prefetch_for_write(post_values + ahead);
+            }
+            const std::int64_t p = cursor[col[k]]++;
+            post_docs[p] = d;
+            post_values[p] = val[k];
         }
     }
-    inverted_ = std::move(inv);
+    inv.term_ptr.pop_back();
 }
 
 SparseVector NativeIndex::row(std::int32_t d) const {
@@ -249,21 +327,6 @@ SparseVector NativeIndex::row(std::int32_t d) const {
     const ArrayView<std::int32_t> cols{indices_.data(), indices_.size()};
     const ArrayView<double> vals{values_.data(), values_.size()};
     return SparseVector{cols.slice(begin, end), vals.slice(begin, end), n_terms_};
-}
-
-void NativeIndex::compute_norms() {
-    std::vector<double> norms(static_cast<std::uint64_t>(n_docs_), 0.0);
-    with_accumulator(reduction_, [&](auto tag) {
-        using Acc = typename decltype(tag)::type;
-        for (std::int32_t d = 0; d < n_docs_; ++d) {
-            const SparseVector r = row(d);
-            norms[static_cast<std::uint64_t>(d)] =
-                with_accumulator_for<Acc>(r.size(), [&](auto row_tag) {
-                    return sparse_norm_with<typename decltype(row_tag)::type>(r);
-                });
-        }
-    });
-    norms_ = std::move(norms);
 }
 
 std::int64_t NativeIndex::df(std::int32_t term) const {
@@ -292,9 +355,81 @@ std::vector<double> NativeIndex::score(ArrayView<std::int32_t> q_indices,
     return result;
 }
 
+// Document at a time. Query and rows are both strictly ascending, so the
+// merge of sparse_dot pairs each row entry whose term is in the query with
+// that term's query entry, in row order, and nothing else. A table from term
+// to query position finds the same pairs without the merge's branches: the
+// products of a row's entries whose term is in the query, taken in row order,
+// are the merge's products in the merge's order, and they go to the same
+// accumulator. The table spans the query's first to last term; where that is
+// too wide for the index, the literal merge runs instead.
 void NativeIndex::score_daat(const SparseVector& query, double qnorm,
                              std::vector<double>& result) const {
     if (query.size() == 0 || qnorm == 0.0) return;
+    const std::uint64_t n_query = query.size();
+    const std::int32_t first = query.indices[0];
+    const std::int32_t last = query.indices[n_query - 1];
+    const std::uint32_t span = static_cast<std::uint32_t>(last - first) + 1;
+    const std::uint64_t table_limit =
+        std::max<std::uint64_t>(2 * static_cast<std::uint64_t>(n_docs_), kDaatTableMinimum);
+    if (span > table_limit) {
+        score_daat_merged(query, qnorm, result);
+        return;
+    }
+
+    // position[t - first] is 1 + the query position of term t, or 0 where t
+    // is not in the query; position[span] = 0 serves every term below first.
+    // query_value[0] is a stand-in factor whose product is never fed.
+    std::vector<std::uint32_t> position(std::uint64_t{span} + 1, 0);
+    std::vector<double> query_value(n_query + 1, 0.0);
+    for (std::uint64_t i = 0; i < n_query; ++i) {
+        position[static_cast<std::uint32_t>(query.indices[i] - first)] =
+            static_cast<std::uint32_t>(i + 1);
+        query_value[i + 1] = query.values[i];
+    }
+    // a row meets each query term at most once, so it has at most n_query
+    // products; one more slot takes the unused product after the last one
+    std::vector<double> products(n_query + 1);
+
+    const std::uint32_t* pos = position.data();
+    const double* qv = query_value.data();
+    double* prod = products.data();
+    const std::int64_t* ptr = indptr_.data();
+    const std::int32_t* col = indices_.data();
+    const double* val = values_.data();
+    const double* norms = norms_.data();
+    double* out = result.data();
+    const std::int32_t n_docs = n_docs_;
+    with_accumulator(reduction_, [&](auto tag) {
+        using Acc = typename decltype(tag)::type;
+        for (std::int32_t d = 0; d < n_docs; ++d) {
+            if (d + kDaatPrefetchRows < n_docs) {
+                const std::int64_t ahead = ptr[d + kDaatPrefetchRows];
+                prefetch(col + ahead);
+                prefetch(val + ahead);
+                prefetch(val + ahead + 8);
+            }
+            const double n = norms[d];
+            if (n == 0.0) continue;
+            const std::int64_t end = ptr[d + 1];
+            std::uint64_t hits = 0;
+            for (std::int64_t k = ptr[d]; k < end; ++k) {
+                const std::int32_t c = col[k];
+                if (c > last) break;
+                // below first, the difference wraps past span
+                const std::uint32_t slot = pos[std::min(static_cast<std::uint32_t>(c - first), span)];
+                prod[hits] = qv[slot] * val[k];
+                hits += slot != 0;
+            }
+            const double s = policy_sum_of<Acc>(hits, [prod](std::uint64_t k) { return prod[k]; });
+            out[d] = s / (n * qnorm);
+        }
+    });
+}
+
+// Document at a time by the literal merge of the query with each row.
+void NativeIndex::score_daat_merged(const SparseVector& query, double qnorm,
+                                    std::vector<double>& result) const {
     with_accumulator(reduction_, [&](auto tag) {
         using Acc = typename decltype(tag)::type;
         for (std::int32_t d = 0; d < n_docs_; ++d) {
