@@ -29,13 +29,16 @@ struct InvertedIndex {
 // policy uses are ever sized. Between calls every entry that differs from its
 // fresh state (+0.0 sums, slot -1) belongs to a document listed in `touched`,
 // so resetting the listed entries restores the whole workspace; a document is
-// listed before any of its entries first changes.
+// listed before any of its entries first changes. A call may instead mark the
+// documents it touches and restore every entry itself before it returns (or,
+// on failure, clear the whole workspace); marks are all clear between calls.
 struct ScoreWorkspace {
     std::vector<double> acc;                       // naive running sums
     std::vector<NeumaierAccumulator> compensated;  // neumaier running sums
     std::vector<ErrorFreeSum> exact;               // exact running sums, while a pair holds them
     BulkVector<std::int32_t> touched;             // documents written by the last call
     std::vector<std::int32_t> slot;  // a document's per-call accumulator, where one is needed
+    std::vector<std::uint8_t> marked;  // documents touched by a dense query, during a call
 };
 
 class NativeIndex {
@@ -69,6 +72,7 @@ private:
                            std::vector<double>& result) const;
     void score_taat(const SparseVector& query, double qnorm, std::vector<double>& result);
     void reset_workspace();
+    void clear_workspace() noexcept;
 
     BulkVector<std::int64_t> indptr_;
     BulkVector<std::int32_t> indices_;

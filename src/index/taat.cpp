@@ -1,0 +1,538 @@
+// Term-at-a-time scoring: the postings of each query term in turn, each
+// product fed to its document's running sum, then the touched documents
+// scored.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "index/index.hpp"
+#include "index/policy_sums.hpp"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define TFIDF_INDEX_PAIRS 1
+#endif
+
+// The per-posting steps belong inside their loops.
+#if defined(__GNUC__) || defined(__clang__)
+#define TFIDF_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define TFIDF_INLINE __forceinline
+#else
+#define TFIDF_INLINE inline
+#endif
+
+namespace tfidf {
+
+namespace {
+
+constexpr std::uint64_t kPairwiseBlock = PairwiseAccumulator::kBlock;
+
+// One accumulator per touched document, in touched order.
+template <class Acc>
+class AccumulatorSlots {
+public:
+    void open() { accs_.emplace_back(); }
+    void add(std::int32_t s, double x) { accs_[static_cast<std::size_t>(s)].add(x); }
+    double result(std::int32_t s) const { return accs_[static_cast<std::size_t>(s)].result(); }
+
+private:
+    std::vector<Acc> accs_;
+};
+
+// Pairwise accumulators for queries of a block or more. A document sums its
+// first products in a 16-byte open block, exactly as the accumulator's
+// current block does; only a document that completes a block (so receives at
+// least 128 products) gets a full accumulator, which carries on from the state
+// that the open block describes: no completed block, `count` terms in the
+// current one summing to `block_sum`.
+class PairwiseSlots {
+public:
+    void open() { open_.emplace_back(); }
+
+    void add(std::int32_t s, double x) {
+        OpenBlock& b = open_[static_cast<std::size_t>(s)];
+        if (b.full >= 0) {
+            full_[static_cast<std::size_t>(b.full)].add(x);
+        } else if (b.count + 1 < kPairwiseBlock) {
+            b.block_sum = b.block_sum + x;
+            ++b.count;
+        } else {
+            PairwiseAccumulator& acc = full_.emplace_back();
+            acc.block_sum = b.block_sum;
+            acc.block_count = b.count;
+            b.full = static_cast<std::int32_t>(full_.size() - 1);
+            acc.add(x);
+        }
+    }
+
+    double result(std::int32_t s) const {
+        const OpenBlock& b = open_[static_cast<std::size_t>(s)];
+        if (b.full >= 0) return full_[static_cast<std::size_t>(b.full)].result();
+        return b.block_sum + 0.0;  // no completed block: the total of the levels is +0.0
+    }
+
+private:
+    struct OpenBlock {
+        double block_sum = 0.0;
+        std::uint32_t count = 0;
+        std::int32_t full = -1;
+    };
+    std::vector<OpenBlock> open_;
+    std::vector<PairwiseAccumulator> full_;
+};
+
+template <class T>
+void size_per_document(std::vector<T>& sums, std::uint64_t n_docs, const T& fresh) {
+    if (sums.size() != n_docs) sums.assign(n_docs, fresh);
+}
+
+// The running sum of one document, one product at a time: the naive sum
+// itself, Neumaier's sum and compensation, or the exact policy's error-free
+// pair.
+bool holds_zero(double sum) { return sum == 0.0; }
+bool holds_zero(const NeumaierAccumulator& acc) {
+    return (acc.sum == 0.0) & (acc.compensation == 0.0);
+}
+bool holds_zero(const ErrorFreeSum& sum) { return sum.holds_zero(); }
+void feed(double& sum, double x) { sum = x + sum; }
+void feed(NeumaierAccumulator& sum, double x) { neumaier_add(sum, x); }
+void feed(ErrorFreeSum& sum, double x) { sum.add(x); }
+
+double total(double sum) { return sum; }
+double total(const NeumaierAccumulator& acc) { return acc.result(); }
+
+#if TFIDF_INDEX_PAIRS
+// The same steps for the running sums of two different documents at once, in
+// the two lanes of SSE2 registers: each lane performs exactly the scalar
+// operations above, so each document's sum takes the same bits. Each returns
+// the holds_zero flags from before the product, document d0 in bit 0.
+
+__m128d load_pair(const double* a, const double* b) {
+    return _mm_loadh_pd(_mm_load_sd(a), b);
+}
+void store_pair(double* a, double* b, __m128d v) {
+    _mm_store_sd(a, v);
+    _mm_storeh_pd(b, v);
+}
+__m128d magnitude(__m128d v) {
+    return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
+}
+__m128d select_pair(__m128d mask, __m128d a, __m128d b) {
+    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+}
+
+TFIDF_INLINE int feed_pair(double* sums, std::int32_t d0, std::int32_t d1, __m128d x) {
+    const __m128d s = load_pair(sums + d0, sums + d1);
+    const int zero = _mm_movemask_pd(_mm_cmpeq_pd(s, _mm_setzero_pd()));
+    store_pair(sums + d0, sums + d1, _mm_add_pd(x, s));
+    return zero;
+}
+
+// Each document's state is two adjacent doubles; the lanes hold the first of
+// both documents, then the second of both.
+struct StatePair {
+    __m128d first, second;
+};
+template <class State>
+StatePair load_states(State* states, std::int32_t d0, std::int32_t d1) {
+    static_assert(sizeof(State) == 2 * sizeof(double));
+    const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(states + d0));
+    const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(states + d1));
+    return {_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b)};
+}
+template <class State>
+void store_states(State* states, std::int32_t d0, std::int32_t d1, StatePair v) {
+    _mm_storeu_pd(reinterpret_cast<double*>(states + d0), _mm_unpacklo_pd(v.first, v.second));
+    _mm_storeu_pd(reinterpret_cast<double*>(states + d1), _mm_unpackhi_pd(v.first, v.second));
+}
+int both_zero(StatePair v) {
+    const __m128d zero = _mm_setzero_pd();
+    return _mm_movemask_pd(_mm_and_pd(_mm_cmpeq_pd(v.first, zero), _mm_cmpeq_pd(v.second, zero)));
+}
+
+TFIDF_INLINE int feed_pair(NeumaierAccumulator* accs, std::int32_t d0, std::int32_t d1, __m128d x) {
+    static_assert(offsetof(NeumaierAccumulator, sum) == 0);
+    StatePair v = load_states(accs, d0, d1);
+    const int zero = both_zero(v);
+    const __m128d sum = v.first;
+    const __m128d t = _mm_add_pd(sum, x);
+    const __m128d sum_larger = _mm_add_pd(_mm_sub_pd(sum, t), x);
+    const __m128d term_larger = _mm_add_pd(_mm_sub_pd(x, t), sum);
+    // ordered: false when either is NaN, as in the accumulator
+    const __m128d sum_wins = _mm_cmpge_pd(magnitude(sum), magnitude(x));
+    v.second = _mm_add_pd(v.second, select_pair(sum_wins, sum_larger, term_larger));
+    v.first = t;
+    store_states(accs, d0, d1, v);
+    return zero;
+}
+
+TFIDF_INLINE int feed_pair(ErrorFreeSum* pairs, std::int32_t d0, std::int32_t d1, __m128d x) {
+    static_assert(offsetof(ErrorFreeSum, sum) == 0);
+    StatePair v = load_states(pairs, d0, d1);
+    const int zero = both_zero(v);
+    const __m128d sum = v.first, error = v.second;
+    const __m128d s = _mm_add_pd(sum, x);
+    const __m128d x_part = _mm_sub_pd(s, sum);
+    const __m128d rounding =
+        _mm_add_pd(_mm_sub_pd(sum, _mm_sub_pd(s, x_part)), _mm_sub_pd(x, x_part));
+    const __m128d e = _mm_add_pd(error, rounding);
+    const __m128d r_part = _mm_sub_pd(e, error);
+    const __m128d residue =
+        _mm_add_pd(_mm_sub_pd(error, _mm_sub_pd(e, r_part)), _mm_sub_pd(rounding, r_part));
+    const __m128d limit = _mm_set1_pd(ErrorFreeSum::kLimit);
+    const __m128d kept =
+        _mm_and_pd(_mm_cmpeq_pd(residue, _mm_setzero_pd()),
+                   _mm_and_pd(_mm_cmple_pd(magnitude(x), limit), _mm_cmple_pd(magnitude(s), limit)));
+    v.first = s;
+    v.second = select_pair(kept, e, _mm_set1_pd(std::numeric_limits<double>::quiet_NaN()));
+    store_states(pairs, d0, d1, v);
+    return zero;
+}
+#endif
+
+// Feeds each product to the running sum of its document, whose entry starts
+// fresh. A document is listed in `touched` whenever its sum holds zero before
+// a product arrives: always on first touch, and again only where products
+// cancelled, which repeats the same scoring. The list is grown before each
+// term and written without a branch; no allocation happens between listing a
+// document and changing its sum. A term's postings are distinct documents,
+// so two consecutive postings can be fed side by side.
+template <class Sum>
+void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query,
+                             std::vector<Sum>& sums, BulkVector<std::int32_t>& touched) {
+    Sum* sum = sums.data();
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        const std::int64_t begin = term_ptr[t], end = term_ptr[t + 1];
+        std::size_t listed = touched.size();
+        touched.resize(listed + static_cast<std::size_t>(end - begin));
+        std::int32_t* list = touched.data();
+        std::int64_t p = begin;
+#if TFIDF_INDEX_PAIRS
+        const __m128d qv_pair = _mm_set1_pd(qv);
+        for (; end - p >= 2; p += 2) {
+            const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
+            const int zero = feed_pair(sum, d0, d1, _mm_mul_pd(_mm_loadu_pd(post_values + p), qv_pair));
+            list[listed] = d0;
+            listed += static_cast<std::size_t>(zero & 1);
+            list[listed] = d1;
+            listed += static_cast<std::size_t>(zero >> 1);
+        }
+#endif
+        for (; p < end; ++p) {
+            const std::int32_t d = post_docs[p];
+            Sum& s = sum[d];
+            list[listed] = d;
+            listed += holds_zero(s);
+            feed(s, post_values[p] * qv);
+        }
+        touched.resize(listed);
+    }
+}
+
+// Feeds each product to the per-call accumulator of its document, found
+// through `slot`. With kOpen, a document without one is listed in `touched`,
+// then given the next slot and a fresh accumulator; otherwise it is skipped.
+template <bool kOpen, class Slots>
+void accumulate_by_slot(const InvertedIndex& inv, const SparseVector& query, Slots& slots,
+                        ScoreWorkspace& ws) {
+    std::int32_t* slot = ws.slot.data();
+    std::int32_t opened = 0;
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
+            const std::int32_t d = post_docs[p];
+            std::int32_t s = slot[d];
+            if (s < 0) {
+                if constexpr (!kOpen) continue;
+                ws.touched.push_back(d);
+                s = opened++;
+                slot[d] = s;
+                slots.open();
+            }
+            slots.add(s, post_values[p] * qv);
+        }
+    }
+}
+
+// result[d] <- sum(d) / (norms[d] * qnorm) for every listed document whose
+// norm is not zero; a document listed twice is scored twice alike.
+template <class SumOf>
+void score_listed(const BulkVector<std::int32_t>& touched, const double* norms, double qnorm,
+                  double* result, SumOf&& sum_of) {
+    for (const std::int32_t d : touched)
+        if (norms[d] != 0.0) result[d] = sum_of(d) / (norms[d] * qnorm);
+}
+
+template <class Sum, class Lost>
+void score_listed_one(std::int32_t d, const Sum* sums, const double* norms, double qnorm,
+                      double* result, Lost& lost) {
+    if (norms[d] == 0.0) return;
+    double s;
+    if constexpr (std::is_same_v<Sum, ErrorFreeSum>)
+        s = sums[d].exact() ? sums[d].result() : lost(d);
+    else
+        s = total(sums[d]);
+    result[d] = s / (norms[d] * qnorm);
+}
+
+// The same for documents whose running sum is a Sum of the workspace. Two
+// listed documents are scored side by side, each lane computing exactly the
+// scalar steps; a zero norm leaves +0.0, as the scalar loop does by writing
+// nothing. Under the exact policy a lane whose pair did not stay exact falls
+// back to `lost`.
+template <class Sum, class Lost>
+void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const double* norms,
+                double qnorm, double* result, Lost&& lost) {
+    const std::int32_t* list = touched.data();
+    const std::size_t n = touched.size();
+    std::size_t i = 0;
+#if TFIDF_INDEX_PAIRS
+    const __m128d q = _mm_set1_pd(qnorm);
+    for (; n - i >= 2; i += 2) {
+        const std::int32_t d0 = list[i], d1 = list[i + 1];
+        __m128d s;
+        if constexpr (std::is_same_v<Sum, double>) {
+            s = load_pair(sums + d0, sums + d1);
+        } else {
+            const StatePair v = load_states(sums, d0, d1);
+            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
+                s = _mm_add_pd(v.second, v.first);  // compensation + sum
+            } else {
+                // a NaN error marks a pair that did not stay exact
+                if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
+                    score_listed_one(d0, sums, norms, qnorm, result, lost);
+                    score_listed_one(d1, sums, norms, qnorm, result, lost);
+                    continue;
+                }
+                s = _mm_add_pd(v.first, v.second);  // sum + error
+            }
+        }
+        const __m128d n_pair = load_pair(norms + d0, norms + d1);
+        const __m128d score = _mm_div_pd(s, _mm_mul_pd(n_pair, q));
+        const __m128d nonzero = _mm_cmpneq_pd(n_pair, _mm_setzero_pd());  // true for NaN
+        store_pair(result + d0, result + d1, _mm_and_pd(nonzero, score));
+    }
+#endif
+    for (; i < n; ++i) score_listed_one(list[i], sums, norms, qnorm, result, lost);
+}
+
+// Dense queries, whose postings number half the documents or more, touch
+// most documents: there each document is marked instead of listed, and one
+// sequential pass over all documents scores the marked ones and returns every
+// sum and mark to its fresh state. The marks stand for the listing exactly:
+// a document is marked if and only if one of its products was fed.
+template <class Sum>
+void accumulate_marked(const InvertedIndex& inv, const SparseVector& query, Sum* sum,
+                       std::uint8_t* marked) {
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        const std::int64_t end = term_ptr[t + 1];
+        std::int64_t p = term_ptr[t];
+#if TFIDF_INDEX_PAIRS
+        const __m128d qv_pair = _mm_set1_pd(qv);
+        for (; end - p >= 2; p += 2) {
+            const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
+            feed_pair(sum, d0, d1, _mm_mul_pd(_mm_loadu_pd(post_values + p), qv_pair));
+            marked[d0] = 1;
+            marked[d1] = 1;
+        }
+#endif
+        for (; p < end; ++p) {
+            const std::int32_t d = post_docs[p];
+            feed(sum[d], post_values[p] * qv);
+            marked[d] = 1;
+        }
+    }
+}
+
+// Scores document d after accumulate_marked and restores its entries; under
+// the exact policy a marked sum that left the pair is handed to `lost` and
+// keeps its state.
+template <class Sum, class Lost>
+void score_marked_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const double* norms,
+                      double qnorm, double* result, Lost& lost) {
+    const bool was_marked = marked[d] != 0;
+    marked[d] = 0;
+    if (!was_marked) return;  // untouched: a fresh sum and a +0.0 score
+    double s;
+    if constexpr (std::is_same_v<Sum, ErrorFreeSum>) {
+        if (!sums[d].exact()) {
+            lost(d);
+            return;
+        }
+        s = sums[d].result();
+    } else {
+        s = total(sums[d]);
+    }
+    sums[d] = Sum{};
+    result[d] = norms[d] != 0.0 ? s / (norms[d] * qnorm) : 0.0;
+}
+
+template <class Sum, class Lost>
+void score_marked(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const double* norms,
+                  double qnorm, double* result, Lost&& lost) {
+    std::uint64_t d = 0;
+#if TFIDF_INDEX_PAIRS
+    const __m128d q = _mm_set1_pd(qnorm);
+    const __m128d zero = _mm_setzero_pd();
+    for (; n_docs - d >= 2; d += 2) {
+        __m128d s;
+        if constexpr (std::is_same_v<Sum, double>) {
+            s = _mm_loadu_pd(sums + d);
+            _mm_storeu_pd(sums + d, zero);
+        } else {
+            const StatePair v = load_states(sums, d, d + 1);
+            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
+                s = _mm_add_pd(v.second, v.first);  // compensation + sum
+            } else {
+                if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
+                    score_marked_one(d, sums, marked, norms, qnorm, result, lost);
+                    score_marked_one(d + 1, sums, marked, norms, qnorm, result, lost);
+                    continue;
+                }
+                s = _mm_add_pd(v.first, v.second);  // sum + error
+            }
+            store_states(sums, d, d + 1, StatePair{zero, zero});
+        }
+        const __m128d n = _mm_loadu_pd(norms + d);
+        const __m128d score = _mm_div_pd(s, _mm_mul_pd(n, q));
+        const __m128d was_marked = _mm_castsi128_pd(_mm_set_epi64x(
+            -static_cast<std::int64_t>(marked[d + 1] != 0), -static_cast<std::int64_t>(marked[d] != 0)));
+        marked[d] = 0;
+        marked[d + 1] = 0;
+        const __m128d keep = _mm_and_pd(was_marked, _mm_cmpneq_pd(n, zero));  // true for NaN
+        _mm_storeu_pd(result + d, _mm_and_pd(keep, score));
+    }
+#endif
+    for (; d < n_docs; ++d) score_marked_one(d, sums, marked, norms, qnorm, result, lost);
+}
+
+}  // namespace
+
+// Clears what the previous call listed.
+void NativeIndex::reset_workspace() {
+    ScoreWorkspace& ws = workspace_;
+    auto reset = [&](auto& entries, const auto& fresh) {
+        if (entries.empty()) return;
+        for (const std::int32_t d : ws.touched) entries[static_cast<std::uint64_t>(d)] = fresh;
+    };
+    reset(ws.acc, 0.0);
+    reset(ws.compensated, NeumaierAccumulator{});
+    reset(ws.exact, ErrorFreeSum{});
+    reset(ws.slot, -1);
+    ws.touched.clear();
+    const std::uint64_t room = static_cast<std::uint64_t>(n_docs_) / 8 + 16;
+    if (ws.touched.capacity() < room) ws.touched.reserve(room);
+}
+
+// Restores every entry of the workspace, whatever was listed.
+void NativeIndex::clear_workspace() noexcept {
+    ScoreWorkspace& ws = workspace_;
+    std::fill(ws.acc.begin(), ws.acc.end(), 0.0);
+    std::fill(ws.compensated.begin(), ws.compensated.end(), NeumaierAccumulator{});
+    std::fill(ws.exact.begin(), ws.exact.end(), ErrorFreeSum{});
+    std::fill(ws.slot.begin(), ws.slot.end(), -1);
+    std::fill(ws.marked.begin(), ws.marked.end(), std::uint8_t{0});
+    ws.touched.clear();
+}
+
+void NativeIndex::score_taat(const SparseVector& query, double qnorm,
+                             std::vector<double>& result) {
+    if (query.size() == 0 || qnorm == 0.0) return;
+    reset_workspace();
+    ScoreWorkspace& ws = workspace_;
+    const std::uint64_t n = static_cast<std::uint64_t>(n_docs_);
+    const double* norms = norms_.data();
+    double* out = result.data();
+    std::uint64_t postings = 0;
+    for (const std::int32_t t : query.indices)
+        postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
+    const bool dense = 2 * postings >= n;
+
+    with_accumulator(reduction_, [&](auto tag) {
+        using Acc = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<Acc, NeumaierAccumulator>) {
+            size_per_document(ws.compensated, n, NeumaierAccumulator{});
+            if (dense) {
+                size_per_document(ws.marked, n, std::uint8_t{0});
+                accumulate_marked(inverted_, query, ws.compensated.data(), ws.marked.data());
+                score_marked(n, ws.compensated.data(), ws.marked.data(), norms, qnorm, out, nullptr);
+            } else {
+                accumulate_per_document(inverted_, query, ws.compensated, ws.touched);
+                score_sums(ws.touched, ws.compensated.data(), norms, qnorm, out, nullptr);
+            }
+        } else if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
+            size_per_document(ws.exact, n, ErrorFreeSum{});
+            if (dense) {
+                size_per_document(ws.marked, n, std::uint8_t{0});
+                accumulate_marked(inverted_, query, ws.exact.data(), ws.marked.data());
+                // The sums that left the pair keep their state and are listed,
+                // for the pass below and for the next call's reset. Listing
+                // may fail for memory, mid-pass: then everything is cleared.
+                try {
+                    score_marked(n, ws.exact.data(), ws.marked.data(), norms, qnorm, out,
+                                 [&](std::uint64_t d) {
+                                     ws.touched.push_back(static_cast<std::int32_t>(d));
+                                 });
+                } catch (...) {
+                    clear_workspace();
+                    throw;
+                }
+            } else {
+                accumulate_per_document(inverted_, query, ws.exact, ws.touched);
+            }
+            // The sums that left the exact pair are taken again, from the same
+            // products in the same order, by ExactAccumulator.
+            AccumulatorSlots<ExactAccumulator> lost;
+            std::int32_t n_lost = 0;
+            for (const std::int32_t d : ws.touched) {
+                if (ws.exact[d].exact() || (!ws.slot.empty() && ws.slot[d] >= 0)) continue;
+                size_per_document(ws.slot, n, -1);
+                ws.slot[d] = n_lost++;
+                lost.open();
+            }
+            if (n_lost > 0) accumulate_by_slot<false>(inverted_, query, lost, ws);
+            auto lost_sum = [&](std::int32_t d) { return lost.result(ws.slot[d]); };
+            if (dense)
+                score_listed(ws.touched, norms, qnorm, out, lost_sum);
+            else
+                score_sums(ws.touched, ws.exact.data(), norms, qnorm, out, lost_sum);
+        } else if (std::is_same_v<Acc, PairwiseAccumulator> && query.size() >= kPairwiseBlock) {
+            size_per_document(ws.slot, n, -1);
+            PairwiseSlots slots;
+            accumulate_by_slot<true>(inverted_, query, slots, ws);
+            score_listed(ws.touched, norms, qnorm, out,
+                         [&](std::int32_t d) { return slots.result(ws.slot[d]); });
+        } else {
+            // naive, and pairwise below one block of products per document
+            size_per_document(ws.acc, n, 0.0);
+            if (dense) {
+                size_per_document(ws.marked, n, std::uint8_t{0});
+                accumulate_marked(inverted_, query, ws.acc.data(), ws.marked.data());
+                score_marked(n, ws.acc.data(), ws.marked.data(), norms, qnorm, out, nullptr);
+            } else {
+                accumulate_per_document(inverted_, query, ws.acc, ws.touched);
+                score_sums(ws.touched, ws.acc.data(), norms, qnorm, out, nullptr);
+            }
+        }
+    });
+}
+
+}  // namespace tfidf
