@@ -1,8 +1,11 @@
 #include "index/index.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
+#include "index/lanes.hpp"
 #include "index/memory_hints.hpp"
 #include "index/policy_sums.hpp"
 #include "reduce/sparse.hpp"
@@ -26,6 +29,65 @@ constexpr std::int64_t kRowGroupEntries = 2048;
 // positions of the entries this far ahead are requested early.
 constexpr std::int64_t kPlacePrefetch = 16;
 
+// The square root of the policy sum of row r's squared values in order.
+template <class Acc>
+double row_norm(const std::int64_t* ptr, const double* val, std::uint64_t r) {
+    const double* v = val + ptr[r];
+    return std::sqrt(policy_sum_of<Acc>(static_cast<std::uint64_t>(ptr[r + 1] - ptr[r]),
+                                        [v](std::uint64_t k) { return v[k] * v[k]; }));
+}
+
+// norms[r] for the rows r of [first, last).
+template <class Acc>
+void row_norms(const std::int64_t* ptr, const double* val, std::uint64_t first,
+               std::uint64_t last, double* norms) {
+    std::uint64_t r = first;
+#if TFIDF_INDEX_LANES
+    // The naive sums of four rows at once, one per lane, so that four
+    // dependent chains of additions are in flight instead of one. Pairwise
+    // rows below one block are naive sums too.
+    constexpr bool kNaive = std::is_same_v<Acc, NaiveAccumulator> ||
+                            std::is_same_v<Acc, PairwiseAccumulator>;
+    if constexpr (kNaive) {
+        for (; last - r >= 4; r += 4) {
+            std::int64_t length[4];
+            std::int64_t common = ptr[r + 1] - ptr[r];
+            for (int i = 0; i < 4; ++i) {
+                length[i] = ptr[r + i + 1] - ptr[r + i];
+                common = std::min(common, length[i]);
+            }
+            if (std::is_same_v<Acc, PairwiseAccumulator> &&
+                std::max(std::max(length[0], length[1]), std::max(length[2], length[3])) >=
+                    static_cast<std::int64_t>(PairwiseAccumulator::kBlock)) {
+                for (int i = 0; i < 4; ++i) norms[r + i] = row_norm<Acc>(ptr, val, r + i);
+                continue;
+            }
+            const double* v0 = val + ptr[r];
+            const double* v1 = val + ptr[r + 1];
+            const double* v2 = val + ptr[r + 2];
+            const double* v3 = val + ptr[r + 3];
+            __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+            for (std::int64_t k = 0; k < common; ++k) {
+                const __m128d x01 = _mm_loadh_pd(_mm_load_sd(v0 + k), v1 + k);
+                const __m128d x23 = _mm_loadh_pd(_mm_load_sd(v2 + k), v3 + k);
+                s01 = _mm_add_pd(s01, _mm_mul_pd(x01, x01));
+                s23 = _mm_add_pd(s23, _mm_mul_pd(x23, x23));
+            }
+            double sum[4];
+            _mm_storeu_pd(sum, s01);
+            _mm_storeu_pd(sum + 2, s23);
+            const double* v[4] = {v0, v1, v2, v3};
+            for (int i = 0; i < 4; ++i) {
+                double s = sum[i];
+                for (std::int64_t k = common; k < length[i]; ++k) s = s + v[i][k] * v[i][k];
+                norms[r + i] = std::sqrt(s);
+            }
+        }
+    }
+#endif
+    for (; r < last; ++r) norms[r] = row_norm<Acc>(ptr, val, r);
+}
+
 }  // namespace
 
 NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t> indices,
@@ -34,8 +96,9 @@ NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t>
     : n_docs_(n_docs), n_terms_(n_terms), reduction_(check_reduction_policy(reduction)) {
     check_shapes(indptr.size, indices.size, values.size);
     copy_offsets(indptr, values.size);
-    copy_rows(indices, values);
-    place_postings();
+    std::vector<std::uint32_t> counts;
+    copy_rows(indices, values, counts);
+    place_postings(counts);
 }
 
 void NativeIndex::check_shapes(std::uint64_t indptr_size, std::uint64_t indices_size,
@@ -65,21 +128,21 @@ void NativeIndex::copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz
 
 // One pass over the entries, a group of rows at a time: the group is copied,
 // then, while it is in cache, each row's columns are checked and counted by
-// term and its norm is taken from the copied values. The counts of column t
-// go to term_ptr[t + 2], ready for place_postings.
-void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values) {
+// term and the rows' norms are taken from the copied values. A term's count
+// is at most n_docs, so 32 bits hold it.
+void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values,
+                            std::vector<std::uint32_t>& counts) {
     const std::uint64_t nnz = values.size;
     const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
     indices_.resize(nnz);
     values_.resize(nnz);
     norms_.resize(n_rows);
-    BulkVector<std::int64_t>& counts = inverted_.term_ptr;
-    counts.assign(static_cast<std::uint64_t>(n_terms_) + 2, 0);
+    counts.assign(static_cast<std::uint64_t>(n_terms_), 0);
 
     const std::int64_t* ptr = indptr_.data();
     std::int32_t* col = indices_.data();
     double* val = values_.data();
-    std::int64_t* count = counts.data() + 2;
+    std::uint32_t* count = counts.data();
     double* norms = norms_.data();
     const std::int32_t n_terms = n_terms_;
     with_accumulator(reduction_, [&](auto tag) {
@@ -93,20 +156,18 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
             const std::uint64_t count_in_group = static_cast<std::uint64_t>(ptr[end_row] - begin);
             std::memcpy(col + first, indices.data + first, count_in_group * sizeof(std::int32_t));
             std::memcpy(val + first, values.data + first, count_in_group * sizeof(double));
-            for (; r < end_row; ++r) {
-                const std::int64_t row_begin = ptr[r], row_end = ptr[r + 1];
+            for (std::uint64_t row = r; row < end_row; ++row) {
                 std::int32_t previous = -1;  // below every valid column
-                for (std::int64_t k = row_begin; k < row_end; ++k) {
+                const std::int64_t row_end = ptr[row + 1];
+                for (std::int64_t k = ptr[row]; k < row_end; ++k) {
                     const std::int32_t c = col[k];
                     if (c <= previous || c >= n_terms) throw InvalidArgument(kNotCanonicalMatrix);
                     ++count[c];
                     previous = c;
                 }
-                const double* v = val + row_begin;
-                norms[r] = std::sqrt(policy_sum_of<Acc>(
-                    static_cast<std::uint64_t>(row_end - row_begin),
-                    [v](std::uint64_t k) { return v[k] * v[k]; }));
             }
+            row_norms<Acc>(ptr, val, r, end_row, norms);
+            r = end_row;
         }
     });
 }
@@ -114,22 +175,28 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
 // The second half of the counting sort: running sums turn the counts into
 // each term's first position, then every entry, document by document, goes
 // to its term's next free position, so each term lists its documents in
-// ascending order. term_ptr[t + 1] serves as term t's cursor and ends as its
-// end, which is term t + 1's start.
-void NativeIndex::place_postings() {
+// ascending order. term_ptr[t] serves as term t's cursor, which ends at term
+// t's end; shifted up by one, the cursors are the offsets.
+void NativeIndex::place_postings(const std::vector<std::uint32_t>& counts) {
     InvertedIndex& inv = inverted_;
     inv.n_docs = n_docs_;
     inv.n_terms = n_terms_;
     const std::uint64_t n_cols = static_cast<std::uint64_t>(n_terms_);
     const std::uint64_t nnz = values_.size();
+    inv.term_ptr.resize(n_cols + 1);
     std::int64_t* term_ptr = inv.term_ptr.data();
-    for (std::uint64_t t = 1; t <= n_cols; ++t) term_ptr[t + 1] += term_ptr[t];
+    std::int64_t start = 0;
+    for (std::uint64_t t = 0; t < n_cols; ++t) {
+        term_ptr[t] = start;
+        start += counts[t];
+    }
+    term_ptr[n_cols] = start;
 
     inv.post_docs.resize(nnz);
     inv.post_values.resize(nnz);
     std::int32_t* post_docs = inv.post_docs.data();
     double* post_values = inv.post_values.data();
-    std::int64_t* cursor = term_ptr + 1;
+    std::int64_t* cursor = term_ptr;
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
     const double* val = values_.data();
@@ -147,7 +214,8 @@ void NativeIndex::place_postings() {
             post_values[p] = val[k];
         }
     }
-    inv.term_ptr.pop_back();
+    std::memmove(term_ptr + 1, term_ptr, n_cols * sizeof(std::int64_t));
+    term_ptr[0] = 0;
 }
 
 SparseVector NativeIndex::row(std::int32_t d) const {

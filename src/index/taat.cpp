@@ -9,21 +9,9 @@
 #include <vector>
 
 #include "index/index.hpp"
+#include "index/lanes.hpp"
 #include "index/policy_sums.hpp"
 
-#if defined(__SSE2__) || defined(_M_X64)
-#include <emmintrin.h>
-#define TFIDF_INDEX_PAIRS 1
-#endif
-
-// The per-posting steps belong inside their loops.
-#if defined(__GNUC__) || defined(__clang__)
-#define TFIDF_INLINE inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define TFIDF_INLINE __forceinline
-#else
-#define TFIDF_INLINE inline
-#endif
 
 namespace tfidf {
 
@@ -105,11 +93,11 @@ void feed(ErrorFreeSum& sum, double x) { sum.add(x); }
 double total(double sum) { return sum; }
 double total(const NeumaierAccumulator& acc) { return acc.result(); }
 
-#if TFIDF_INDEX_PAIRS
-// The same steps for the running sums of two different documents at once, in
-// the two lanes of SSE2 registers: each lane performs exactly the scalar
-// operations above, so each document's sum takes the same bits. Each returns
-// the holds_zero flags from before the product, document d0 in bit 0.
+#if TFIDF_INDEX_LANES
+// The same steps for the running sums of two different documents at once,
+// one per lane: each lane performs exactly the scalar operations above, so
+// each document's sum takes the same bits. Each returns the holds_zero flags
+// from before the product, document d0 in bit 0.
 
 __m128d load_pair(const double* a, const double* b) {
     return _mm_loadh_pd(_mm_load_sd(a), b);
@@ -216,7 +204,7 @@ void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query
         touched.resize(listed + static_cast<std::size_t>(end - begin));
         std::int32_t* list = touched.data();
         std::int64_t p = begin;
-#if TFIDF_INDEX_PAIRS
+#if TFIDF_INDEX_LANES
         const __m128d qv_pair = _mm_set1_pd(qv);
         for (; end - p >= 2; p += 2) {
             const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
@@ -299,7 +287,7 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
     const std::int32_t* list = touched.data();
     const std::size_t n = touched.size();
     std::size_t i = 0;
-#if TFIDF_INDEX_PAIRS
+#if TFIDF_INDEX_LANES
     const __m128d q = _mm_set1_pd(qnorm);
     for (; n - i >= 2; i += 2) {
         const std::int32_t d0 = list[i], d1 = list[i + 1];
@@ -345,7 +333,7 @@ void accumulate_marked(const InvertedIndex& inv, const SparseVector& query, Sum*
         const double qv = query.values[i];
         const std::int64_t end = term_ptr[t + 1];
         std::int64_t p = term_ptr[t];
-#if TFIDF_INDEX_PAIRS
+#if TFIDF_INDEX_LANES
         const __m128d qv_pair = _mm_set1_pd(qv);
         for (; end - p >= 2; p += 2) {
             const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
@@ -389,7 +377,7 @@ template <class Sum, class Lost>
 void score_marked(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const double* norms,
                   double qnorm, double* result, Lost&& lost) {
     std::uint64_t d = 0;
-#if TFIDF_INDEX_PAIRS
+#if TFIDF_INDEX_LANES
     const __m128d q = _mm_set1_pd(qnorm);
     const __m128d zero = _mm_setzero_pd();
     for (; n_docs - d >= 2; d += 2) {
