@@ -322,17 +322,113 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
 // sequential pass over all documents scores the marked ones and returns every
 // sum and mark to its fresh state. The marks stand for the listing exactly:
 // a document is marked if and only if one of its products was fed.
+#if TFIDF_INDEX_AVX
+// Four postings of one term at a time, one per lane of 256-bit AVX registers,
+// on processors that have AVX (checked at run time): each lane performs the
+// scalar steps, as the SSE2 pairs do. Returns the first posting not fed. The
+// selects are bit masks: the compiler may turn a blend into branches.
+TFIDF_AVX_INLINE __m256d select_quad(__m256d mask, __m256d a, __m256d b) {
+    return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b));
+}
+TFIDF_AVX_INLINE __m256d magnitude4(__m256d v) {
+    return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
+}
+
+// Document states of two doubles; the lanes hold the first of all four
+// documents, then the second.
+struct StateQuad {
+    __m256d first, second;
+};
+template <class State>
+TFIDF_AVX_INLINE StateQuad load_quad(State* states, const std::int32_t* d) {
+    const double* base = reinterpret_cast<const double*>(states);
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * d[0])),
+                                           _mm_loadu_pd(base + 2 * d[2]), 1);
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * d[1])),
+                                           _mm_loadu_pd(base + 2 * d[3]), 1);
+    return {_mm256_unpacklo_pd(a, b), _mm256_unpackhi_pd(a, b)};
+}
+template <class State>
+TFIDF_AVX_INLINE void store_quad(State* states, const std::int32_t* d, StateQuad v) {
+    double* base = reinterpret_cast<double*>(states);
+    const __m256d a = _mm256_unpacklo_pd(v.first, v.second);
+    const __m256d b = _mm256_unpackhi_pd(v.first, v.second);
+    _mm_storeu_pd(base + 2 * d[0], _mm256_castpd256_pd128(a));
+    _mm_storeu_pd(base + 2 * d[1], _mm256_castpd256_pd128(b));
+    _mm_storeu_pd(base + 2 * d[2], _mm256_extractf128_pd(a, 1));
+    _mm_storeu_pd(base + 2 * d[3], _mm256_extractf128_pd(b, 1));
+}
+
+TFIDF_AVX_INLINE void feed_quad(NeumaierAccumulator* accs, const std::int32_t* d, __m256d x) {
+    StateQuad v = load_quad(accs, d);
+    const __m256d sum = v.first;
+    const __m256d t = _mm256_add_pd(sum, x);
+    const __m256d sum_larger = _mm256_add_pd(_mm256_sub_pd(sum, t), x);
+    const __m256d term_larger = _mm256_add_pd(_mm256_sub_pd(x, t), sum);
+    // ordered: false when either is NaN, as in the accumulator
+    const __m256d sum_wins = _mm256_cmp_pd(magnitude4(sum), magnitude4(x), _CMP_GE_OQ);
+    v.second = _mm256_add_pd(v.second, select_quad(sum_wins, sum_larger, term_larger));
+    v.first = t;
+    store_quad(accs, d, v);
+}
+
+TFIDF_AVX_INLINE void feed_quad(ErrorFreeSum* pairs, const std::int32_t* d, __m256d x) {
+    StateQuad v = load_quad(pairs, d);
+    const __m256d sum = v.first, error = v.second;
+    const __m256d s = _mm256_add_pd(sum, x);
+    const __m256d x_part = _mm256_sub_pd(s, sum);
+    const __m256d rounding = _mm256_add_pd(_mm256_sub_pd(sum, _mm256_sub_pd(s, x_part)),
+                                           _mm256_sub_pd(x, x_part));
+    const __m256d e = _mm256_add_pd(error, rounding);
+    const __m256d r_part = _mm256_sub_pd(e, error);
+    const __m256d residue = _mm256_add_pd(_mm256_sub_pd(error, _mm256_sub_pd(e, r_part)),
+                                          _mm256_sub_pd(rounding, r_part));
+    const __m256d limit = _mm256_set1_pd(ErrorFreeSum::kLimit);
+    const __m256d kept = _mm256_and_pd(
+        _mm256_cmp_pd(residue, _mm256_setzero_pd(), _CMP_EQ_OQ),
+        _mm256_and_pd(_mm256_cmp_pd(magnitude4(x), limit, _CMP_LE_OQ),
+                      _mm256_cmp_pd(magnitude4(s), limit, _CMP_LE_OQ)));
+    v.first = s;
+    v.second = select_quad(kept, e, _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()));
+    store_quad(pairs, d, v);
+}
+
+template <class Sum>
+TFIDF_AVX std::int64_t feed_marked_quads(const std::int32_t* post_docs, const double* post_values,
+                                         std::int64_t p, std::int64_t end, double qv, Sum* sum,
+                                         std::uint8_t* marked) {
+    const __m256d qv_quad = _mm256_set1_pd(qv);
+    for (; end - p >= 4; p += 4) {
+        const std::int32_t* d = post_docs + p;
+        feed_quad(sum, d, _mm256_mul_pd(_mm256_loadu_pd(post_values + p), qv_quad));
+        marked[d[0]] = 1;
+        marked[d[1]] = 1;
+        marked[d[2]] = 1;
+        marked[d[3]] = 1;
+    }
+    return p;
+}
+#endif
+
 template <class Sum>
 void accumulate_marked(const InvertedIndex& inv, const SparseVector& query, Sum* sum,
                        std::uint8_t* marked) {
     const std::int64_t* term_ptr = inv.term_ptr.data();
     const std::int32_t* post_docs = inv.post_docs.data();
     const double* post_values = inv.post_values.data();
+#if TFIDF_INDEX_AVX
+    // The naive step is too light to gain from four lanes.
+    const bool quads = !std::is_same_v<Sum, double> && has_avx();
+#endif
     for (std::uint64_t i = 0; i < query.size(); ++i) {
         const std::int32_t t = query.indices[i];
         const double qv = query.values[i];
         const std::int64_t end = term_ptr[t + 1];
         std::int64_t p = term_ptr[t];
+#if TFIDF_INDEX_AVX
+        if constexpr (!std::is_same_v<Sum, double>)
+            if (quads) p = feed_marked_quads(post_docs, post_values, p, end, qv, sum, marked);
+#endif
 #if TFIDF_INDEX_LANES
         const __m128d qv_pair = _mm_set1_pd(qv);
         for (; end - p >= 2; p += 2) {
