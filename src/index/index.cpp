@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "index/lanes.hpp"
@@ -99,6 +100,11 @@ NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t>
     std::vector<std::uint32_t> counts;
     copy_rows(indices, values, counts);
     place_postings(counts);
+    smallest_norm_ = std::numeric_limits<double>::infinity();
+    for (const double n : norms_) {
+        if (n != 0.0 && n < smallest_norm_) smallest_norm_ = n;
+        has_nan_norm_ |= std::isnan(n);
+    }
 }
 
 void NativeIndex::check_shapes(std::uint64_t indptr_size, std::uint64_t indices_size,

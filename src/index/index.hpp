@@ -74,6 +74,7 @@ private:
     void score_taat(const SparseVector& query, double qnorm, std::vector<double>& result);
     void reset_workspace();
     void clear_workspace() noexcept;
+    bool untouched_may_differ(double qnorm) const;
 
     BulkVector<std::int64_t> indptr_;
     BulkVector<std::int32_t> indices_;
@@ -83,6 +84,8 @@ private:
     ReductionPolicy reduction_;
     InvertedIndex inverted_;
     BulkVector<double> norms_;
+    double smallest_norm_ = 0.0;  // the smallest nonzero norm, +inf without one
+    bool has_nan_norm_ = false;
     ScoreWorkspace workspace_;
 };
 

@@ -2,6 +2,7 @@
 // product fed to its document's running sum, then the touched documents
 // scored.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -318,10 +319,13 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
 }
 
 // Dense queries, whose postings number half the documents or more, touch
-// most documents: there each document is marked instead of listed, and one
-// sequential pass over all documents scores the marked ones and returns every
-// sum and mark to its fresh state. The marks stand for the listing exactly:
-// a document is marked if and only if one of its products was fed.
+// most documents: there no document is listed, and one sequential pass over
+// all documents scores them and returns every sum to its fresh state.
+// Untouched documents hold fresh sums, whose total is +0.0, and keep +0.0 as
+// their score: +0.0 / (n * qnorm) is +0.0 too unless that product is zero or
+// NaN. Where the index and query allow such a product, documents are marked as
+// they are fed, and only marked ones are scored: a document is marked if and
+// only if one of its products was fed.
 #if TFIDF_INDEX_AVX
 // Four postings of one term at a time, one per lane of 256-bit AVX registers,
 // on processors that have AVX (checked at run time): each lane performs the
@@ -393,26 +397,31 @@ TFIDF_AVX_INLINE void feed_quad(ErrorFreeSum* pairs, const std::int32_t* d, __m2
     store_quad(pairs, d, v);
 }
 
-template <class Sum>
-TFIDF_AVX std::int64_t feed_marked_quads(const std::int32_t* post_docs, const double* post_values,
-                                         std::int64_t p, std::int64_t end, double qv, Sum* sum,
-                                         std::uint8_t* marked) {
+// With kMarks, documents are marked as they are fed.
+template <bool kMarks, class Sum>
+TFIDF_AVX std::int64_t feed_quads(const std::int32_t* post_docs, const double* post_values,
+                                  std::int64_t p, std::int64_t end, double qv, Sum* sum,
+                                  std::uint8_t* marked) {
     const __m256d qv_quad = _mm256_set1_pd(qv);
     for (; end - p >= 4; p += 4) {
         const std::int32_t* d = post_docs + p;
         feed_quad(sum, d, _mm256_mul_pd(_mm256_loadu_pd(post_values + p), qv_quad));
-        marked[d[0]] = 1;
-        marked[d[1]] = 1;
-        marked[d[2]] = 1;
-        marked[d[3]] = 1;
+        if constexpr (kMarks) {
+            marked[d[0]] = 1;
+            marked[d[1]] = 1;
+            marked[d[2]] = 1;
+            marked[d[3]] = 1;
+        }
     }
     return p;
 }
 #endif
 
-template <class Sum>
-void accumulate_marked(const InvertedIndex& inv, const SparseVector& query, Sum* sum,
-                       std::uint8_t* marked) {
+// Feeds every posting of the query's terms to its document's sum, marking
+// the document where kMarks asks for it.
+template <bool kMarks, class Sum>
+void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* sum,
+                      std::uint8_t* marked) {
     const std::int64_t* term_ptr = inv.term_ptr.data();
     const std::int32_t* post_docs = inv.post_docs.data();
     const double* post_values = inv.post_values.data();
@@ -427,34 +436,39 @@ void accumulate_marked(const InvertedIndex& inv, const SparseVector& query, Sum*
         std::int64_t p = term_ptr[t];
 #if TFIDF_INDEX_AVX
         if constexpr (!std::is_same_v<Sum, double>)
-            if (quads) p = feed_marked_quads(post_docs, post_values, p, end, qv, sum, marked);
+            if (quads) p = feed_quads<kMarks>(post_docs, post_values, p, end, qv, sum, marked);
 #endif
 #if TFIDF_INDEX_LANES
         const __m128d qv_pair = _mm_set1_pd(qv);
         for (; end - p >= 2; p += 2) {
             const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
             feed_pair(sum, d0, d1, _mm_mul_pd(_mm_loadu_pd(post_values + p), qv_pair));
-            marked[d0] = 1;
-            marked[d1] = 1;
+            if constexpr (kMarks) {
+                marked[d0] = 1;
+                marked[d1] = 1;
+            }
         }
 #endif
         for (; p < end; ++p) {
             const std::int32_t d = post_docs[p];
             feed(sum[d], post_values[p] * qv);
-            marked[d] = 1;
+            if constexpr (kMarks) marked[d] = 1;
         }
     }
 }
 
-// Scores document d after accumulate_marked and restores its entries; under
-// the exact policy a marked sum that left the pair is handed to `lost` and
-// keeps its state.
-template <class Sum, class Lost>
-void score_marked_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const double* norms,
-                      double qnorm, double* result, Lost& lost) {
-    const bool was_marked = marked[d] != 0;
-    marked[d] = 0;
-    if (!was_marked) return;  // untouched: a fresh sum and a +0.0 score
+// Scores document d after accumulate_dense and restores its entries; under
+// the exact policy a sum that left the pair is handed to `lost` and keeps its
+// state. Without marks every document is scored: an untouched one holds a
+// fresh sum, whose total is +0.0.
+template <bool kMarks, class Sum, class Lost>
+void score_dense_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const double* norms,
+                     double qnorm, double* result, Lost& lost) {
+    if constexpr (kMarks) {
+        const bool was_marked = marked[d] != 0;
+        marked[d] = 0;
+        if (!was_marked) return;  // untouched: a fresh sum and a +0.0 score
+    }
     double s;
     if constexpr (std::is_same_v<Sum, ErrorFreeSum>) {
         if (!sums[d].exact()) {
@@ -469,9 +483,9 @@ void score_marked_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const do
     result[d] = norms[d] != 0.0 ? s / (norms[d] * qnorm) : 0.0;
 }
 
-template <class Sum, class Lost>
-void score_marked(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const double* norms,
-                  double qnorm, double* result, Lost&& lost) {
+template <bool kMarks, class Sum, class Lost>
+void score_dense(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const double* norms,
+                 double qnorm, double* result, Lost&& lost) {
     std::uint64_t d = 0;
 #if TFIDF_INDEX_LANES
     const __m128d q = _mm_set1_pd(qnorm);
@@ -480,15 +494,15 @@ void score_marked(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const d
         __m128d s;
         if constexpr (std::is_same_v<Sum, double>) {
             s = _mm_loadu_pd(sums + d);
-            _mm_storeu_pd(sums + d, zero);
+            if (sums != result) _mm_storeu_pd(sums + d, zero);
         } else {
             const StatePair v = load_states(sums, d, d + 1);
             if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
                 s = _mm_add_pd(v.second, v.first);  // compensation + sum
             } else {
                 if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
-                    score_marked_one(d, sums, marked, norms, qnorm, result, lost);
-                    score_marked_one(d + 1, sums, marked, norms, qnorm, result, lost);
+                    score_dense_one<kMarks>(d, sums, marked, norms, qnorm, result, lost);
+                    score_dense_one<kMarks>(d + 1, sums, marked, norms, qnorm, result, lost);
                     continue;
                 }
                 s = _mm_add_pd(v.first, v.second);  // sum + error
@@ -497,15 +511,18 @@ void score_marked(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const d
         }
         const __m128d n = _mm_loadu_pd(norms + d);
         const __m128d score = _mm_div_pd(s, _mm_mul_pd(n, q));
-        const __m128d was_marked = _mm_castsi128_pd(_mm_set_epi64x(
-            -static_cast<std::int64_t>(marked[d + 1] != 0), -static_cast<std::int64_t>(marked[d] != 0)));
-        marked[d] = 0;
-        marked[d + 1] = 0;
-        const __m128d keep = _mm_and_pd(was_marked, _mm_cmpneq_pd(n, zero));  // true for NaN
+        __m128d keep = _mm_cmpneq_pd(n, zero);  // true for NaN
+        if constexpr (kMarks) {
+            keep = _mm_and_pd(keep, _mm_castsi128_pd(_mm_set_epi64x(
+                                        -static_cast<std::int64_t>(marked[d + 1] != 0),
+                                        -static_cast<std::int64_t>(marked[d] != 0))));
+            marked[d] = 0;
+            marked[d + 1] = 0;
+        }
         _mm_storeu_pd(result + d, _mm_and_pd(keep, score));
     }
 #endif
-    for (; d < n_docs; ++d) score_marked_one(d, sums, marked, norms, qnorm, result, lost);
+    for (; d < n_docs; ++d) score_dense_one<kMarks>(d, sums, marked, norms, qnorm, result, lost);
 }
 
 }  // namespace
@@ -537,6 +554,14 @@ void NativeIndex::clear_workspace() noexcept {
     ws.touched.clear();
 }
 
+// Whether a document could score +0.0 / (norm * qnorm) other than +0.0: only
+// where that product is zero or NaN, which the smallest nonzero norm and the
+// NaN norms of the index settle for every document at once (rounding is
+// monotonic, so no larger norm gives a smaller product).
+bool NativeIndex::untouched_may_differ(double qnorm) const {
+    return std::isnan(qnorm) || has_nan_norm_ || !(smallest_norm_ * qnorm > 0.0);
+}
+
 void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                              std::vector<double>& result) {
     if (query.size() == 0 || qnorm == 0.0) return;
@@ -549,15 +574,24 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
     for (const std::int32_t t : query.indices)
         postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
     const bool dense = 2 * postings >= n;
+    const bool marks = dense && untouched_may_differ(qnorm);
+    if (marks) size_per_document(ws.marked, n, std::uint8_t{0});
+    auto run_dense = [&](auto* sums, auto&& lost) {
+        if (marks) {
+            accumulate_dense<true>(inverted_, query, sums, ws.marked.data());
+            score_dense<true>(n, sums, ws.marked.data(), norms, qnorm, out, lost);
+        } else {
+            accumulate_dense<false>(inverted_, query, sums, nullptr);
+            score_dense<false>(n, sums, nullptr, norms, qnorm, out, lost);
+        }
+    };
 
     with_accumulator(reduction_, [&](auto tag) {
         using Acc = typename decltype(tag)::type;
         if constexpr (std::is_same_v<Acc, NeumaierAccumulator>) {
             size_per_document(ws.compensated, n, NeumaierAccumulator{});
             if (dense) {
-                size_per_document(ws.marked, n, std::uint8_t{0});
-                accumulate_marked(inverted_, query, ws.compensated.data(), ws.marked.data());
-                score_marked(n, ws.compensated.data(), ws.marked.data(), norms, qnorm, out, nullptr);
+                run_dense(ws.compensated.data(), nullptr);
             } else {
                 accumulate_per_document(inverted_, query, ws.compensated, ws.touched);
                 score_sums(ws.touched, ws.compensated.data(), norms, qnorm, out, nullptr);
@@ -565,16 +599,13 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
         } else if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
             size_per_document(ws.exact, n, ErrorFreeSum{});
             if (dense) {
-                size_per_document(ws.marked, n, std::uint8_t{0});
-                accumulate_marked(inverted_, query, ws.exact.data(), ws.marked.data());
                 // The sums that left the pair keep their state and are listed,
                 // for the pass below and for the next call's reset. Listing
                 // may fail for memory, mid-pass: then everything is cleared.
                 try {
-                    score_marked(n, ws.exact.data(), ws.marked.data(), norms, qnorm, out,
-                                 [&](std::uint64_t d) {
-                                     ws.touched.push_back(static_cast<std::int32_t>(d));
-                                 });
+                    run_dense(ws.exact.data(), [&](std::uint64_t d) {
+                        ws.touched.push_back(static_cast<std::int32_t>(d));
+                    });
                 } catch (...) {
                     clear_workspace();
                     throw;
@@ -604,17 +635,15 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
             accumulate_by_slot<true>(inverted_, query, slots, ws);
             score_listed(ws.touched, norms, qnorm, out,
                          [&](std::int32_t d) { return slots.result(ws.slot[d]); });
+        } else if (dense) {
+            // naive, and pairwise below one block of products per document;
+            // without marks the result array itself holds the running sums
+            if (marks) size_per_document(ws.acc, n, 0.0);
+            run_dense(marks ? ws.acc.data() : out, nullptr);
         } else {
-            // naive, and pairwise below one block of products per document
             size_per_document(ws.acc, n, 0.0);
-            if (dense) {
-                size_per_document(ws.marked, n, std::uint8_t{0});
-                accumulate_marked(inverted_, query, ws.acc.data(), ws.marked.data());
-                score_marked(n, ws.acc.data(), ws.marked.data(), norms, qnorm, out, nullptr);
-            } else {
-                accumulate_per_document(inverted_, query, ws.acc, ws.touched);
-                score_sums(ws.touched, ws.acc.data(), norms, qnorm, out, nullptr);
-            }
+            accumulate_per_document(inverted_, query, ws.acc, ws.touched);
+            score_sums(ws.touched, ws.acc.data(), norms, qnorm, out, nullptr);
         }
     });
 }
