@@ -160,8 +160,10 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
             while (end_row < n_rows && ptr[end_row + 1] - begin <= kRowGroupEntries) ++end_row;
             const std::uint64_t first = static_cast<std::uint64_t>(begin);
             const std::uint64_t count_in_group = static_cast<std::uint64_t>(ptr[end_row] - begin);
-            std::memcpy(col + first, indices.data + first, count_in_group * sizeof(std::int32_t));
-            std::memcpy(val + first, values.data + first, count_in_group * sizeof(double));
+            if (count_in_group != 0) {  // an empty caller array may have no address
+                std::memcpy(col + first, indices.data + first, count_in_group * sizeof(std::int32_t));
+                std::memcpy(val + first, values.data + first, count_in_group * sizeof(double));
+            }
             for (std::uint64_t row = r; row < end_row; ++row) {
                 std::int32_t previous = -1;  // below every valid column
                 const std::int64_t row_end = ptr[row + 1];

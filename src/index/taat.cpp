@@ -121,14 +121,17 @@ TFIDF_INLINE int feed_pair(double* sums, std::int32_t d0, std::int32_t d1, __m12
     return zero;
 }
 
-// Each document's state is two adjacent doubles; the lanes hold the first of
-// both documents, then the second of both.
+// Each document's state is two adjacent doubles (sum first); the lanes hold
+// the first of both documents, then the second of both.
+static_assert(sizeof(NeumaierAccumulator) == 16 && offsetof(NeumaierAccumulator, sum) == 0 &&
+              offsetof(NeumaierAccumulator, compensation) == 8);
+static_assert(sizeof(ErrorFreeSum) == 16 && offsetof(ErrorFreeSum, sum) == 0 &&
+              offsetof(ErrorFreeSum, error) == 8);
 struct StatePair {
     __m128d first, second;
 };
 template <class State>
 StatePair load_states(State* states, std::int32_t d0, std::int32_t d1) {
-    static_assert(sizeof(State) == 2 * sizeof(double));
     const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(states + d0));
     const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(states + d1));
     return {_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b)};
@@ -144,7 +147,6 @@ int both_zero(StatePair v) {
 }
 
 TFIDF_INLINE int feed_pair(NeumaierAccumulator* accs, std::int32_t d0, std::int32_t d1, __m128d x) {
-    static_assert(offsetof(NeumaierAccumulator, sum) == 0);
     StatePair v = load_states(accs, d0, d1);
     const int zero = both_zero(v);
     const __m128d sum = v.first;
@@ -160,7 +162,6 @@ TFIDF_INLINE int feed_pair(NeumaierAccumulator* accs, std::int32_t d0, std::int3
 }
 
 TFIDF_INLINE int feed_pair(ErrorFreeSum* pairs, std::int32_t d0, std::int32_t d1, __m128d x) {
-    static_assert(offsetof(ErrorFreeSum, sum) == 0);
     StatePair v = load_states(pairs, d0, d1);
     const int zero = both_zero(v);
     const __m128d sum = v.first, error = v.second;
@@ -344,23 +345,31 @@ struct StateQuad {
     __m256d first, second;
 };
 template <class State>
+TFIDF_AVX_INLINE const double* state_at(const State* states, std::int32_t d) {
+    return reinterpret_cast<const double*>(states + d);
+}
+template <class State>
+TFIDF_AVX_INLINE double* state_at(State* states, std::int32_t d) {
+    return reinterpret_cast<double*>(states + d);
+}
+template <class State>
 TFIDF_AVX_INLINE StateQuad load_quad(State* states, const std::int32_t* d) {
-    const double* base = reinterpret_cast<const double*>(states);
-    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * d[0])),
-                                           _mm_loadu_pd(base + 2 * d[2]), 1);
-    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + 2 * d[1])),
-                                           _mm_loadu_pd(base + 2 * d[3]), 1);
+    const __m256d a =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(state_at(states, d[0]))),
+                             _mm_loadu_pd(state_at(states, d[2])), 1);
+    const __m256d b =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(state_at(states, d[1]))),
+                             _mm_loadu_pd(state_at(states, d[3])), 1);
     return {_mm256_unpacklo_pd(a, b), _mm256_unpackhi_pd(a, b)};
 }
 template <class State>
 TFIDF_AVX_INLINE void store_quad(State* states, const std::int32_t* d, StateQuad v) {
-    double* base = reinterpret_cast<double*>(states);
     const __m256d a = _mm256_unpacklo_pd(v.first, v.second);
     const __m256d b = _mm256_unpackhi_pd(v.first, v.second);
-    _mm_storeu_pd(base + 2 * d[0], _mm256_castpd256_pd128(a));
-    _mm_storeu_pd(base + 2 * d[1], _mm256_castpd256_pd128(b));
-    _mm_storeu_pd(base + 2 * d[2], _mm256_extractf128_pd(a, 1));
-    _mm_storeu_pd(base + 2 * d[3], _mm256_extractf128_pd(b, 1));
+    _mm_storeu_pd(state_at(states, d[0]), _mm256_castpd256_pd128(a));
+    _mm_storeu_pd(state_at(states, d[1]), _mm256_castpd256_pd128(b));
+    _mm_storeu_pd(state_at(states, d[2]), _mm256_extractf128_pd(a, 1));
+    _mm_storeu_pd(state_at(states, d[3]), _mm256_extractf128_pd(b, 1));
 }
 
 TFIDF_AVX_INLINE void feed_quad(NeumaierAccumulator* accs, const std::int32_t* d, __m256d x) {
