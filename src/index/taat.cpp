@@ -1,6 +1,7 @@
 // Term-at-a-time scoring: the postings of each query term in turn, each
 // product fed to its document's running sum, then the touched documents
-// scored.
+// scored. Sparse queries list the documents they touch; dense ones sweep all
+// documents once at the end.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include "index/index.hpp"
 #include "index/lanes.hpp"
 #include "index/policy_sums.hpp"
-
 
 namespace tfidf {
 
