@@ -82,6 +82,7 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
     const double* norms = norms_.data();
     double* out = result.data();
     const std::int32_t n_docs = n_docs_;
+    const std::int64_t n_entries = static_cast<std::int64_t>(values_.size());
     with_accumulator(reduction_, [&](auto tag) {
         using Acc = typename decltype(tag)::type;
         for (std::int32_t d = 0; d < n_docs; ++d) {
@@ -89,7 +90,7 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
                 const std::int64_t ahead = ptr[d + kPrefetchRows];
                 prefetch(col + ahead);
                 prefetch(val + ahead);
-                prefetch(val + ahead + 8);
+                prefetch(val + std::min(ahead + 8, n_entries));
             }
             const double n = norms[d];
             if (n == 0.0) continue;
