@@ -496,6 +496,25 @@ def test_exact_sums_beyond_two_doubles(empty_rows):
         assert any(a != b for a, b in zip(taat, naive))
 
 
+def test_exact_pairs_near_their_limit():
+    """Dense exact sums of four products spanning 54 binary exponents, with
+    the largest two cancelling: an error-free pair taken without checks loses
+    a bit of the result here, so the pairs must run with checked steps."""
+    quad = [float.fromhex(h) for h in ("0x1.c5e3194b64bc4p+54", "0x1.91c4aaa3c05e1p+3",
+                                       "0x1.c06b5cbbb16c3p+0", "-0x1.c5e3194b64bc4p+54")]
+    # terms 0 and 3, which carry the extremes, have postings in whole fours
+    rows = [([0, 1, 2, 3], quad)] * 8 + [([1, 2], quad[1:3])]
+    indptr, indices, values = rows_to_csr(rows)
+    index = m.NativeIndex(indptr, indices, values, len(rows), 4, EXACT)
+    ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
+    q = i32([0, 1, 2, 3]), f64([1.0] * 4)
+    taat, daat = reference_scores(ip, ix, vs, EXACT, [0, 1, 2, 3], [1.0] * 4)
+    naive, _ = reference_scores(ip, ix, vs, NAIVE, [0, 1, 2, 3], [1.0] * 4)
+    assert naive[0] != taat[0]
+    assert_same_bits(index.score(*q, TAAT), taat, "taat")
+    assert_same_bits(index.score(*q, DAAT), daat, "daat")
+
+
 # ---- calls leave no trace ---------------------------------------------------------
 
 

@@ -72,6 +72,8 @@ private:
     void score_daat_merged(const SparseVector& query, double qnorm,
                            std::vector<double>& result) const;
     void score_taat(const SparseVector& query, double qnorm, std::vector<double>& result);
+    template <bool kMarks, class Sum>
+    void accumulate_dense_sums(const SparseVector& query, Sum* sums, std::uint8_t* marked);
     void reset_workspace();
     void clear_workspace() noexcept;
     bool untouched_may_differ(double qnorm) const;

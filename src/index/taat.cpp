@@ -424,6 +424,98 @@ TFIDF_AVX std::int64_t feed_quads(const std::int32_t* post_docs, const double* p
     }
     return p;
 }
+
+// The magnitudes of the products fed to unchecked pairs: the largest, the
+// smallest nonzero one, and whether any was NaN, infinite or above 2^800.
+struct ProductRange {
+    static constexpr double kWild = 0x1p800;
+    double largest = 0.0;
+    double smallest_nonzero = std::numeric_limits<double>::infinity();
+    bool wild = false;
+
+    void track(double x) {
+        const double m = std::fabs(x);
+        largest = std::max(largest, m);
+        if (m != 0.0) smallest_nonzero = std::min(smallest_nonzero, m);
+        wild |= !(m <= kWild);
+    }
+};
+
+template <bool kMarks>
+TFIDF_AVX std::int64_t feed_quads_unchecked(const std::int32_t* post_docs,
+                                            const double* post_values, std::int64_t p,
+                                            std::int64_t end, double qv, ErrorFreeSum* pairs,
+                                            std::uint8_t* marked, ProductRange& range) {
+    const __m256d qv_quad = _mm256_set1_pd(qv);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const __m256d wild_limit = _mm256_set1_pd(ProductRange::kWild);
+    __m256d largest = _mm256_set1_pd(range.largest);
+    __m256d smallest = _mm256_set1_pd(range.smallest_nonzero);
+    __m256d wild = zero;
+    for (; end - p >= 4; p += 4) {
+        const std::int32_t* d = post_docs + p;
+        const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(post_values + p), qv_quad);
+        StateQuad v = load_quad(pairs, d);
+        const __m256d sum = v.first;
+        const __m256d s = _mm256_add_pd(sum, x);
+        const __m256d x_part = _mm256_sub_pd(s, sum);
+        const __m256d rounding = _mm256_add_pd(_mm256_sub_pd(sum, _mm256_sub_pd(s, x_part)),
+                                               _mm256_sub_pd(x, x_part));
+        v.first = s;
+        v.second = _mm256_add_pd(v.second, rounding);
+        store_quad(pairs, d, v);
+        const __m256d m = magnitude4(x);
+        largest = _mm256_max_pd(largest, m);
+        // a zero product counts as infinity for the smallest
+        smallest = _mm256_min_pd(
+            smallest, _mm256_or_pd(m, _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_EQ_OQ), infinity)));
+        wild = _mm256_or_pd(wild, _mm256_cmp_pd(m, wild_limit, _CMP_NLE_UQ));
+        if constexpr (kMarks) {
+            marked[d[0]] = 1;
+            marked[d[1]] = 1;
+            marked[d[2]] = 1;
+            marked[d[3]] = 1;
+        }
+    }
+    double lane_largest[4], lane_smallest[4];
+    _mm256_storeu_pd(lane_largest, largest);
+    _mm256_storeu_pd(lane_smallest, smallest);
+    for (int i = 0; i < 4; ++i) {
+        range.largest = std::max(range.largest, lane_largest[i]);
+        range.smallest_nonzero = std::min(range.smallest_nonzero, lane_smallest[i]);
+    }
+    range.wild |= _mm256_movemask_pd(wild) != 0;
+    return p;
+}
+
+// Exact sums of a dense query with unchecked pairs, four postings at a time.
+// Returns whether the products' range shows that every pair stayed exact, as
+// the checked steps would have found; otherwise the sums are to be taken again
+// with checked steps.
+template <bool kMarks>
+bool accumulate_dense_unchecked(const InvertedIndex& inv, const SparseVector& query,
+                                ErrorFreeSum* pairs, std::uint8_t* marked) {
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    ProductRange range;
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        const std::int64_t end = term_ptr[t + 1];
+        std::int64_t p = feed_quads_unchecked<kMarks>(post_docs, post_values, term_ptr[t], end, qv,
+                                                      pairs, marked, range);
+        for (; p < end; ++p) {
+            const std::int32_t d = post_docs[p];
+            const double x = post_values[p] * qv;
+            pairs[d].add_unchecked(x);
+            range.track(x);
+            if constexpr (kMarks) marked[d] = 1;
+        }
+    }
+    return exact_pairs_suffice(range.largest, range.smallest_nonzero, range.wild, query.size());
+}
 #endif
 
 // Feeds every posting of the query's terms to its document's sum, marking
@@ -571,6 +663,22 @@ bool NativeIndex::untouched_may_differ(double qnorm) const {
     return std::isnan(qnorm) || has_nan_norm_ || !(smallest_norm_ * qnorm > 0.0);
 }
 
+template <bool kMarks, class Sum>
+void NativeIndex::accumulate_dense_sums(const SparseVector& query, Sum* sums,
+                                        std::uint8_t* marked) {
+#if TFIDF_INDEX_AVX
+    if constexpr (std::is_same_v<Sum, ErrorFreeSum>) {
+        if (has_avx()) {
+            if (accumulate_dense_unchecked<kMarks>(inverted_, query, sums, marked)) return;
+            // a pair may have lost exactness unseen: every sum starts again
+            std::fill(sums, sums + n_docs_, ErrorFreeSum{});
+            if constexpr (kMarks) std::fill(marked, marked + n_docs_, std::uint8_t{0});
+        }
+    }
+#endif
+    accumulate_dense<kMarks>(inverted_, query, sums, marked);
+}
+
 void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                              std::vector<double>& result) {
     if (query.size() == 0 || qnorm == 0.0) return;
@@ -587,10 +695,10 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
     if (marks) size_per_document(ws.marked, n, std::uint8_t{0});
     auto run_dense = [&](auto* sums, auto&& lost) {
         if (marks) {
-            accumulate_dense<true>(inverted_, query, sums, ws.marked.data());
+            accumulate_dense_sums<true>(query, sums, ws.marked.data());
             score_dense<true>(n, sums, ws.marked.data(), norms, qnorm, out, lost);
         } else {
-            accumulate_dense<false>(inverted_, query, sums, nullptr);
+            accumulate_dense_sums<false>(query, sums, nullptr);
             score_dense<false>(n, sums, nullptr, norms, qnorm, out, lost);
         }
     };
