@@ -36,8 +36,8 @@ struct ScoreWorkspace {
     std::vector<double> acc;                       // naive running sums
     std::vector<NeumaierAccumulator> compensated;  // neumaier running sums
     std::vector<ErrorFreeSum> exact;               // exact running sums, while a pair holds them
-    BulkVector<std::int32_t> touched;             // documents written by the last call
-    std::vector<std::int32_t> slot;  // a document's per-call accumulator, where one is needed
+    BulkVector<std::int32_t> touched;              // documents written by the last call
+    std::vector<std::int32_t> slot;    // a document's per-call accumulator, where one is needed
     std::vector<std::uint8_t> marked;  // documents touched by a dense query, during a call
 };
 
@@ -55,7 +55,7 @@ public:
     std::int64_t df(std::int32_t term) const;
 
     // Cosine similarity of the query with every document; algorithm 0 walks
-    // the postings term at a time, 1 merges the query with each row.
+    // the postings term at a time, 1 pairs the query with each row.
     std::vector<double> score(ArrayView<std::int32_t> q_indices, ArrayView<double> q_values,
                               std::int32_t algorithm);
 
