@@ -469,10 +469,12 @@ def test_long_shared_rows(policy):
         assert_same_bits(index.score(q_indices, q_values, DAAT), daat, f"daat, {size}")
 
 
-def test_exact_sums_beyond_two_doubles():
+@pytest.mark.parametrize("empty_rows", [0, 40], ids=["dense", "sparse"])
+def test_exact_sums_beyond_two_doubles(empty_rows):
     """Exact sums whose products span more bits than a pair of doubles holds,
     or are large enough to overflow on the way, against the twin; naive gives
-    a different answer for each row."""
+    a different answer for each row. Empty rows make the same queries sparse,
+    so that both term-at-a-time paths meet these sums."""
     third = 1.0 / 3.0
     rows = [
         ([0, 1, 2, 3], [1.0, third * 1e-30, third * 1e-60, -1.0]),  # cancels to the tiny parts
@@ -480,10 +482,9 @@ def test_exact_sums_beyond_two_doubles():
         ([1, 2, 3], [third, third * 1e-40, 1.0]),
         # the rounding errors 1, 2**-53, 2**-53 sum to 1 + 2**-52 only when added exactly
         ([0, 1, 2, 3, 4], [2.0**60, 1.0, 2.0**-53, 2.0**-53, -2.0**60]),
-    ]
-    indptr = np.cumsum([0] + [len(r[0]) for r in rows]).astype(np.int64)
-    indices = np.concatenate([r[0] for r in rows]).astype(np.int32)
-    values = np.concatenate([r[1] for r in rows])
+        ([3], [1.0]),  # so that the row above meets term 3 beside another document
+    ] + [([], [])] * empty_rows
+    indptr, indices, values = rows_to_csr(rows)
     q_indices, q_values = i32([0, 1, 2, 3, 4]), f64([1.0] * 5)
     for q in [(q_indices, q_values), (i32([0, 1, 2]), f64([1e150, 1.0, -1e150]))]:
         ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
@@ -493,6 +494,25 @@ def test_exact_sums_beyond_two_doubles():
         assert_same_bits(index.score(*q, TAAT), taat, "taat")
         assert_same_bits(index.score(*q, DAAT), daat, "daat")
         assert any(a != b for a, b in zip(taat, naive))
+
+
+def test_exact_pairs_near_their_limit():
+    """Dense exact sums of four products spanning 54 binary exponents, with
+    the largest two cancelling: an error-free pair taken without checks loses
+    a bit of the result here, so the pairs must run with checked steps."""
+    quad = [float.fromhex(h) for h in ("0x1.c5e3194b64bc4p+54", "0x1.91c4aaa3c05e1p+3",
+                                       "0x1.c06b5cbbb16c3p+0", "-0x1.c5e3194b64bc4p+54")]
+    # terms 0 and 3, which carry the extremes, have postings in whole fours
+    rows = [([0, 1, 2, 3], quad)] * 8 + [([1, 2], quad[1:3])]
+    indptr, indices, values = rows_to_csr(rows)
+    index = m.NativeIndex(indptr, indices, values, len(rows), 4, EXACT)
+    ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
+    q = i32([0, 1, 2, 3]), f64([1.0] * 4)
+    taat, daat = reference_scores(ip, ix, vs, EXACT, [0, 1, 2, 3], [1.0] * 4)
+    naive, _ = reference_scores(ip, ix, vs, NAIVE, [0, 1, 2, 3], [1.0] * 4)
+    assert naive[0] != taat[0]
+    assert_same_bits(index.score(*q, TAAT), taat, "taat")
+    assert_same_bits(index.score(*q, DAAT), daat, "daat")
 
 
 # ---- calls leave no trace ---------------------------------------------------------
@@ -522,3 +542,150 @@ def test_cancelling_sums_rescored():
     for _ in range(3):
         assert_same_bits(index.score(*q, TAAT), index.score(*q, DAAT))
     assert_same_bits(index.score(i32([1]), f64([1.0])), [0.5773502691896258, 1.0])
+
+
+# ---- fast paths pinned to the definitions --------------------------------------
+#
+# Row norms are taken several rows at a time, document-at-a-time scoring looks
+# terms up in a table (the literal merge serves queries too wide for one), and
+# term-at-a-time scoring lists touched documents for sparse queries, sweeps all
+# documents for dense ones (half as many postings as documents or more), and
+# marks documents where an untouched one could score other than +0.0 (a NaN
+# norm or query norm). The cases below reach each of these paths on one index
+# per case, query after query, so each call also starts from what the previous
+# path left in the workspace.
+
+
+def rows_to_csr(rows):
+    indptr = np.cumsum([0] + [len(r[0]) for r in rows]).astype(np.int64)
+    indices = np.concatenate([np.asarray(r[0], dtype=np.int64) for r in rows] +
+                             [np.zeros(0, dtype=np.int64)]).astype(np.int32)
+    values = np.concatenate([np.asarray(r[1], dtype=np.float64) for r in rows] + [np.zeros(0)])
+    return indptr, indices, values
+
+
+def random_rows(rng, n_docs, n_terms, lengths, hard_rate):
+    rows = []
+    for k in lengths:
+        k = min(int(k), n_terms)
+        rows.append((np.sort(rng.choice(n_terms, size=k, replace=False)),
+                     random_values(rng, k, hard_rate)))
+    return rows
+
+
+def path_case(name, rng):
+    """(rows, n_terms, queries) for one case."""
+    n_terms = 150
+    lengths = rng.integers(0, 13, 200)
+    lengths[rng.random(200) < 0.1] = 0
+    if name == "long rows":
+        lengths[:12] = rng.integers(128, 150, 12)  # several pairwise blocks of products
+    hard_rate = 0.05 if name == "hard values" else 0.0
+    rows = random_rows(rng, 200, n_terms, lengths, hard_rate)
+    if name == "one nan norm":
+        rows[7] = ([3, 9], [NAN, 1.0])
+    if name == "wide exponents":
+        # products whose exact sums do not fit two doubles, from any few terms
+        for d in range(0, 200, 3):
+            k = len(rows[d][0])
+            rows[d] = (rows[d][0], rng.choice([1e150, -1e150, 1.0, 1e-150, 1e-300, 3.0], k) *
+                       (1.0 + rng.random(k)))
+        for d in range(1, 200, 9):
+            rows[d] = ([0, 1, 2, 3, 4], [1e150, 1.0, 1e-150, 3.0, -1e150] * (1.0 + rng.random(5)))
+    if name == "wide vocabulary":
+        n_terms = 200_000
+        rows = random_rows(rng, 40, n_terms, rng.integers(0, 30, 40), 0.05)
+        rows[5] = (np.sort(rng.choice(n_terms, size=300, replace=False)),
+                   random_values(rng, 300))
+    sizes = [1, 2, 3, 20, 60, 140, 0, 10, 150] if name == "long rows" else [1, 3, 20, 60, 2, 0, 40]
+    queries = [random_query(rng, n_terms, size, hard_rate) for size in sizes]
+    if name == "nan query":
+        queries[3][1][0] = NAN
+        queries[1][1][-1] = NAN
+    if name == "wide vocabulary":
+        # first and last term far apart (the merge) and close together (the table)
+        queries += [(i32([0, 5, 199_999]), f64([1.0, 2.0, 3.0])),
+                    (np.unique(rows[5][0][:200]).astype(np.int32), random_values(rng, 200)),
+                    (rows[5][0][100:110].astype(np.int32), random_values(rng, 10))]
+    if name == "wide exponents":
+        queries += [(np.arange(0, n_terms, 2, dtype=np.int32),
+                     rng.choice([1e150, 1.0, 1e-150], n_terms // 2)),
+                    (i32([0, 1, 2]), f64([1.0, 1.5, 1.0])),
+                    (i32([0, 1, 2, 3, 4]), f64([1.0, 1e-100, 1.0, 1.0, 1.0])),
+                    (np.arange(0, 40, dtype=np.int32), np.ones(40))]
+    return rows, n_terms, queries
+
+
+PATH_CASES = ["plain", "hard values", "one nan norm", "nan query", "long rows", "wide exponents",
+              "wide vocabulary"]
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("name", PATH_CASES)
+def test_scoring_paths_match_definitions(name, policy):
+    rng = np.random.default_rng(PATH_CASES.index(name) + 10)
+    rows, n_terms, queries = path_case(name, rng)
+    indptr, indices, values = rows_to_csr(rows)
+    index = m.NativeIndex(indptr, indices, values, len(rows), n_terms, policy)
+    ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
+    norms = index.norms
+    assert_same_bits(norms, [twin.sparse_norm(policy, vs[ip[d]:ip[d + 1]])
+                             for d in range(len(rows))], "norms")
+    for q_indices, q_values in queries:
+        q_indices, q_values = np.asarray(q_indices, np.int32), np.asarray(q_values, np.float64)
+        context = f"{name}, policy {policy}, query of {len(q_indices)}"
+        taat, daat = reference_scores(ip, ix, vs, policy, q_indices.tolist(), q_values.tolist())
+        assert_same_bits(index.score(q_indices, q_values, TAAT), taat, context + ", taat")
+        got = index.score(q_indices, q_values, DAAT)
+        assert_same_bits(got, daat, context + ", daat")
+        # each document-at-a-time score is the quotient of the dot product
+        # that dot() computes by the literal merge
+        qnorm = m.l2_norm(q_indices, q_values, n_terms, policy)
+        for d in range(len(rows)):
+            if len(q_indices) == 0 or qnorm == 0.0 or norms[d] == 0.0:
+                expected = 0.0
+            else:
+                s = m.dot(q_indices, q_values, indices[ip[d]:ip[d + 1]], values[ip[d]:ip[d + 1]],
+                          n_terms, policy)
+                expected = ieee_div(s, norms[d] * qnorm)
+            assert_same_bits(got[d], expected, f"{context}, daat of document {d} against dot()")
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_norms_of_rows_of_every_length(policy, rng):
+    """Rows of 0 to 300 entries side by side in every order, so that rows
+    below and above one pairwise block meet in the same group of rows; values
+    hard and wide enough that exact sums leave the error-free pair."""
+    lengths = np.concatenate([np.arange(0, 12), [127, 128, 129, 300, 1, 0, 0, 2]])
+    lengths = np.concatenate([lengths, rng.permutation(lengths), rng.permutation(lengths)])
+    rows = random_rows(rng, len(lengths), 400, lengths, 0.05)
+    rows += [([0, 1, 2], [1e150, 1.0, 1e-150]),  # squares 1e300, 1, 1e-300
+             ([0, 1, 2, 3], [1e-155, 1e-160, 2.5e-162, 1e-170]),  # squares underflow in turn
+             ([1, 2], [1e154, 1e154]),  # the squares overflow only when summed
+             ([5], [-0.0]), ([5, 6], [INF, -INF]), ([7], [5e-324])]
+    indptr, indices, values = rows_to_csr(rows)
+    index = m.NativeIndex(indptr, indices, values, len(rows), 400, policy)
+    expected = [twin.sparse_norm(policy, values[indptr[d]:indptr[d + 1]].tolist())
+                for d in range(len(rows))]
+    assert_same_bits(index.norms, expected)
+
+
+def test_faults_beyond_the_first_rows():
+    """Rows are copied and checked a group at a time: a fault late in a large
+    matrix, or early with valid rows after it, is found all the same."""
+    n_docs, per_row, n_terms = 3000, 3, 10
+    indptr = np.arange(0, n_docs * per_row + 1, per_row, dtype=np.int64)
+    indices = np.tile(np.array([1, 4, 7], dtype=np.int32), n_docs)
+    values = np.ones(n_docs * per_row)
+    m.NativeIndex(indptr, indices, values, n_docs, n_terms, NAIVE)
+    for at, column in [(len(indices) - 1, 3), (len(indices) - 1, n_terms), (4, 9), (7000, -1)]:
+        bad = indices.copy()
+        bad[at] = column
+        with pytest.raises(ValueError) as err:
+            m.NativeIndex(indptr, bad, values, n_docs, n_terms, NAIVE)
+        assert str(err.value) == MSG_MATRIX
+    late_offset = indptr.copy()
+    late_offset[-2] = late_offset[-1] + 1
+    with pytest.raises(ValueError) as err:
+        m.NativeIndex(late_offset, indices, values, n_docs, n_terms, NAIVE)
+    assert str(err.value) == MSG_MATRIX

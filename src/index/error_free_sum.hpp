@@ -14,9 +14,29 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace tfidf {
+
+// Whether, for every document fed at most `max_terms` products, unchecked
+// pairs stay exact: no product is NaN, infinite or above 2^800 (`wild`), and
+// the products' exponents span little enough. Every nonzero product x is a
+// multiple of 2^L with L = ilogb(smallest) - 52, hence so is every sum, rounding
+// and error, and a multiple of 2^L below 2^(L + 53) in magnitude is a double:
+// each error + rounding is then exact. After k <= Q steps |error + rounding|
+// is at most u * sum of |s_j| <= u * Q^2 * M * (1 + Q * u), u = 2^-53,
+// M < 2^(ilogb(largest) + 1); that stays below 2^(L + 53) when
+// 2 * ceil(log2 Q) + ilogb(largest) - ilogb(smallest) <= 52. Sums stay far
+// below the 2^900 bound (Q < 2^31), so every step of add would keep the pair.
+inline bool exact_pairs_suffice(double largest, double smallest_nonzero, bool wild,
+                                std::uint64_t max_terms) {
+    if (wild) return false;
+    if (!(smallest_nonzero <= largest)) return true;  // no nonzero product
+    int q_bits = 0;
+    while ((std::uint64_t{1} << q_bits) < max_terms) ++q_bits;
+    return 2 * q_bits + std::ilogb(largest) - std::ilogb(smallest_nonzero) <= 52;
+}
 
 struct ErrorFreeSum {
     // Far below overflow, so that no TwoSum here and no partial sum of
@@ -36,6 +56,17 @@ struct ErrorFreeSum {
         const bool kept = residue == 0.0 && std::fabs(x) <= kLimit && std::fabs(s) <= kLimit;
         sum = s;
         error = kept ? e : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    // The same steps without the check, for runs of terms already known to
+    // keep every step exact (see exact_pairs_suffice): then `kept` would hold
+    // at each step and both members take the bits that add gives them.
+    void add_unchecked(double x) {
+        const double s = sum + x;
+        const double x_part = s - sum;
+        const double rounding = (sum - (s - x_part)) + (x - x_part);
+        sum = s;
+        error = error + rounding;
     }
 
     bool exact() const { return !std::isnan(error); }

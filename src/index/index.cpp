@@ -1,8 +1,14 @@
 #include "index/index.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
+#include "index/lanes.hpp"
+#include "index/memory_hints.hpp"
+#include "index/policy_sums.hpp"
 #include "reduce/sparse.hpp"
 #include "tfidf/errors.hpp"
 
@@ -16,156 +22,71 @@ constexpr const char* kNotCanonicalMatrix =
 constexpr const char* kNotCanonicalQuery =
     "the query is not canonical: indices must be strictly ascending and lie in [0, n_features)";
 
-constexpr std::uint64_t kPairwiseBlock = PairwiseAccumulator::kBlock;
+// Rows are copied and checked in groups of about this many entries, which
+// stay in the first-level cache between the copy and the checks.
+constexpr std::int64_t kRowGroupEntries = 2048;
 
-template <class T>
-std::vector<T> copy_of(ArrayView<T> view) {
-    return std::vector<T>(view.begin(), view.end());
-}
+// Placing an entry writes to a position that depends on its term; the
+// positions of the entries this far ahead are requested early.
+constexpr std::int64_t kPlacePrefetch = 16;
 
-// Calls f with the tag of the accumulator that sums at most max_terms terms
-// under Acc with Acc's exact bits. Fewer terms than one pairwise block never
-// complete a block: the pairwise result is then block_sum + (+0.0), and
-// block_sum is the left-to-right sum from +0.0, which is never -0.0, so the
-// naive accumulator gives the same bits without initialising the 1 KiB level
-// state of the pairwise one.
-template <class Acc, class F>
-decltype(auto) with_accumulator_for(std::uint64_t max_terms, F&& f) {
-    if constexpr (std::is_same_v<Acc, PairwiseAccumulator>) {
-        if (max_terms < kPairwiseBlock) return f(AccumulatorTag<NaiveAccumulator>{});
-    }
-    return f(AccumulatorTag<Acc>{});
-}
-
-// One accumulator per touched document, in touched order.
+// The square root of the policy sum of row r's squared values in order.
 template <class Acc>
-class AccumulatorSlots {
-public:
-    void open() { accs_.emplace_back(); }
-    void add(std::int32_t s, double x) { accs_[static_cast<std::size_t>(s)].add(x); }
-    double result(std::int32_t s) const { return accs_[static_cast<std::size_t>(s)].result(); }
-
-private:
-    std::vector<Acc> accs_;
-};
-
-// Pairwise accumulators for queries of a block or more. A document sums its
-// first products in a 16-byte open block, exactly as the accumulator's
-// current block does; only a document that completes a block (so receives at
-// least 128 products) gets a full accumulator, which carries on from the state
-// that the open block describes: no completed block, `count` terms in the
-// current one summing to `block_sum`.
-class PairwiseSlots {
-public:
-    void open() { open_.emplace_back(); }
-
-    void add(std::int32_t s, double x) {
-        OpenBlock& b = open_[static_cast<std::size_t>(s)];
-        if (b.full >= 0) {
-            full_[static_cast<std::size_t>(b.full)].add(x);
-        } else if (b.count + 1 < kPairwiseBlock) {
-            b.block_sum = b.block_sum + x;
-            ++b.count;
-        } else {
-            PairwiseAccumulator& acc = full_.emplace_back();
-            acc.block_sum = b.block_sum;
-            acc.block_count = b.count;
-            b.full = static_cast<std::int32_t>(full_.size() - 1);
-            acc.add(x);
-        }
-    }
-
-    double result(std::int32_t s) const {
-        const OpenBlock& b = open_[static_cast<std::size_t>(s)];
-        if (b.full >= 0) return full_[static_cast<std::size_t>(b.full)].result();
-        return b.block_sum + 0.0;  // no completed block: the total of the levels is +0.0
-    }
-
-private:
-    struct OpenBlock {
-        double block_sum = 0.0;
-        std::uint32_t count = 0;
-        std::int32_t full = -1;
-    };
-    std::vector<OpenBlock> open_;
-    std::vector<PairwiseAccumulator> full_;
-};
-
-template <class T>
-void size_per_document(std::vector<T>& sums, std::uint64_t n_docs, const T& fresh) {
-    if (sums.size() != n_docs) sums.assign(n_docs, fresh);
+double row_norm(const std::int64_t* ptr, const double* val, std::uint64_t r) {
+    const double* v = val + ptr[r];
+    return std::sqrt(policy_sum_of<Acc>(static_cast<std::uint64_t>(ptr[r + 1] - ptr[r]),
+                                        [v](std::uint64_t k) { return v[k] * v[k]; }));
 }
 
-// The running sum of one document during term-at-a-time scoring.
-bool holds_zero(double sum) { return sum == 0.0; }
-bool holds_zero(const NeumaierAccumulator& acc) {
-    return (acc.sum == 0.0) & (acc.compensation == 0.0);
-}
-bool holds_zero(const ErrorFreeSum& sum) { return sum.holds_zero(); }
-void feed(double& sum, double x) { sum = x + sum; }
-template <class Sum>
-void feed(Sum& sum, double x) {
-    sum.add(x);
-}
-
-// Feeds each product to the running sum of its document, whose entry starts
-// fresh. A document is listed in `touched` whenever its sum holds zero before
-// a product arrives: always on first touch, and again only where products
-// cancelled, which repeats the same scoring. The list is grown before each
-// term and written without a branch; no allocation happens between listing a
-// document and changing its sum.
-template <class Sum>
-void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query,
-                             std::vector<Sum>& sums, UninitialisedVector<std::int32_t>& touched) {
-    Sum* sum = sums.data();
-    const std::int64_t* term_ptr = inv.term_ptr.data();
-    const std::int32_t* post_docs = inv.post_docs.data();
-    const double* post_values = inv.post_values.data();
-    for (std::uint64_t i = 0; i < query.size(); ++i) {
-        const std::int32_t t = query.indices[i];
-        const double qv = query.values[i];
-        const std::int64_t begin = term_ptr[t], end = term_ptr[t + 1];
-        std::size_t listed = touched.size();
-        touched.resize(listed + static_cast<std::size_t>(end - begin));
-        std::int32_t* list = touched.data();
-        for (std::int64_t p = begin; p < end; ++p) {
-            const std::int32_t d = post_docs[p];
-            Sum& s = sum[d];
-            list[listed] = d;
-            listed += holds_zero(s);
-            feed(s, post_values[p] * qv);
-        }
-        touched.resize(listed);
-    }
-}
-
-// Feeds each product to the per-call accumulator of its document, found
-// through `slot`. With kOpen, a document without one is listed in `touched`,
-// then given the next slot and a fresh accumulator; otherwise it is skipped.
-template <bool kOpen, class Slots>
-void accumulate_by_slot(const InvertedIndex& inv, const SparseVector& query, Slots& slots,
-                        ScoreWorkspace& ws) {
-    std::int32_t* slot = ws.slot.data();
-    std::int32_t opened = 0;
-    const std::int64_t* term_ptr = inv.term_ptr.data();
-    const std::int32_t* post_docs = inv.post_docs.data();
-    const double* post_values = inv.post_values.data();
-    for (std::uint64_t i = 0; i < query.size(); ++i) {
-        const std::int32_t t = query.indices[i];
-        const double qv = query.values[i];
-        for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
-            const std::int32_t d = post_docs[p];
-            std::int32_t s = slot[d];
-            if (s < 0) {
-                if constexpr (!kOpen) continue;
-                ws.touched.push_back(d);
-                s = opened++;
-                slot[d] = s;
-                slots.open();
+// norms[r] for the rows r of [first, last).
+template <class Acc>
+void row_norms(const std::int64_t* ptr, const double* val, std::uint64_t first,
+               std::uint64_t last, double* norms) {
+    std::uint64_t r = first;
+#if TFIDF_INDEX_LANES
+    // The naive sums of four rows at once, one per lane, so that four
+    // dependent chains of additions are in flight instead of one. Pairwise
+    // rows below one block are naive sums too.
+    constexpr bool kNaive = std::is_same_v<Acc, NaiveAccumulator> ||
+                            std::is_same_v<Acc, PairwiseAccumulator>;
+    if constexpr (kNaive) {
+        for (; last - r >= 4; r += 4) {
+            std::int64_t length[4];
+            std::int64_t common = ptr[r + 1] - ptr[r];
+            for (int i = 0; i < 4; ++i) {
+                length[i] = ptr[r + i + 1] - ptr[r + i];
+                common = std::min(common, length[i]);
             }
-            slots.add(s, post_values[p] * qv);
+            if (std::is_same_v<Acc, PairwiseAccumulator> &&
+                std::max(std::max(length[0], length[1]), std::max(length[2], length[3])) >=
+                    static_cast<std::int64_t>(PairwiseAccumulator::kBlock)) {
+                for (int i = 0; i < 4; ++i) norms[r + i] = row_norm<Acc>(ptr, val, r + i);
+                continue;
+            }
+            const double* v0 = val + ptr[r];
+            const double* v1 = val + ptr[r + 1];
+            const double* v2 = val + ptr[r + 2];
+            const double* v3 = val + ptr[r + 3];
+            __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+            for (std::int64_t k = 0; k < common; ++k) {
+                const __m128d x01 = _mm_loadh_pd(_mm_load_sd(v0 + k), v1 + k);
+                const __m128d x23 = _mm_loadh_pd(_mm_load_sd(v2 + k), v3 + k);
+                s01 = _mm_add_pd(s01, _mm_mul_pd(x01, x01));
+                s23 = _mm_add_pd(s23, _mm_mul_pd(x23, x23));
+            }
+            double sum[4];
+            _mm_storeu_pd(sum, s01);
+            _mm_storeu_pd(sum + 2, s23);
+            const double* v[4] = {v0, v1, v2, v3};
+            for (int i = 0; i < 4; ++i) {
+                double s = sum[i];
+                for (std::int64_t k = common; k < length[i]; ++k) s = s + v[i][k] * v[i][k];
+                norms[r + i] = std::sqrt(s);
+            }
         }
     }
+#endif
+    for (; r < last; ++r) norms[r] = row_norm<Acc>(ptr, val, r);
 }
 
 }  // namespace
@@ -173,74 +94,136 @@ void accumulate_by_slot(const InvertedIndex& inv, const SparseVector& query, Slo
 NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t> indices,
                          ArrayView<double> values, std::int32_t n_docs, std::int32_t n_terms,
                          std::int32_t reduction)
-    : indptr_(copy_of(indptr)),
-      indices_(copy_of(indices)),
-      values_(copy_of(values)),
-      n_docs_(n_docs),
-      n_terms_(n_terms),
-      reduction_(check_reduction_policy(reduction)) {
-    validate();
-    build_inverted();
-    compute_norms();
-}
-
-// Every length and offset is settled before a column index is read, so each
-// row range read afterwards lies inside `indices`.
-void NativeIndex::validate() const {
-    if (n_docs_ < 0 || n_terms_ < 0)
-        throw InvalidArgument("n_docs and n_terms must be non-negative");
-    if (indptr_.size() != static_cast<std::uint64_t>(n_docs_) + 1)
-        throw InvalidArgument("indptr must have length n_docs + 1");
-    if (indices_.size() != values_.size())
-        throw InvalidArgument("indices and values must be the same length");
-
-    const std::int64_t* ptr = indptr_.data();
-    const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
-    const std::int64_t last = ptr[n_rows];
-    if (ptr[0] != 0 || last < 0 || static_cast<std::uint64_t>(last) != values_.size())
-        throw InvalidArgument(kNotCanonicalMatrix);
-    for (std::uint64_t r = 0; r < n_rows; ++r)
-        if (ptr[r] > ptr[r + 1]) throw InvalidArgument(kNotCanonicalMatrix);
-
-    const std::int32_t* col = indices_.data();
-    for (std::uint64_t r = 0; r < n_rows; ++r) {
-        const std::int64_t begin = ptr[r], end = ptr[r + 1];
-        std::int32_t previous = -1;  // below every valid column
-        for (std::int64_t k = begin; k < end; ++k) {
-            const std::int32_t c = col[k];
-            if (c <= previous || c >= n_terms_) throw InvalidArgument(kNotCanonicalMatrix);
-            previous = c;
-        }
+    : n_docs_(n_docs), n_terms_(n_terms), reduction_(check_reduction_policy(reduction)) {
+    check_shapes(indptr.size, indices.size, values.size);
+    copy_offsets(indptr, values.size);
+    std::vector<std::uint32_t> counts;
+    copy_rows(indices, values, counts);
+    place_postings(counts);
+    smallest_norm_ = std::numeric_limits<double>::infinity();
+    for (const double n : norms_) {
+        if (n != 0.0 && n < smallest_norm_) smallest_norm_ = n;
+        has_nan_norm_ |= std::isnan(n);
     }
 }
 
-// A counting sort of the entries by column that keeps document order.
-void NativeIndex::build_inverted() {
-    InvertedIndex inv;
+void NativeIndex::check_shapes(std::uint64_t indptr_size, std::uint64_t indices_size,
+                               std::uint64_t values_size) const {
+    if (n_docs_ < 0 || n_terms_ < 0)
+        throw InvalidArgument("n_docs and n_terms must be non-negative");
+    if (indptr_size != static_cast<std::uint64_t>(n_docs_) + 1)
+        throw InvalidArgument("indptr must have length n_docs + 1");
+    if (indices_size != values_size)
+        throw InvalidArgument("indices and values must be the same length");
+}
+
+// Copies the row offsets and settles them before any column index is read,
+// so that every row range read afterwards lies inside the arrays. The checks
+// read the copy: a caller's array could change under a later read.
+void NativeIndex::copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz) {
+    indptr_.assign(indptr.begin(), indptr.end());
+    const std::int64_t* ptr = indptr_.data();
+    const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
+    const std::int64_t last = ptr[n_rows];
+    if (ptr[0] != 0 || last < 0 || static_cast<std::uint64_t>(last) != nnz)
+        throw InvalidArgument(kNotCanonicalMatrix);
+    bool ascending = true;
+    for (std::uint64_t r = 0; r < n_rows; ++r) ascending &= ptr[r] <= ptr[r + 1];
+    if (!ascending) throw InvalidArgument(kNotCanonicalMatrix);
+}
+
+// One pass over the entries, a group of rows at a time: the group is copied,
+// then, while it is in cache, each row's columns are checked and counted by
+// term and the rows' norms are taken from the copied values. A term's count
+// is at most n_docs, so 32 bits hold it.
+void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values,
+                            std::vector<std::uint32_t>& counts) {
+    const std::uint64_t nnz = values.size;
+    const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
+    indices_.resize(nnz);
+    values_.resize(nnz);
+    norms_.resize(n_rows);
+    counts.assign(static_cast<std::uint64_t>(n_terms_), 0);
+
+    const std::int64_t* ptr = indptr_.data();
+    std::int32_t* col = indices_.data();
+    double* val = values_.data();
+    std::uint32_t* count = counts.data();
+    double* norms = norms_.data();
+    const std::int32_t n_terms = n_terms_;
+    with_accumulator(reduction_, [&](auto tag) {
+        using Acc = typename decltype(tag)::type;
+        std::uint64_t r = 0;
+        while (r < n_rows) {
+            const std::int64_t begin = ptr[r];
+            std::uint64_t end_row = r + 1;
+            while (end_row < n_rows && ptr[end_row + 1] - begin <= kRowGroupEntries) ++end_row;
+            const std::uint64_t first = static_cast<std::uint64_t>(begin);
+            const std::uint64_t count_in_group = static_cast<std::uint64_t>(ptr[end_row] - begin);
+            if (count_in_group != 0) {  // an empty caller array may have no address
+                std::memcpy(col + first, indices.data + first, count_in_group * sizeof(std::int32_t));
+                std::memcpy(val + first, values.data + first, count_in_group * sizeof(double));
+            }
+            for (std::uint64_t row = r; row < end_row; ++row) {
+                std::int32_t previous = -1;  // below every valid column
+                const std::int64_t row_end = ptr[row + 1];
+                for (std::int64_t k = ptr[row]; k < row_end; ++k) {
+                    const std::int32_t c = col[k];
+                    if (c <= previous || c >= n_terms) throw InvalidArgument(kNotCanonicalMatrix);
+                    ++count[c];
+                    previous = c;
+                }
+            }
+            row_norms<Acc>(ptr, val, r, end_row, norms);
+            r = end_row;
+        }
+    });
+}
+
+// The second half of the counting sort: running sums turn the counts into
+// each term's first position, then every entry, document by document, goes
+// to its term's next free position, so each term lists its documents in
+// ascending order. term_ptr[t] serves as term t's cursor, which ends at term
+// t's end; shifted up by one, the cursors are the offsets.
+void NativeIndex::place_postings(const std::vector<std::uint32_t>& counts) {
+    InvertedIndex& inv = inverted_;
     inv.n_docs = n_docs_;
     inv.n_terms = n_terms_;
     const std::uint64_t n_cols = static_cast<std::uint64_t>(n_terms_);
     const std::uint64_t nnz = values_.size();
-
-    inv.term_ptr.assign(n_cols + 1, 0);
+    inv.term_ptr.resize(n_cols + 1);
     std::int64_t* term_ptr = inv.term_ptr.data();
-    for (const std::int32_t c : indices_) ++term_ptr[static_cast<std::uint64_t>(c) + 1];
-    for (std::uint64_t t = 0; t < n_cols; ++t) term_ptr[t + 1] += term_ptr[t];
+    std::int64_t start = 0;
+    for (std::uint64_t t = 0; t < n_cols; ++t) {
+        term_ptr[t] = start;
+        start += counts[t];
+    }
+    term_ptr[n_cols] = start;
 
-    // every position is written once below
     inv.post_docs.resize(nnz);
     inv.post_values.resize(nnz);
-    std::vector<std::int64_t> cursor(inv.term_ptr.begin(), inv.term_ptr.end() - 1);
+    std::int32_t* post_docs = inv.post_docs.data();
+    double* post_values = inv.post_values.data();
+    std::int64_t* cursor = term_ptr;
+    const std::int64_t* ptr = indptr_.data();
+    const std::int32_t* col = indices_.data();
+    const double* val = values_.data();
+    const std::int64_t n_entries = static_cast<std::int64_t>(nnz);
     for (std::int32_t d = 0; d < n_docs_; ++d) {
-        const std::uint64_t begin = static_cast<std::uint64_t>(indptr_[d]);
-        const std::uint64_t end = static_cast<std::uint64_t>(indptr_[d + 1]);
-        for (std::uint64_t k = begin; k < end; ++k) {
-            const std::uint64_t p = static_cast<std::uint64_t>(cursor[indices_[k]]++);
-            inv.post_docs[p] = d;
-            inv.post_values[p] = values_[k];
+        const std::int64_t end = ptr[d + 1];
+        for (std::int64_t k = ptr[d]; k < end; ++k) {
+            if (k + kPlacePrefetch < n_entries) {
+                const std::int64_t ahead = cursor[col[k + kPlacePrefetch]];
+                prefetch_for_write(post_docs + ahead);
+                prefetch_for_write(post_values + ahead);
+            }
+            const std::int64_t p = cursor[col[k]]++;
+            post_docs[p] = d;
+            post_values[p] = val[k];
         }
     }
-    inverted_ = std::move(inv);
+    std::memmove(term_ptr + 1, term_ptr, n_cols * sizeof(std::int64_t));
+    term_ptr[0] = 0;
 }
 
 SparseVector NativeIndex::row(std::int32_t d) const {
@@ -249,21 +232,6 @@ SparseVector NativeIndex::row(std::int32_t d) const {
     const ArrayView<std::int32_t> cols{indices_.data(), indices_.size()};
     const ArrayView<double> vals{values_.data(), values_.size()};
     return SparseVector{cols.slice(begin, end), vals.slice(begin, end), n_terms_};
-}
-
-void NativeIndex::compute_norms() {
-    std::vector<double> norms(static_cast<std::uint64_t>(n_docs_), 0.0);
-    with_accumulator(reduction_, [&](auto tag) {
-        using Acc = typename decltype(tag)::type;
-        for (std::int32_t d = 0; d < n_docs_; ++d) {
-            const SparseVector r = row(d);
-            norms[static_cast<std::uint64_t>(d)] =
-                with_accumulator_for<Acc>(r.size(), [&](auto row_tag) {
-                    return sparse_norm_with<typename decltype(row_tag)::type>(r);
-                });
-        }
-    });
-    norms_ = std::move(norms);
 }
 
 std::int64_t NativeIndex::df(std::int32_t term) const {
@@ -292,94 +260,13 @@ std::vector<double> NativeIndex::score(ArrayView<std::int32_t> q_indices,
     return result;
 }
 
-void NativeIndex::score_daat(const SparseVector& query, double qnorm,
-                             std::vector<double>& result) const {
-    if (query.size() == 0 || qnorm == 0.0) return;
-    with_accumulator(reduction_, [&](auto tag) {
-        using Acc = typename decltype(tag)::type;
-        for (std::int32_t d = 0; d < n_docs_; ++d) {
-            const double n = norms_[static_cast<std::uint64_t>(d)];
-            if (n == 0.0) continue;
-            const SparseVector r = row(d);
-            double s;
-            if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
-                // the pair gives ExactAccumulator's bits while it stays exact
-                ErrorFreeSum pair;
-                accumulate_sparse_dot(pair, query, r);
-                s = pair.exact() ? pair.result() : sparse_dot_with<ExactAccumulator>(query, r);
-            } else {
-                s = with_accumulator_for<Acc>(std::min(query.size(), r.size()), [&](auto doc_tag) {
-                    return sparse_dot_with<typename decltype(doc_tag)::type>(query, r);
-                });
-            }
-            result[static_cast<std::uint64_t>(d)] = s / (n * qnorm);
-        }
-    });
-}
-
-// Clears what the previous call listed.
-void NativeIndex::reset_workspace() {
-    ScoreWorkspace& ws = workspace_;
-    for (const std::int32_t d : ws.touched) {
-        const auto i = static_cast<std::uint64_t>(d);
-        if (!ws.acc.empty()) ws.acc[i] = 0.0;
-        if (!ws.compensated.empty()) ws.compensated[i] = NeumaierAccumulator{};
-        if (!ws.exact.empty()) ws.exact[i] = ErrorFreeSum{};
-        if (!ws.slot.empty()) ws.slot[i] = -1;
-    }
-    ws.touched.clear();
-    const std::uint64_t room = static_cast<std::uint64_t>(n_docs_) / 8 + 16;
-    if (ws.touched.capacity() < room) ws.touched.reserve(room);
-}
-
-void NativeIndex::score_taat(const SparseVector& query, double qnorm,
-                             std::vector<double>& result) {
-    if (query.size() == 0 || qnorm == 0.0) return;
-    reset_workspace();
-    ScoreWorkspace& ws = workspace_;
-    const std::uint64_t n = static_cast<std::uint64_t>(n_docs_);
-    auto score_listed = [&](auto&& total_of) {
-        const double* norms = norms_.data();
-        for (const std::int32_t d : ws.touched)
-            if (norms[d] != 0.0)
-                result[static_cast<std::uint64_t>(d)] = total_of(d) / (norms[d] * qnorm);
-    };
-
-    with_accumulator(reduction_, [&](auto tag) {
-        using Acc = typename decltype(tag)::type;
-        if constexpr (std::is_same_v<Acc, NeumaierAccumulator>) {
-            size_per_document(ws.compensated, n, NeumaierAccumulator{});
-            accumulate_per_document(inverted_, query, ws.compensated, ws.touched);
-            score_listed([&](std::int32_t d) { return ws.compensated[d].result(); });
-        } else if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
-            size_per_document(ws.exact, n, ErrorFreeSum{});
-            accumulate_per_document(inverted_, query, ws.exact, ws.touched);
-            // The sums that left the exact pair are taken again, from the same
-            // products in the same order, by ExactAccumulator.
-            AccumulatorSlots<ExactAccumulator> lost;
-            std::int32_t n_lost = 0;
-            for (const std::int32_t d : ws.touched) {
-                if (ws.exact[d].exact() || (!ws.slot.empty() && ws.slot[d] >= 0)) continue;
-                size_per_document(ws.slot, n, -1);
-                ws.slot[d] = n_lost++;
-                lost.open();
-            }
-            if (n_lost > 0) accumulate_by_slot<false>(inverted_, query, lost, ws);
-            score_listed([&](std::int32_t d) {
-                return ws.exact[d].exact() ? ws.exact[d].result() : lost.result(ws.slot[d]);
-            });
-        } else if (std::is_same_v<Acc, PairwiseAccumulator> && query.size() >= kPairwiseBlock) {
-            size_per_document(ws.slot, n, -1);
-            PairwiseSlots slots;
-            accumulate_by_slot<true>(inverted_, query, slots, ws);
-            score_listed([&](std::int32_t d) { return slots.result(ws.slot[d]); });
-        } else {
-            // naive, and pairwise below one block of products per document
-            size_per_document(ws.acc, n, 0.0);
-            accumulate_per_document(inverted_, query, ws.acc, ws.touched);
-            score_listed([&](std::int32_t d) { return ws.acc[d]; });
-        }
-    });
-}
+// Document at a time. Query and rows are both strictly ascending, so the
+// merge of sparse_dot pairs each row entry whose term is in the query with
+// that term's query entry, in row order, and nothing else. A table from term
+// to query position finds the same pairs without the merge's branches: the
+// products of a row's entries whose term is in the query, taken in row order,
+// are the merge's products in the merge's order, and they go to the same
+// accumulator. The table spans the query's first to last term; where that is
+// too wide for the index, the literal merge runs instead.
 
 }  // namespace tfidf

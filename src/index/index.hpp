@@ -4,12 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
+#include "index/bulk_allocator.hpp"
 #include "index/error_free_sum.hpp"
 #include "tfidf/array_view.hpp"
 #include "tfidf/codes.hpp"
@@ -17,37 +14,12 @@
 
 namespace tfidf {
 
-// Leaves new elements uninitialised, for arrays whose elements are all
-// written before they are read.
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    UninitialisedAllocator() = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <class T>
-using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
-
 // The matrix by column: the postings of term t are entries
 // term_ptr[t] .. term_ptr[t+1]-1, each listing its documents in ascending order.
 struct InvertedIndex {
-    std::vector<std::int64_t> term_ptr;
-    UninitialisedVector<std::int32_t> post_docs;
-    UninitialisedVector<double> post_values;
+    BulkVector<std::int64_t> term_ptr;
+    BulkVector<std::int32_t> post_docs;
+    BulkVector<double> post_values;
     std::int32_t n_docs = 0;
     std::int32_t n_terms = 0;
 };
@@ -57,13 +29,16 @@ struct InvertedIndex {
 // policy uses are ever sized. Between calls every entry that differs from its
 // fresh state (+0.0 sums, slot -1) belongs to a document listed in `touched`,
 // so resetting the listed entries restores the whole workspace; a document is
-// listed before any of its entries first changes.
+// listed before any of its entries first changes. A call may instead mark the
+// documents it touches and restore every entry itself before it returns (or,
+// on failure, clear the whole workspace); marks are all clear between calls.
 struct ScoreWorkspace {
     std::vector<double> acc;                       // naive running sums
     std::vector<NeumaierAccumulator> compensated;  // neumaier running sums
     std::vector<ErrorFreeSum> exact;               // exact running sums, while a pair holds them
-    UninitialisedVector<std::int32_t> touched;     // documents written by the last call
-    std::vector<std::int32_t> slot;  // a document's per-call accumulator, where one is needed
+    BulkVector<std::int32_t> touched;              // documents written by the last call
+    std::vector<std::int32_t> slot;    // a document's per-call accumulator, where one is needed
+    std::vector<std::uint8_t> marked;  // documents touched by a dense query, during a call
 };
 
 class NativeIndex {
@@ -76,32 +51,43 @@ public:
     std::int32_t n_features() const { return n_terms_; }
     std::int64_t nnz() const { return static_cast<std::int64_t>(values_.size()); }
     std::int32_t reduction() const { return static_cast<std::int32_t>(reduction_); }
-    const std::vector<double>& norms() const { return norms_; }
+    ArrayView<double> norms() const { return {norms_.data(), norms_.size()}; }
     std::int64_t df(std::int32_t term) const;
 
     // Cosine similarity of the query with every document; algorithm 0 walks
-    // the postings term at a time, 1 merges the query with each row.
+    // the postings term at a time, 1 pairs the query with each row.
     std::vector<double> score(ArrayView<std::int32_t> q_indices, ArrayView<double> q_values,
                               std::int32_t algorithm);
 
 private:
-    void validate() const;
-    void build_inverted();
-    void compute_norms();
+    void check_shapes(std::uint64_t indptr_size, std::uint64_t indices_size,
+                      std::uint64_t values_size) const;
+    void copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz);
+    void copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values,
+                   std::vector<std::uint32_t>& counts);
+    void place_postings(const std::vector<std::uint32_t>& counts);
     SparseVector row(std::int32_t d) const;
 
     void score_daat(const SparseVector& query, double qnorm, std::vector<double>& result) const;
+    void score_daat_merged(const SparseVector& query, double qnorm,
+                           std::vector<double>& result) const;
     void score_taat(const SparseVector& query, double qnorm, std::vector<double>& result);
+    template <bool kMarks, class Sum>
+    void accumulate_dense_sums(const SparseVector& query, Sum* sums, std::uint8_t* marked);
     void reset_workspace();
+    void clear_workspace() noexcept;
+    bool untouched_may_differ(double qnorm) const;
 
-    std::vector<std::int64_t> indptr_;
-    std::vector<std::int32_t> indices_;
-    std::vector<double> values_;
+    BulkVector<std::int64_t> indptr_;
+    BulkVector<std::int32_t> indices_;
+    BulkVector<double> values_;
     std::int32_t n_docs_;
     std::int32_t n_terms_;
     ReductionPolicy reduction_;
     InvertedIndex inverted_;
-    std::vector<double> norms_;
+    BulkVector<double> norms_;
+    double smallest_norm_ = 0.0;  // the smallest nonzero norm, +inf without one
+    bool has_nan_norm_ = false;
     ScoreWorkspace workspace_;
 };
 

@@ -28,7 +28,7 @@ void register_index(nb::module_& m) {
         .def_prop_ro("reduction", [](const NativeIndex& self) { return self.reduction(); })
         .def_prop_ro("norms",
                      [](const NativeIndex& self) {
-                         return export_array(std::vector<double>(self.norms()));
+                         return export_array(std::vector<double>(self.norms().begin(), self.norms().end()));
                      },
                      // a new array that owns its memory, not a view into the index
                      nb::rv_policy::automatic)

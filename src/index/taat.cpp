@@ -1,0 +1,768 @@
+// Term-at-a-time scoring: the postings of each query term in turn, each
+// product fed to its document's running sum, then the touched documents
+// scored. Sparse queries list the documents they touch; dense ones sweep all
+// documents once at the end.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "index/index.hpp"
+#include "index/lanes.hpp"
+#include "index/policy_sums.hpp"
+
+namespace tfidf {
+
+namespace {
+
+constexpr std::uint64_t kPairwiseBlock = PairwiseAccumulator::kBlock;
+
+// One accumulator per touched document, in touched order.
+template <class Acc>
+class AccumulatorSlots {
+public:
+    void open() { accs_.emplace_back(); }
+    void add(std::int32_t s, double x) { accs_[static_cast<std::size_t>(s)].add(x); }
+    double result(std::int32_t s) const { return accs_[static_cast<std::size_t>(s)].result(); }
+
+private:
+    std::vector<Acc> accs_;
+};
+
+// Pairwise accumulators for queries of a block or more. A document sums its
+// first products in a 16-byte open block, exactly as the accumulator's
+// current block does; only a document that completes a block (so receives at
+// least 128 products) gets a full accumulator, which carries on from the state
+// that the open block describes: no completed block, `count` terms in the
+// current one summing to `block_sum`.
+class PairwiseSlots {
+public:
+    void open() { open_.emplace_back(); }
+
+    void add(std::int32_t s, double x) {
+        OpenBlock& b = open_[static_cast<std::size_t>(s)];
+        if (b.full >= 0) {
+            full_[static_cast<std::size_t>(b.full)].add(x);
+        } else if (b.count + 1 < kPairwiseBlock) {
+            b.block_sum = b.block_sum + x;
+            ++b.count;
+        } else {
+            PairwiseAccumulator& acc = full_.emplace_back();
+            acc.block_sum = b.block_sum;
+            acc.block_count = b.count;
+            b.full = static_cast<std::int32_t>(full_.size() - 1);
+            acc.add(x);
+        }
+    }
+
+    double result(std::int32_t s) const {
+        const OpenBlock& b = open_[static_cast<std::size_t>(s)];
+        if (b.full >= 0) return full_[static_cast<std::size_t>(b.full)].result();
+        return b.block_sum + 0.0;  // no completed block: the total of the levels is +0.0
+    }
+
+private:
+    struct OpenBlock {
+        double block_sum = 0.0;
+        std::uint32_t count = 0;
+        std::int32_t full = -1;
+    };
+    std::vector<OpenBlock> open_;
+    std::vector<PairwiseAccumulator> full_;
+};
+
+template <class T>
+void size_per_document(std::vector<T>& sums, std::uint64_t n_docs, const T& fresh) {
+    if (sums.size() != n_docs) sums.assign(n_docs, fresh);
+}
+
+// The running sum of one document, one product at a time: the naive sum
+// itself, Neumaier's sum and compensation, or the exact policy's error-free
+// pair.
+bool holds_zero(double sum) { return sum == 0.0; }
+bool holds_zero(const NeumaierAccumulator& acc) {
+    return (acc.sum == 0.0) & (acc.compensation == 0.0);
+}
+bool holds_zero(const ErrorFreeSum& sum) { return sum.holds_zero(); }
+void feed(double& sum, double x) { sum = x + sum; }
+void feed(NeumaierAccumulator& sum, double x) { neumaier_add(sum, x); }
+void feed(ErrorFreeSum& sum, double x) { sum.add(x); }
+
+double total(double sum) { return sum; }
+double total(const NeumaierAccumulator& acc) { return acc.result(); }
+
+#if TFIDF_INDEX_LANES
+// The same steps for the running sums of two different documents at once,
+// one per lane: each lane performs exactly the scalar operations above, so
+// each document's sum takes the same bits. Each returns the holds_zero flags
+// from before the product, document d0 in bit 0.
+
+__m128d load_pair(const double* a, const double* b) {
+    return _mm_loadh_pd(_mm_load_sd(a), b);
+}
+void store_pair(double* a, double* b, __m128d v) {
+    _mm_store_sd(a, v);
+    _mm_storeh_pd(b, v);
+}
+__m128d magnitude(__m128d v) {
+    return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
+}
+__m128d select_pair(__m128d mask, __m128d a, __m128d b) {
+    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+}
+
+TFIDF_INLINE int feed_pair(double* sums, std::int32_t d0, std::int32_t d1, __m128d x) {
+    const __m128d s = load_pair(sums + d0, sums + d1);
+    const int zero = _mm_movemask_pd(_mm_cmpeq_pd(s, _mm_setzero_pd()));
+    store_pair(sums + d0, sums + d1, _mm_add_pd(x, s));
+    return zero;
+}
+
+// Each document's state is two adjacent doubles (sum first); the lanes hold
+// the first of both documents, then the second of both.
+static_assert(sizeof(NeumaierAccumulator) == 16 && offsetof(NeumaierAccumulator, sum) == 0 &&
+              offsetof(NeumaierAccumulator, compensation) == 8);
+static_assert(sizeof(ErrorFreeSum) == 16 && offsetof(ErrorFreeSum, sum) == 0 &&
+              offsetof(ErrorFreeSum, error) == 8);
+struct StatePair {
+    __m128d first, second;
+};
+template <class State>
+StatePair load_states(State* states, std::int32_t d0, std::int32_t d1) {
+    const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(states + d0));
+    const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(states + d1));
+    return {_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b)};
+}
+template <class State>
+void store_states(State* states, std::int32_t d0, std::int32_t d1, StatePair v) {
+    _mm_storeu_pd(reinterpret_cast<double*>(states + d0), _mm_unpacklo_pd(v.first, v.second));
+    _mm_storeu_pd(reinterpret_cast<double*>(states + d1), _mm_unpackhi_pd(v.first, v.second));
+}
+int both_zero(StatePair v) {
+    const __m128d zero = _mm_setzero_pd();
+    return _mm_movemask_pd(_mm_and_pd(_mm_cmpeq_pd(v.first, zero), _mm_cmpeq_pd(v.second, zero)));
+}
+
+TFIDF_INLINE int feed_pair(NeumaierAccumulator* accs, std::int32_t d0, std::int32_t d1, __m128d x) {
+    StatePair v = load_states(accs, d0, d1);
+    const int zero = both_zero(v);
+    const __m128d sum = v.first;
+    const __m128d t = _mm_add_pd(sum, x);
+    const __m128d sum_larger = _mm_add_pd(_mm_sub_pd(sum, t), x);
+    const __m128d term_larger = _mm_add_pd(_mm_sub_pd(x, t), sum);
+    // ordered: false when either is NaN, as in the accumulator
+    const __m128d sum_wins = _mm_cmpge_pd(magnitude(sum), magnitude(x));
+    v.second = _mm_add_pd(v.second, select_pair(sum_wins, sum_larger, term_larger));
+    v.first = t;
+    store_states(accs, d0, d1, v);
+    return zero;
+}
+
+TFIDF_INLINE int feed_pair(ErrorFreeSum* pairs, std::int32_t d0, std::int32_t d1, __m128d x) {
+    StatePair v = load_states(pairs, d0, d1);
+    const int zero = both_zero(v);
+    const __m128d sum = v.first, error = v.second;
+    const __m128d s = _mm_add_pd(sum, x);
+    const __m128d x_part = _mm_sub_pd(s, sum);
+    const __m128d rounding =
+        _mm_add_pd(_mm_sub_pd(sum, _mm_sub_pd(s, x_part)), _mm_sub_pd(x, x_part));
+    const __m128d e = _mm_add_pd(error, rounding);
+    const __m128d r_part = _mm_sub_pd(e, error);
+    const __m128d residue =
+        _mm_add_pd(_mm_sub_pd(error, _mm_sub_pd(e, r_part)), _mm_sub_pd(rounding, r_part));
+    const __m128d limit = _mm_set1_pd(ErrorFreeSum::kLimit);
+    const __m128d kept =
+        _mm_and_pd(_mm_cmpeq_pd(residue, _mm_setzero_pd()),
+                   _mm_and_pd(_mm_cmple_pd(magnitude(x), limit), _mm_cmple_pd(magnitude(s), limit)));
+    v.first = s;
+    v.second = select_pair(kept, e, _mm_set1_pd(std::numeric_limits<double>::quiet_NaN()));
+    store_states(pairs, d0, d1, v);
+    return zero;
+}
+#endif
+
+// Feeds each product to the running sum of its document, whose entry starts
+// fresh. A document is listed in `touched` whenever its sum holds zero before
+// a product arrives: always on first touch, and again only where products
+// cancelled, which repeats the same scoring. The list is grown before each
+// term and written without a branch; no allocation happens between listing a
+// document and changing its sum. A term's postings are distinct documents,
+// so two consecutive postings can be fed side by side.
+template <class Sum>
+void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query,
+                             std::vector<Sum>& sums, BulkVector<std::int32_t>& touched) {
+    Sum* sum = sums.data();
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        const std::int64_t begin = term_ptr[t], end = term_ptr[t + 1];
+        std::size_t listed = touched.size();
+        touched.resize(listed + static_cast<std::size_t>(end - begin));
+        std::int32_t* list = touched.data();
+        std::int64_t p = begin;
+#if TFIDF_INDEX_LANES
+        const __m128d qv_pair = _mm_set1_pd(qv);
+        for (; end - p >= 2; p += 2) {
+            const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
+            const int zero = feed_pair(sum, d0, d1, _mm_mul_pd(_mm_loadu_pd(post_values + p), qv_pair));
+            list[listed] = d0;
+            listed += static_cast<std::size_t>(zero & 1);
+            list[listed] = d1;
+            listed += static_cast<std::size_t>(zero >> 1);
+        }
+#endif
+        for (; p < end; ++p) {
+            const std::int32_t d = post_docs[p];
+            Sum& s = sum[d];
+            list[listed] = d;
+            listed += holds_zero(s);
+            feed(s, post_values[p] * qv);
+        }
+        touched.resize(listed);
+    }
+}
+
+// Feeds each product to the per-call accumulator of its document, found
+// through `slot`. With kOpen, a document without one is listed in `touched`,
+// then given the next slot and a fresh accumulator; otherwise it is skipped.
+template <bool kOpen, class Slots>
+void accumulate_by_slot(const InvertedIndex& inv, const SparseVector& query, Slots& slots,
+                        ScoreWorkspace& ws) {
+    std::int32_t* slot = ws.slot.data();
+    std::int32_t opened = 0;
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
+            const std::int32_t d = post_docs[p];
+            std::int32_t s = slot[d];
+            if (s < 0) {
+                if constexpr (!kOpen) continue;
+                ws.touched.push_back(d);
+                s = opened++;
+                slot[d] = s;
+                slots.open();
+            }
+            slots.add(s, post_values[p] * qv);
+        }
+    }
+}
+
+// result[d] <- sum(d) / (norms[d] * qnorm) for every listed document whose
+// norm is not zero; a document listed twice is scored twice alike.
+template <class SumOf>
+void score_listed(const BulkVector<std::int32_t>& touched, const double* norms, double qnorm,
+                  double* result, SumOf&& sum_of) {
+    for (const std::int32_t d : touched)
+        if (norms[d] != 0.0) result[d] = sum_of(d) / (norms[d] * qnorm);
+}
+
+template <class Sum, class Lost>
+void score_listed_one(std::int32_t d, const Sum* sums, const double* norms, double qnorm,
+                      double* result, Lost& lost) {
+    if (norms[d] == 0.0) return;
+    double s;
+    if constexpr (std::is_same_v<Sum, ErrorFreeSum>)
+        s = sums[d].exact() ? sums[d].result() : lost(d);
+    else
+        s = total(sums[d]);
+    result[d] = s / (norms[d] * qnorm);
+}
+
+// The same for documents whose running sum is a Sum of the workspace. Two
+// listed documents are scored side by side, each lane computing exactly the
+// scalar steps; a zero norm leaves +0.0, as the scalar loop does by writing
+// nothing. Under the exact policy a lane whose pair did not stay exact falls
+// back to `lost`.
+template <class Sum, class Lost>
+void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const double* norms,
+                double qnorm, double* result, Lost&& lost) {
+    const std::int32_t* list = touched.data();
+    const std::size_t n = touched.size();
+    std::size_t i = 0;
+#if TFIDF_INDEX_LANES
+    const __m128d q = _mm_set1_pd(qnorm);
+    for (; n - i >= 2; i += 2) {
+        const std::int32_t d0 = list[i], d1 = list[i + 1];
+        __m128d s;
+        if constexpr (std::is_same_v<Sum, double>) {
+            s = load_pair(sums + d0, sums + d1);
+        } else {
+            const StatePair v = load_states(sums, d0, d1);
+            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
+                s = _mm_add_pd(v.second, v.first);  // compensation + sum
+            } else {
+                // a NaN error marks a pair that did not stay exact
+                if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
+                    score_listed_one(d0, sums, norms, qnorm, result, lost);
+                    score_listed_one(d1, sums, norms, qnorm, result, lost);
+                    continue;
+                }
+                s = _mm_add_pd(v.first, v.second);  // sum + error
+            }
+        }
+        const __m128d n_pair = load_pair(norms + d0, norms + d1);
+        const __m128d score = _mm_div_pd(s, _mm_mul_pd(n_pair, q));
+        const __m128d nonzero = _mm_cmpneq_pd(n_pair, _mm_setzero_pd());  // true for NaN
+        store_pair(result + d0, result + d1, _mm_and_pd(nonzero, score));
+    }
+#endif
+    for (; i < n; ++i) score_listed_one(list[i], sums, norms, qnorm, result, lost);
+}
+
+// Dense queries, whose postings number half the documents or more, touch
+// most documents: there no document is listed, and one sequential pass over
+// all documents scores them and returns every sum to its fresh state.
+// Untouched documents hold fresh sums, whose total is +0.0, and keep +0.0 as
+// their score: +0.0 / (n * qnorm) is +0.0 too unless that product is zero or
+// NaN. Where the index and query allow such a product, documents are marked as
+// they are fed, and only marked ones are scored: a document is marked if and
+// only if one of its products was fed.
+#if TFIDF_INDEX_AVX
+// Four postings of one term at a time, one per lane of 256-bit AVX registers,
+// on processors that have AVX (checked at run time): each lane performs the
+// scalar steps, as the SSE2 pairs do. Returns the first posting not fed. The
+// selects are bit masks: the compiler may turn a blend into branches.
+TFIDF_AVX_INLINE __m256d select_quad(__m256d mask, __m256d a, __m256d b) {
+    return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b));
+}
+TFIDF_AVX_INLINE __m256d magnitude4(__m256d v) {
+    return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
+}
+
+// Document states of two doubles; the lanes hold the first of all four
+// documents, then the second.
+struct StateQuad {
+    __m256d first, second;
+};
+template <class State>
+TFIDF_AVX_INLINE const double* state_at(const State* states, std::int32_t d) {
+    return reinterpret_cast<const double*>(states + d);
+}
+template <class State>
+TFIDF_AVX_INLINE double* state_at(State* states, std::int32_t d) {
+    return reinterpret_cast<double*>(states + d);
+}
+template <class State>
+TFIDF_AVX_INLINE StateQuad load_quad(State* states, const std::int32_t* d) {
+    const __m256d a =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(state_at(states, d[0]))),
+                             _mm_loadu_pd(state_at(states, d[2])), 1);
+    const __m256d b =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(state_at(states, d[1]))),
+                             _mm_loadu_pd(state_at(states, d[3])), 1);
+    return {_mm256_unpacklo_pd(a, b), _mm256_unpackhi_pd(a, b)};
+}
+template <class State>
+TFIDF_AVX_INLINE void store_quad(State* states, const std::int32_t* d, StateQuad v) {
+    const __m256d a = _mm256_unpacklo_pd(v.first, v.second);
+    const __m256d b = _mm256_unpackhi_pd(v.first, v.second);
+    _mm_storeu_pd(state_at(states, d[0]), _mm256_castpd256_pd128(a));
+    _mm_storeu_pd(state_at(states, d[1]), _mm256_castpd256_pd128(b));
+    _mm_storeu_pd(state_at(states, d[2]), _mm256_extractf128_pd(a, 1));
+    _mm_storeu_pd(state_at(states, d[3]), _mm256_extractf128_pd(b, 1));
+}
+
+TFIDF_AVX_INLINE void feed_quad(NeumaierAccumulator* accs, const std::int32_t* d, __m256d x) {
+    StateQuad v = load_quad(accs, d);
+    const __m256d sum = v.first;
+    const __m256d t = _mm256_add_pd(sum, x);
+    const __m256d sum_larger = _mm256_add_pd(_mm256_sub_pd(sum, t), x);
+    const __m256d term_larger = _mm256_add_pd(_mm256_sub_pd(x, t), sum);
+    // ordered: false when either is NaN, as in the accumulator
+    const __m256d sum_wins = _mm256_cmp_pd(magnitude4(sum), magnitude4(x), _CMP_GE_OQ);
+    v.second = _mm256_add_pd(v.second, select_quad(sum_wins, sum_larger, term_larger));
+    v.first = t;
+    store_quad(accs, d, v);
+}
+
+TFIDF_AVX_INLINE void feed_quad(ErrorFreeSum* pairs, const std::int32_t* d, __m256d x) {
+    StateQuad v = load_quad(pairs, d);
+    const __m256d sum = v.first, error = v.second;
+    const __m256d s = _mm256_add_pd(sum, x);
+    const __m256d x_part = _mm256_sub_pd(s, sum);
+    const __m256d rounding = _mm256_add_pd(_mm256_sub_pd(sum, _mm256_sub_pd(s, x_part)),
+                                           _mm256_sub_pd(x, x_part));
+    const __m256d e = _mm256_add_pd(error, rounding);
+    const __m256d r_part = _mm256_sub_pd(e, error);
+    const __m256d residue = _mm256_add_pd(_mm256_sub_pd(error, _mm256_sub_pd(e, r_part)),
+                                          _mm256_sub_pd(rounding, r_part));
+    const __m256d limit = _mm256_set1_pd(ErrorFreeSum::kLimit);
+    const __m256d kept = _mm256_and_pd(
+        _mm256_cmp_pd(residue, _mm256_setzero_pd(), _CMP_EQ_OQ),
+        _mm256_and_pd(_mm256_cmp_pd(magnitude4(x), limit, _CMP_LE_OQ),
+                      _mm256_cmp_pd(magnitude4(s), limit, _CMP_LE_OQ)));
+    v.first = s;
+    v.second = select_quad(kept, e, _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()));
+    store_quad(pairs, d, v);
+}
+
+// With kMarks, documents are marked as they are fed.
+template <bool kMarks, class Sum>
+TFIDF_AVX std::int64_t feed_quads(const std::int32_t* post_docs, const double* post_values,
+                                  std::int64_t p, std::int64_t end, double qv, Sum* sum,
+                                  std::uint8_t* marked) {
+    const __m256d qv_quad = _mm256_set1_pd(qv);
+    for (; end - p >= 4; p += 4) {
+        const std::int32_t* d = post_docs + p;
+        feed_quad(sum, d, _mm256_mul_pd(_mm256_loadu_pd(post_values + p), qv_quad));
+        if constexpr (kMarks) {
+            marked[d[0]] = 1;
+            marked[d[1]] = 1;
+            marked[d[2]] = 1;
+            marked[d[3]] = 1;
+        }
+    }
+    return p;
+}
+
+// The magnitudes of the products fed to unchecked pairs: the largest, the
+// smallest nonzero one, and whether any was NaN, infinite or above 2^800.
+struct ProductRange {
+    static constexpr double kWild = 0x1p800;
+    double largest = 0.0;
+    double smallest_nonzero = std::numeric_limits<double>::infinity();
+    bool wild = false;
+
+    void track(double x) {
+        const double m = std::fabs(x);
+        largest = std::max(largest, m);
+        if (m != 0.0) smallest_nonzero = std::min(smallest_nonzero, m);
+        wild |= !(m <= kWild);
+    }
+};
+
+template <bool kMarks>
+TFIDF_AVX std::int64_t feed_quads_unchecked(const std::int32_t* post_docs,
+                                            const double* post_values, std::int64_t p,
+                                            std::int64_t end, double qv, ErrorFreeSum* pairs,
+                                            std::uint8_t* marked, ProductRange& range) {
+    const __m256d qv_quad = _mm256_set1_pd(qv);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const __m256d wild_limit = _mm256_set1_pd(ProductRange::kWild);
+    __m256d largest = _mm256_set1_pd(range.largest);
+    __m256d smallest = _mm256_set1_pd(range.smallest_nonzero);
+    __m256d wild = zero;
+    for (; end - p >= 4; p += 4) {
+        const std::int32_t* d = post_docs + p;
+        const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(post_values + p), qv_quad);
+        StateQuad v = load_quad(pairs, d);
+        const __m256d sum = v.first;
+        const __m256d s = _mm256_add_pd(sum, x);
+        const __m256d x_part = _mm256_sub_pd(s, sum);
+        const __m256d rounding = _mm256_add_pd(_mm256_sub_pd(sum, _mm256_sub_pd(s, x_part)),
+                                               _mm256_sub_pd(x, x_part));
+        v.first = s;
+        v.second = _mm256_add_pd(v.second, rounding);
+        store_quad(pairs, d, v);
+        const __m256d m = magnitude4(x);
+        largest = _mm256_max_pd(largest, m);
+        // a zero product counts as infinity for the smallest
+        smallest = _mm256_min_pd(
+            smallest, _mm256_or_pd(m, _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_EQ_OQ), infinity)));
+        wild = _mm256_or_pd(wild, _mm256_cmp_pd(m, wild_limit, _CMP_NLE_UQ));
+        if constexpr (kMarks) {
+            marked[d[0]] = 1;
+            marked[d[1]] = 1;
+            marked[d[2]] = 1;
+            marked[d[3]] = 1;
+        }
+    }
+    double lane_largest[4], lane_smallest[4];
+    _mm256_storeu_pd(lane_largest, largest);
+    _mm256_storeu_pd(lane_smallest, smallest);
+    for (int i = 0; i < 4; ++i) {
+        range.largest = std::max(range.largest, lane_largest[i]);
+        range.smallest_nonzero = std::min(range.smallest_nonzero, lane_smallest[i]);
+    }
+    range.wild |= _mm256_movemask_pd(wild) != 0;
+    return p;
+}
+
+// Exact sums of a dense query with unchecked pairs, four postings at a time.
+// Returns whether the products' range shows that every pair stayed exact, as
+// the checked steps would have found; otherwise the sums are to be taken again
+// with checked steps.
+template <bool kMarks>
+bool accumulate_dense_unchecked(const InvertedIndex& inv, const SparseVector& query,
+                                ErrorFreeSum* pairs, std::uint8_t* marked) {
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+    ProductRange range;
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        const std::int64_t end = term_ptr[t + 1];
+        std::int64_t p = feed_quads_unchecked<kMarks>(post_docs, post_values, term_ptr[t], end, qv,
+                                                      pairs, marked, range);
+        for (; p < end; ++p) {
+            const std::int32_t d = post_docs[p];
+            const double x = post_values[p] * qv;
+            pairs[d].add_unchecked(x);
+            range.track(x);
+            if constexpr (kMarks) marked[d] = 1;
+        }
+    }
+    return exact_pairs_suffice(range.largest, range.smallest_nonzero, range.wild, query.size());
+}
+#endif
+
+// Feeds every posting of the query's terms to its document's sum, marking
+// the document where kMarks asks for it.
+template <bool kMarks, class Sum>
+void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* sum,
+                      std::uint8_t* marked) {
+    const std::int64_t* term_ptr = inv.term_ptr.data();
+    const std::int32_t* post_docs = inv.post_docs.data();
+    const double* post_values = inv.post_values.data();
+#if TFIDF_INDEX_AVX
+    // The naive step is too light to gain from four lanes.
+    const bool quads = !std::is_same_v<Sum, double> && has_avx();
+#endif
+    for (std::uint64_t i = 0; i < query.size(); ++i) {
+        const std::int32_t t = query.indices[i];
+        const double qv = query.values[i];
+        const std::int64_t end = term_ptr[t + 1];
+        std::int64_t p = term_ptr[t];
+#if TFIDF_INDEX_AVX
+        if constexpr (!std::is_same_v<Sum, double>)
+            if (quads) p = feed_quads<kMarks>(post_docs, post_values, p, end, qv, sum, marked);
+#endif
+#if TFIDF_INDEX_LANES
+        const __m128d qv_pair = _mm_set1_pd(qv);
+        for (; end - p >= 2; p += 2) {
+            const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
+            feed_pair(sum, d0, d1, _mm_mul_pd(_mm_loadu_pd(post_values + p), qv_pair));
+            if constexpr (kMarks) {
+                marked[d0] = 1;
+                marked[d1] = 1;
+            }
+        }
+#endif
+        for (; p < end; ++p) {
+            const std::int32_t d = post_docs[p];
+            feed(sum[d], post_values[p] * qv);
+            if constexpr (kMarks) marked[d] = 1;
+        }
+    }
+}
+
+// Scores document d after accumulate_dense and restores its entries; under
+// the exact policy a sum that left the pair is handed to `lost` and keeps its
+// state. Without marks every document is scored: an untouched one holds a
+// fresh sum, whose total is +0.0.
+template <bool kMarks, class Sum, class Lost>
+void score_dense_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const double* norms,
+                     double qnorm, double* result, Lost& lost) {
+    if constexpr (kMarks) {
+        const bool was_marked = marked[d] != 0;
+        marked[d] = 0;
+        if (!was_marked) return;  // untouched: a fresh sum and a +0.0 score
+    }
+    double s;
+    if constexpr (std::is_same_v<Sum, ErrorFreeSum>) {
+        if (!sums[d].exact()) {
+            lost(d);
+            return;
+        }
+        s = sums[d].result();
+    } else {
+        s = total(sums[d]);
+    }
+    sums[d] = Sum{};
+    result[d] = norms[d] != 0.0 ? s / (norms[d] * qnorm) : 0.0;
+}
+
+template <bool kMarks, class Sum, class Lost>
+void score_dense(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const double* norms,
+                 double qnorm, double* result, Lost&& lost) {
+    std::uint64_t d = 0;
+#if TFIDF_INDEX_LANES
+    const __m128d q = _mm_set1_pd(qnorm);
+    const __m128d zero = _mm_setzero_pd();
+    for (; n_docs - d >= 2; d += 2) {
+        __m128d s;
+        if constexpr (std::is_same_v<Sum, double>) {
+            s = _mm_loadu_pd(sums + d);
+            if (sums != result) _mm_storeu_pd(sums + d, zero);
+        } else {
+            const StatePair v = load_states(sums, d, d + 1);
+            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
+                s = _mm_add_pd(v.second, v.first);  // compensation + sum
+            } else {
+                if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
+                    score_dense_one<kMarks>(d, sums, marked, norms, qnorm, result, lost);
+                    score_dense_one<kMarks>(d + 1, sums, marked, norms, qnorm, result, lost);
+                    continue;
+                }
+                s = _mm_add_pd(v.first, v.second);  // sum + error
+            }
+            store_states(sums, d, d + 1, StatePair{zero, zero});
+        }
+        const __m128d n = _mm_loadu_pd(norms + d);
+        const __m128d score = _mm_div_pd(s, _mm_mul_pd(n, q));
+        __m128d keep = _mm_cmpneq_pd(n, zero);  // true for NaN
+        if constexpr (kMarks) {
+            keep = _mm_and_pd(keep, _mm_castsi128_pd(_mm_set_epi64x(
+                                        -static_cast<std::int64_t>(marked[d + 1] != 0),
+                                        -static_cast<std::int64_t>(marked[d] != 0))));
+            marked[d] = 0;
+            marked[d + 1] = 0;
+        }
+        _mm_storeu_pd(result + d, _mm_and_pd(keep, score));
+    }
+#endif
+    for (; d < n_docs; ++d) score_dense_one<kMarks>(d, sums, marked, norms, qnorm, result, lost);
+}
+
+}  // namespace
+
+// Clears what the previous call listed.
+void NativeIndex::reset_workspace() {
+    ScoreWorkspace& ws = workspace_;
+    auto reset = [&](auto& entries, const auto& fresh) {
+        if (entries.empty()) return;
+        for (const std::int32_t d : ws.touched) entries[static_cast<std::uint64_t>(d)] = fresh;
+    };
+    reset(ws.acc, 0.0);
+    reset(ws.compensated, NeumaierAccumulator{});
+    reset(ws.exact, ErrorFreeSum{});
+    reset(ws.slot, -1);
+    ws.touched.clear();
+    const std::uint64_t room = static_cast<std::uint64_t>(n_docs_) / 8 + 16;
+    if (ws.touched.capacity() < room) ws.touched.reserve(room);
+}
+
+// Restores every entry of the workspace, whatever was listed.
+void NativeIndex::clear_workspace() noexcept {
+    ScoreWorkspace& ws = workspace_;
+    std::fill(ws.acc.begin(), ws.acc.end(), 0.0);
+    std::fill(ws.compensated.begin(), ws.compensated.end(), NeumaierAccumulator{});
+    std::fill(ws.exact.begin(), ws.exact.end(), ErrorFreeSum{});
+    std::fill(ws.slot.begin(), ws.slot.end(), -1);
+    std::fill(ws.marked.begin(), ws.marked.end(), std::uint8_t{0});
+    ws.touched.clear();
+}
+
+// Whether a document could score +0.0 / (norm * qnorm) other than +0.0: only
+// where that product is zero or NaN, which the smallest nonzero norm and the
+// NaN norms of the index settle for every document at once (rounding is
+// monotonic, so no larger norm gives a smaller product).
+bool NativeIndex::untouched_may_differ(double qnorm) const {
+    return std::isnan(qnorm) || has_nan_norm_ || !(smallest_norm_ * qnorm > 0.0);
+}
+
+template <bool kMarks, class Sum>
+void NativeIndex::accumulate_dense_sums(const SparseVector& query, Sum* sums,
+                                        std::uint8_t* marked) {
+#if TFIDF_INDEX_AVX
+    if constexpr (std::is_same_v<Sum, ErrorFreeSum>) {
+        if (has_avx()) {
+            if (accumulate_dense_unchecked<kMarks>(inverted_, query, sums, marked)) return;
+            // a pair may have lost exactness unseen: every sum starts again
+            std::fill(sums, sums + n_docs_, ErrorFreeSum{});
+            if constexpr (kMarks) std::fill(marked, marked + n_docs_, std::uint8_t{0});
+        }
+    }
+#endif
+    accumulate_dense<kMarks>(inverted_, query, sums, marked);
+}
+
+void NativeIndex::score_taat(const SparseVector& query, double qnorm,
+                             std::vector<double>& result) {
+    if (query.size() == 0 || qnorm == 0.0) return;
+    reset_workspace();
+    ScoreWorkspace& ws = workspace_;
+    const std::uint64_t n = static_cast<std::uint64_t>(n_docs_);
+    const double* norms = norms_.data();
+    double* out = result.data();
+    std::uint64_t postings = 0;
+    for (const std::int32_t t : query.indices)
+        postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
+    const bool dense = 2 * postings >= n;
+    const bool marks = dense && untouched_may_differ(qnorm);
+    if (marks) size_per_document(ws.marked, n, std::uint8_t{0});
+    auto run_dense = [&](auto* sums, auto&& lost) {
+        if (marks) {
+            accumulate_dense_sums<true>(query, sums, ws.marked.data());
+            score_dense<true>(n, sums, ws.marked.data(), norms, qnorm, out, lost);
+        } else {
+            accumulate_dense_sums<false>(query, sums, nullptr);
+            score_dense<false>(n, sums, nullptr, norms, qnorm, out, lost);
+        }
+    };
+
+    with_accumulator(reduction_, [&](auto tag) {
+        using Acc = typename decltype(tag)::type;
+        if constexpr (std::is_same_v<Acc, NeumaierAccumulator>) {
+            size_per_document(ws.compensated, n, NeumaierAccumulator{});
+            if (dense) {
+                run_dense(ws.compensated.data(), nullptr);
+            } else {
+                accumulate_per_document(inverted_, query, ws.compensated, ws.touched);
+                score_sums(ws.touched, ws.compensated.data(), norms, qnorm, out, nullptr);
+            }
+        } else if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
+            size_per_document(ws.exact, n, ErrorFreeSum{});
+            if (dense) {
+                // The sums that left the pair keep their state and are listed,
+                // for the pass below and for the next call's reset. Listing
+                // may fail for memory, mid-pass: then everything is cleared.
+                try {
+                    run_dense(ws.exact.data(), [&](std::uint64_t d) {
+                        ws.touched.push_back(static_cast<std::int32_t>(d));
+                    });
+                } catch (...) {
+                    clear_workspace();
+                    throw;
+                }
+            } else {
+                accumulate_per_document(inverted_, query, ws.exact, ws.touched);
+            }
+            // The sums that left the exact pair are taken again, from the same
+            // products in the same order, by ExactAccumulator.
+            AccumulatorSlots<ExactAccumulator> lost;
+            std::int32_t n_lost = 0;
+            for (const std::int32_t d : ws.touched) {
+                if (ws.exact[d].exact() || (!ws.slot.empty() && ws.slot[d] >= 0)) continue;
+                size_per_document(ws.slot, n, -1);
+                ws.slot[d] = n_lost++;
+                lost.open();
+            }
+            if (n_lost > 0) accumulate_by_slot<false>(inverted_, query, lost, ws);
+            auto lost_sum = [&](std::int32_t d) { return lost.result(ws.slot[d]); };
+            if (dense)
+                score_listed(ws.touched, norms, qnorm, out, lost_sum);
+            else
+                score_sums(ws.touched, ws.exact.data(), norms, qnorm, out, lost_sum);
+        } else if (std::is_same_v<Acc, PairwiseAccumulator> && query.size() >= kPairwiseBlock) {
+            size_per_document(ws.slot, n, -1);
+            PairwiseSlots slots;
+            accumulate_by_slot<true>(inverted_, query, slots, ws);
+            score_listed(ws.touched, norms, qnorm, out,
+                         [&](std::int32_t d) { return slots.result(ws.slot[d]); });
+        } else if (dense) {
+            // naive, and pairwise below one block of products per document;
+            // without marks the result array itself holds the running sums
+            if (marks) size_per_document(ws.acc, n, 0.0);
+            run_dense(marks ? ws.acc.data() : out, nullptr);
+        } else {
+            size_per_document(ws.acc, n, 0.0);
+            accumulate_per_document(inverted_, query, ws.acc, ws.touched);
+            score_sums(ws.touched, ws.acc.data(), norms, qnorm, out, nullptr);
+        }
+    });
+}
+
+}  // namespace tfidf
