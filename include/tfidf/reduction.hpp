@@ -16,17 +16,9 @@
 #include "tfidf/array_view.hpp"
 #include "tfidf/codes.hpp"
 #include "tfidf/errors.hpp"
+#include "tfidf/memory_hints.hpp"
 
 namespace tfidf {
-
-// A hint to bring the cache line at p in; never faults.
-inline void prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p, 0, 0);
-#else
-    (void)p;
-#endif
-}
 
 inline ReductionPolicy check_reduction_policy(std::int32_t code) {
     if (code < 0 || code > 3)

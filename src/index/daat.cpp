@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "index/index.hpp"
-#include "index/memory_hints.hpp"
+#include "tfidf/memory_hints.hpp"
 #include "index/policy_sums.hpp"
 #include "reduce/sparse.hpp"
 

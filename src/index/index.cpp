@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "index/lanes.hpp"
-#include "index/memory_hints.hpp"
+#include "tfidf/memory_hints.hpp"
 #include "index/policy_sums.hpp"
 #include "reduce/sparse.hpp"
 #include "tfidf/errors.hpp"
