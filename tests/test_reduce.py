@@ -57,7 +57,7 @@ def test_reduce_sum_rejects_policy(policy, values):
 
 # ---- differential tests against the twin ------------------------------------
 
-LENGTHS = [0, 1, 2, 127, 128, 129, 255, 256, 257, 383, 384, 385, 1000, 4097]
+LENGTHS = [0, 1, 2, 16, 64, 65, 127, 128, 129, 255, 256, 257, 383, 384, 385, 1000, 4097]
 
 
 def hard_values(rng, n: int, kind: str) -> np.ndarray:
@@ -122,12 +122,13 @@ FIXED_POINT_KINDS = {
 }
 
 
-@pytest.mark.parametrize("n", [2, 3, 16, 255, 1023, 2048, 2049, 4100])
+@pytest.mark.parametrize("n", [2, 3, 16, 64, 65, 255, 1023, 2048, 2049, 4100])
 @pytest.mark.parametrize("kind", sorted(FIXED_POINT_KINDS))
 def test_exact_arrays_match_partials_algorithm(rng, kind, n):
-    # Arrays are summed in fixed point (digit by digit up to 2048 terms, in
-    # exponent bins beyond); the twin runs the partials algorithm term by
-    # term. Both must give the same bits.
+    # Arrays are summed as an error-free pair (up to 64 terms, while it stays
+    # exact), in fixed point (digit by digit up to 2048 terms, in exponent
+    # bins beyond); the twin runs the partials algorithm term by term. Both
+    # must give the same bits.
     x = rng.choice(FIXED_POINT_KINDS[kind], n) * rng.integers(1, 2**20, n)
     assert_same_bits(m.reduce_sum(x, EXACT), twin.reduce_sum(x.tolist(), EXACT), f"{kind} n={n}")
     y = -x

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "index/bulk_allocator.hpp"
-#include "index/error_free_sum.hpp"
+#include "tfidf/error_free_sum.hpp"
 #include "tfidf/array_view.hpp"
 #include "tfidf/codes.hpp"
 #include "tfidf/reduction.hpp"

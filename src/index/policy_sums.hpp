@@ -19,7 +19,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "index/error_free_sum.hpp"
+#include "tfidf/error_free_sum.hpp"
 #include "tfidf/reduction.hpp"
 
 namespace tfidf {

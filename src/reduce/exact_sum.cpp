@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tfidf/error_free_sum.hpp"
 #include "tfidf/reduction.hpp"
 
 // The binned loop is short enough that its own bookkeeping matters.
@@ -197,11 +198,20 @@ double binned_sum(ArrayView<double> terms) {
     return total.rounded();
 }
 
+// A few terms: an error-free pair of doubles holds their exact sum in a
+// handful of operations per term, unless some step cannot stay exact.
+constexpr std::uint64_t kPairMaximum = 64;
+
 }  // namespace
 
 double exact_array_sum(ArrayView<double> terms) {
     // One term or none: nothing to add up.
     if (terms.size < 2) return policy_sum(ReductionPolicy::exact, terms);
+    if (terms.size <= kPairMaximum) {
+        ErrorFreeSum pair;
+        for (const double x : terms) pair.add(x);
+        if (pair.exact()) return pair.result();
+    }
     return terms.size <= kDirectMaximum ? direct_sum(terms) : binned_sum(terms);
 }
 
