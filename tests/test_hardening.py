@@ -39,7 +39,9 @@ from tfidf_native import twin
 
 import limit_sweep
 from conftest import same_bits
-from test_index import random_csr, random_query, random_values, reference_scores
+from test_index import (MSG_ALGORITHM, MSG_INDPTR, MSG_LENGTHS, MSG_MATRIX, MSG_NEGATIVE,
+                        MSG_POLICY, MSG_QUERY, MSG_QUERY_LENGTHS, random_csr, random_query,
+                        random_values, reference_scores)
 from test_rank import reference_ranking
 from test_stability import (flat, ref_boundary_margin, ref_chains, ref_cliques,
                             ref_min_adjacent_margin_top, ref_ratio, ref_sorted_desc,
@@ -55,16 +57,6 @@ INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 UINT32_MAX = 2**32 - 1
 F64, I32, I64 = np.dtype(np.float64), np.dtype(np.int32), np.dtype(np.int64)
 
-MSG_POLICY = "reduction policy out of range (expected 0..3)"
-MSG_NEGATIVE = "n_docs and n_terms must be non-negative"
-MSG_INDPTR = "indptr must have length n_docs + 1"
-MSG_LENGTHS = "indices and values must be the same length"
-MSG_MATRIX = ("the CSR matrix is not canonical: indices must be strictly ascending within each "
-              "row and lie in [0, n_terms)")
-MSG_QUERY_LENGTHS = "query indices and values must be the same length"
-MSG_QUERY = ("the query is not canonical: indices must be strictly ascending and lie in "
-             "[0, n_features)")
-MSG_ALGORITHM = "scoring algorithm out of range"
 MSG_TERM = "term identifier out of range"
 MSG_EMPTY = "cannot rank an empty corpus"
 MSG_NOT_A_MATRIX = "the rank matrix is not n_attrs * n_docs"
