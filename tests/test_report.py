@@ -83,6 +83,14 @@ def test_folder_corpus_with_plot(capsys, folder_corpus, tmp_path):
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_corpus_smaller_than_k(capsys, tmp_path):
+    (tmp_path / "only.txt").write_text("alpha beta gamma")
+    code, out, _ = run_cli(capsys, "--corpus", str(tmp_path), "--query", "alpha")
+    assert code == 0
+    assert "boundary margin at k=10: undefined" in out
+    assert "documents within tau of rank 1: positions [0, 1)" in out
+
+
 def test_jsonl_corpus_and_queries_file(capsys, tmp_path):
     corpus = tmp_path / "c.jsonl"
     corpus.write_text('{"id": "x", "body": "red green"}\n\n{"body": "green blue"}\n')

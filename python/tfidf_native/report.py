@@ -421,15 +421,15 @@ def print_query(result: dict[str, Any], settings: Settings, out: Any) -> None:
     print(f"  boundary margin at k={settings.k}: {format_float(b['value'])}; "
           f"smallest gap inside the top {a['k_effective']}: {format_float(a['value'])}", file=out)
     groups = [(lo, hi) for lo, hi in result["tie_chains"] if hi - lo > 1]
-    print(f"  tie chains (tau={settings.tau:g}) in the top {settings.window}: "
+    print(f"  tie chains (tau={settings.tau:g}) in the top {len(result['sorted_head'])}: "
           f"{', '.join(f'[{lo}, {hi})' for lo, hi in groups) or 'none'}; largest chain "
           f"{result['largest_tie_chain']}, largest clique {result['largest_tie_clique']}, "
           f"inflation {format_float(result['chain_inflation_ratio'])}", file=out)
     if result["tie_ball_at_k"] is not None:
         lo, hi = result["tie_ball_at_k"]
         note = " (the boundary lies in a tie)" if result["boundary_in_tie"] else ""
-        print(f"  documents within tau of rank {settings.k}: positions [{lo}, {hi}){note}",
-              file=out)
+        rank = b["k_effective"]
+        print(f"  documents within tau of rank {rank}: positions [{lo}, {hi}){note}", file=out)
 
 
 def print_summary(summary: dict[str, Any], out: Any) -> None:
