@@ -286,14 +286,14 @@ KINDS = {"array": array_arg, "int32": int32_arg, "uint32": uint32_arg, "float": 
 
 
 @st.composite
-def arguments(draw, *specs):
-    """The arguments of one call, each spec (kind, value[, dtype]) given in a
+def arguments(draw, *wanted):
+    """The arguments of one call, each wanted one (kind, value[, dtype]) given in a
     form that the conversions accept; now and then one of them in a form that
     none accepts."""
     refuse = draw(st.sampled_from(range(10))) == 9
-    refuse_at = draw(st.integers(0, len(specs) - 1)) if refuse else -1
-    return [draw(KINDS[kind](*spec, refuse=i == refuse_at))
-            for i, (kind, *spec) in enumerate(specs)]
+    refuse_at = draw(st.integers(0, len(wanted) - 1)) if refuse else -1
+    return [draw(KINDS[kind](*details, refuse=i == refuse_at))
+            for i, (kind, *details) in enumerate(wanted)]
 
 
 # ---- drawing the intended values ----------------------------------------------

@@ -26,7 +26,7 @@ REFERENCE_RUN = ("exact", "taat")
 DEFAULT_QUERIES = (
     "exception handling with try except finally",
     "class inheritance and method resolution order",
-    "string formatting and format specification",
+    "string formatting and the format mini-language",
     "import statement modules and packages",
     "floating point numbers and integer literals",
     "generator functions and the yield expression",
