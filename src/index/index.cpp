@@ -200,10 +200,8 @@ void NativeIndex::place_postings(const std::vector<std::uint32_t>& counts) {
     }
     term_ptr[n_cols] = start;
 
-    inv.post_docs.resize(nnz);
-    inv.post_values.resize(nnz);
-    std::int32_t* post_docs = inv.post_docs.data();
-    double* post_values = inv.post_values.data();
+    inv.postings.resize(nnz * kPostingWords);
+    std::uint32_t* postings = inv.postings.data();
     std::int64_t* cursor = term_ptr;
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
@@ -212,14 +210,9 @@ void NativeIndex::place_postings(const std::vector<std::uint32_t>& counts) {
     for (std::int32_t d = 0; d < n_docs_; ++d) {
         const std::int64_t end = ptr[d + 1];
         for (std::int64_t k = ptr[d]; k < end; ++k) {
-            if (k + kPlacePrefetch < n_entries) {
-                const std::int64_t ahead = cursor[col[k + kPlacePrefetch]];
-                prefetch_for_write(post_docs + ahead);
-                prefetch_for_write(post_values + ahead);
-            }
-            const std::int64_t p = cursor[col[k]]++;
-            post_docs[p] = d;
-            post_values[p] = val[k];
+            if (k + kPlacePrefetch < n_entries)
+                prefetch_for_write(postings + kPostingWords * cursor[col[k + kPlacePrefetch]]);
+            put_posting(postings, cursor[col[k]]++, d, val[k]);
         }
     }
     std::memmove(term_ptr + 1, term_ptr, n_cols * sizeof(std::int64_t));
