@@ -379,6 +379,16 @@ TFIDF_AVX_INLINE void store_quad(State* states, const std::int32_t* d, StateQuad
     _mm_storeu_pd(state_at(states, d[3]), _mm256_extractf128_pd(b, 1));
 }
 
+TFIDF_AVX_INLINE void feed_quad(double* sums, const std::int32_t* d, __m256d x) {
+    const __m256d s = _mm256_set_pd(sums[d[3]], sums[d[2]], sums[d[1]], sums[d[0]]);
+    const __m256d t = _mm256_add_pd(x, s);
+    const __m128d low = _mm256_castpd256_pd128(t), high = _mm256_extractf128_pd(t, 1);
+    _mm_store_sd(sums + d[0], low);
+    _mm_storeh_pd(sums + d[1], low);
+    _mm_store_sd(sums + d[2], high);
+    _mm_storeh_pd(sums + d[3], high);
+}
+
 TFIDF_AVX_INLINE void feed_quad(NeumaierAccumulator* accs, const std::int32_t* d, __m256d x) {
     StateQuad v = load_quad(accs, d);
     const __m256d sum = v.first;
@@ -530,8 +540,7 @@ void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* 
     const std::int64_t* term_ptr = inv.term_ptr.data();
     const PostingRecords post = inv.records();
 #if TFIDF_INDEX_AVX
-    // The naive step is too light to gain from four lanes.
-    const bool quads = !std::is_same_v<Sum, double> && has_avx();
+    const bool quads = has_avx();
 #endif
     for (std::uint64_t i = 0; i < query.size(); ++i) {
         const std::int32_t t = query.indices[i];
@@ -539,8 +548,7 @@ void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* 
         const std::int64_t end = term_ptr[t + 1];
         std::int64_t p = term_ptr[t];
 #if TFIDF_INDEX_AVX
-        if constexpr (!std::is_same_v<Sum, double>)
-            if (quads) p = feed_quads<kMarks>(post, p, end, qv, sum, marked);
+        if (quads) p = feed_quads<kMarks>(post, p, end, qv, sum, marked);
 #endif
 #if TFIDF_INDEX_LANES
         const __m128d qv_pair = _mm_set1_pd(qv);
@@ -587,10 +595,62 @@ void score_dense_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const dou
     result[d] = norms[d] != 0.0 ? s / (norms[d] * qnorm) : 0.0;
 }
 
+#if TFIDF_INDEX_AVX
+// Four documents at a time on processors that have AVX, each lane computing
+// the scalar steps of score_dense_one (the division dominates, and four lanes
+// divide at nearly the rate of two). Returns the first document not scored.
+template <bool kMarks, class Sum, class Lost>
+TFIDF_AVX std::uint64_t score_dense_quads(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked,
+                                          const double* norms, double qnorm, double* result,
+                                          Lost& lost) {
+    const __m256d q = _mm256_set1_pd(qnorm);
+    const __m256d zero = _mm256_setzero_pd();
+    std::uint64_t d = 0;
+    for (; n_docs - d >= 4; d += 4) {
+        __m256d s;
+        if constexpr (std::is_same_v<Sum, double>) {
+            s = _mm256_loadu_pd(sums + d);
+            if (sums != result) _mm256_storeu_pd(sums + d, zero);
+        } else {
+            const std::int32_t first = static_cast<std::int32_t>(d);
+            const std::int32_t docs[4] = {first, first + 1, first + 2, first + 3};
+            const StateQuad v = load_quad(sums, docs);
+            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
+                s = _mm256_add_pd(v.second, v.first);  // compensation + sum
+            } else {
+                if (_mm256_movemask_pd(_mm256_cmp_pd(v.second, v.second, _CMP_UNORD_Q)) != 0) {
+                    for (std::uint64_t k = d; k < d + 4; ++k)
+                        score_dense_one<kMarks>(k, sums, marked, norms, qnorm, result, lost);
+                    continue;
+                }
+                s = _mm256_add_pd(v.first, v.second);  // sum + error
+            }
+            store_quad(sums, docs, StateQuad{zero, zero});
+        }
+        const __m256d n = _mm256_loadu_pd(norms + d);
+        const __m256d score = _mm256_div_pd(s, _mm256_mul_pd(n, q));
+        __m256d keep = _mm256_cmp_pd(n, zero, _CMP_NEQ_UQ);  // true for NaN
+        if constexpr (kMarks) {
+            keep = _mm256_and_pd(keep, _mm256_castsi256_pd(_mm256_set_epi64x(
+                                           -static_cast<std::int64_t>(marked[d + 3] != 0),
+                                           -static_cast<std::int64_t>(marked[d + 2] != 0),
+                                           -static_cast<std::int64_t>(marked[d + 1] != 0),
+                                           -static_cast<std::int64_t>(marked[d] != 0))));
+            for (std::uint64_t k = d; k < d + 4; ++k) marked[k] = 0;
+        }
+        _mm256_storeu_pd(result + d, _mm256_and_pd(keep, score));
+    }
+    return d;
+}
+#endif
+
 template <bool kMarks, class Sum, class Lost>
 void score_dense(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const double* norms,
                  double qnorm, double* result, Lost&& lost) {
     std::uint64_t d = 0;
+#if TFIDF_INDEX_AVX
+    if (has_avx()) d = score_dense_quads<kMarks>(n_docs, sums, marked, norms, qnorm, result, lost);
+#endif
 #if TFIDF_INDEX_LANES
     const __m128d q = _mm_set1_pd(qnorm);
     const __m128d zero = _mm_setzero_pd();
