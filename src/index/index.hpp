@@ -69,7 +69,7 @@ private:
     void copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz);
     void copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values,
                    std::vector<std::uint32_t>& counts);
-    void place_postings(const std::vector<std::uint32_t>& counts);
+    void place_postings(std::vector<std::uint32_t>& counts);
     SparseVector row(std::int32_t d) const;
 
     void score_daat(const SparseVector& query, double qnorm, std::vector<double>& result) const;
