@@ -379,6 +379,7 @@ TFIDF_AVX_INLINE void store_quad(State* states, const std::int32_t* d, StateQuad
     _mm_storeu_pd(state_at(states, d[3]), _mm256_extractf128_pd(b, 1));
 }
 
+// The naive step, x + sum, for four documents.
 TFIDF_AVX_INLINE void feed_quad(double* sums, const std::int32_t* d, __m256d x) {
     const __m256d s = _mm256_set_pd(sums[d[3]], sums[d[2]], sums[d[1]], sums[d[0]]);
     const __m256d t = _mm256_add_pd(x, s);
