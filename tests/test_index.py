@@ -575,22 +575,23 @@ def random_rows(rng, n_docs, n_terms, lengths, hard_rate):
 
 def path_case(name, rng):
     """(rows, n_terms, queries) for one case."""
-    n_terms = 150
-    lengths = rng.integers(0, 13, 200)
-    lengths[rng.random(200) < 0.1] = 0
+    # documents swept four, two and one at a time
+    n_docs, n_terms = 203, 150
+    lengths = rng.integers(0, 13, n_docs)
+    lengths[rng.random(n_docs) < 0.1] = 0
     if name == "long rows":
         lengths[:12] = rng.integers(128, 150, 12)  # several pairwise blocks of products
     hard_rate = 0.05 if name == "hard values" else 0.0
-    rows = random_rows(rng, 200, n_terms, lengths, hard_rate)
+    rows = random_rows(rng, n_docs, n_terms, lengths, hard_rate)
     if name == "one nan norm":
         rows[7] = ([3, 9], [NAN, 1.0])
     if name == "wide exponents":
         # products whose exact sums do not fit two doubles, from any few terms
-        for d in range(0, 200, 3):
+        for d in range(0, n_docs, 3):
             k = len(rows[d][0])
             rows[d] = (rows[d][0], rng.choice([1e150, -1e150, 1.0, 1e-150, 1e-300, 3.0], k) *
                        (1.0 + rng.random(k)))
-        for d in range(1, 200, 9):
+        for d in range(1, n_docs, 9):
             rows[d] = ([0, 1, 2, 3, 4], [1e150, 1.0, 1e-150, 3.0, -1e150] * (1.0 + rng.random(5)))
     if name == "wide vocabulary":
         n_terms = 200_000

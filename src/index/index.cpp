@@ -89,6 +89,26 @@ void row_norms(const std::int64_t* ptr, const double* val, std::uint64_t first,
     for (; r < last; ++r) norms[r] = row_norm<Acc>(ptr, val, r);
 }
 
+// Every entry of rows 0 .. n_docs-1, document by document, becomes the
+// posting at its term's cursor, which advances. The record of the entry this
+// far ahead is requested early, by its last word: its first usually shares a
+// line with the term's previous record, written already.
+template <class Cursor>
+void place_entries(const std::int64_t* ptr, const std::int32_t* col, const double* val,
+                   std::int32_t n_docs, Cursor* cursor, std::uint32_t* postings) {
+    const std::int64_t n_entries = ptr[n_docs];
+    for (std::int32_t d = 0; d < n_docs; ++d) {
+        const std::int64_t end = ptr[d + 1];
+        for (std::int64_t k = ptr[d]; k < end; ++k) {
+            if (k + kPlacePrefetch < n_entries) {
+                const std::int64_t ahead = static_cast<std::int64_t>(cursor[col[k + kPlacePrefetch]]);
+                prefetch_for_write(postings + kPostingWords * ahead + (kPostingWords - 1));
+            }
+            put_posting(postings, static_cast<std::int64_t>(cursor[col[k]]++), d, val[k]);
+        }
+    }
+}
+
 }  // namespace
 
 NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t> indices,
@@ -183,47 +203,45 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
 // The second half of the counting sort: running sums turn the counts into
 // each term's first position, then every entry, document by document, goes
 // to its term's next free position, so each term lists its documents in
-// ascending order. term_ptr[t] serves as term t's cursor, which ends at term
-// t's end; shifted up by one, the cursors are the offsets.
-void NativeIndex::place_postings(const std::vector<std::uint32_t>& counts) {
+// ascending order. Each term's cursor ends at the term's end; shifted up by
+// one, the cursors are the offsets. Where every position fits 32 bits, the
+// counts themselves serve as cursors: the cursors of rare terms are read at
+// random, and 32-bit ones take half the cache. Otherwise term_ptr[t] serves
+// as term t's cursor.
+void NativeIndex::place_postings(std::vector<std::uint32_t>& counts) {
     InvertedIndex& inv = inverted_;
     inv.n_docs = n_docs_;
     inv.n_terms = n_terms_;
     const std::uint64_t n_cols = static_cast<std::uint64_t>(n_terms_);
     const std::uint64_t nnz = values_.size();
     inv.term_ptr.resize(n_cols + 1);
+    inv.postings.resize(nnz * kPostingWords);
     std::int64_t* term_ptr = inv.term_ptr.data();
-    std::int64_t start = 0;
-    for (std::uint64_t t = 0; t < n_cols; ++t) {
-        term_ptr[t] = start;
-        start += counts[t];
-    }
-    term_ptr[n_cols] = start;
-
-    inv.post_docs.resize(nnz);
-    inv.post_values.resize(nnz);
-    std::int32_t* post_docs = inv.post_docs.data();
-    double* post_values = inv.post_values.data();
-    std::int64_t* cursor = term_ptr;
+    std::uint32_t* postings = inv.postings.data();
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
     const double* val = values_.data();
-    const std::int64_t n_entries = static_cast<std::int64_t>(nnz);
-    for (std::int32_t d = 0; d < n_docs_; ++d) {
-        const std::int64_t end = ptr[d + 1];
-        for (std::int64_t k = ptr[d]; k < end; ++k) {
-            if (k + kPlacePrefetch < n_entries) {
-                const std::int64_t ahead = cursor[col[k + kPlacePrefetch]];
-                prefetch_for_write(post_docs + ahead);
-                prefetch_for_write(post_values + ahead);
-            }
-            const std::int64_t p = cursor[col[k]]++;
-            post_docs[p] = d;
-            post_values[p] = val[k];
+    if (nnz <= std::numeric_limits<std::uint32_t>::max()) {
+        std::uint32_t* cursor = counts.data();
+        std::uint32_t start = 0;
+        for (std::uint64_t t = 0; t < n_cols; ++t) {
+            const std::uint32_t count = cursor[t];
+            cursor[t] = start;
+            start += count;
         }
+        place_entries(ptr, col, val, n_docs_, cursor, postings);
+        term_ptr[0] = 0;
+        for (std::uint64_t t = 0; t < n_cols; ++t) term_ptr[t + 1] = cursor[t];
+    } else {
+        std::int64_t start = 0;
+        for (std::uint64_t t = 0; t < n_cols; ++t) {
+            term_ptr[t] = start;
+            start += counts[t];
+        }
+        place_entries(ptr, col, val, n_docs_, term_ptr, postings);
+        std::memmove(term_ptr + 1, term_ptr, n_cols * sizeof(std::int64_t));
+        term_ptr[0] = 0;
     }
-    std::memmove(term_ptr + 1, term_ptr, n_cols * sizeof(std::int64_t));
-    term_ptr[0] = 0;
 }
 
 SparseVector NativeIndex::row(std::int32_t d) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/bulk_allocator.hpp"
+#include "index/postings.hpp"
 #include "tfidf/error_free_sum.hpp"
 #include "tfidf/array_view.hpp"
 #include "tfidf/codes.hpp"
@@ -16,12 +17,15 @@ namespace tfidf {
 
 // The matrix by column: the postings of term t are entries
 // term_ptr[t] .. term_ptr[t+1]-1, each listing its documents in ascending order.
+// Posting p is the record at words kPostingWords * p of `postings`: the
+// document number and the value that the matrix holds there.
 struct InvertedIndex {
     BulkVector<std::int64_t> term_ptr;
-    BulkVector<std::int32_t> post_docs;
-    BulkVector<double> post_values;
+    BulkVector<std::uint32_t> postings;
     std::int32_t n_docs = 0;
     std::int32_t n_terms = 0;
+
+    PostingRecords records() const { return {postings.data()}; }
 };
 
 // Reusable scratch of term-at-a-time scoring. Each per-document array is
@@ -65,7 +69,7 @@ private:
     void copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz);
     void copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values,
                    std::vector<std::uint32_t>& counts);
-    void place_postings(const std::vector<std::uint32_t>& counts);
+    void place_postings(std::vector<std::uint32_t>& counts);
     SparseVector row(std::int32_t d) const;
 
     void score_daat(const SparseVector& query, double qnorm, std::vector<double>& result) const;

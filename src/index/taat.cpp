@@ -103,6 +103,10 @@ double total(const NeumaierAccumulator& acc) { return acc.result(); }
 __m128d load_pair(const double* a, const double* b) {
     return _mm_loadh_pd(_mm_load_sd(a), b);
 }
+// The values of postings p and p + 1, lane 0 first.
+TFIDF_INLINE __m128d value_pair(PostingRecords post, std::int64_t p) {
+    return _mm_set_pd(post.value(p + 1), post.value(p));
+}
 void store_pair(double* a, double* b, __m128d v) {
     _mm_store_sd(a, v);
     _mm_storeh_pd(b, v);
@@ -196,8 +200,7 @@ void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query
                              std::vector<Sum>& sums, BulkVector<std::int32_t>& touched) {
     Sum* sum = sums.data();
     const std::int64_t* term_ptr = inv.term_ptr.data();
-    const std::int32_t* post_docs = inv.post_docs.data();
-    const double* post_values = inv.post_values.data();
+    const PostingRecords post = inv.records();
     for (std::uint64_t i = 0; i < query.size(); ++i) {
         const std::int32_t t = query.indices[i];
         const double qv = query.values[i];
@@ -209,8 +212,8 @@ void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query
 #if TFIDF_INDEX_LANES
         const __m128d qv_pair = _mm_set1_pd(qv);
         for (; end - p >= 2; p += 2) {
-            const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
-            const int zero = feed_pair(sum, d0, d1, _mm_mul_pd(_mm_loadu_pd(post_values + p), qv_pair));
+            const std::int32_t d0 = post.doc(p), d1 = post.doc(p + 1);
+            const int zero = feed_pair(sum, d0, d1, _mm_mul_pd(value_pair(post, p), qv_pair));
             list[listed] = d0;
             listed += static_cast<std::size_t>(zero & 1);
             list[listed] = d1;
@@ -218,11 +221,11 @@ void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query
         }
 #endif
         for (; p < end; ++p) {
-            const std::int32_t d = post_docs[p];
+            const std::int32_t d = post.doc(p);
             Sum& s = sum[d];
             list[listed] = d;
             listed += holds_zero(s);
-            feed(s, post_values[p] * qv);
+            feed(s, post.value(p) * qv);
         }
         touched.resize(listed);
     }
@@ -237,13 +240,12 @@ void accumulate_by_slot(const InvertedIndex& inv, const SparseVector& query, Slo
     std::int32_t* slot = ws.slot.data();
     std::int32_t opened = 0;
     const std::int64_t* term_ptr = inv.term_ptr.data();
-    const std::int32_t* post_docs = inv.post_docs.data();
-    const double* post_values = inv.post_values.data();
+    const PostingRecords post = inv.records();
     for (std::uint64_t i = 0; i < query.size(); ++i) {
         const std::int32_t t = query.indices[i];
         const double qv = query.values[i];
         for (std::int64_t p = term_ptr[t]; p < term_ptr[t + 1]; ++p) {
-            const std::int32_t d = post_docs[p];
+            const std::int32_t d = post.doc(p);
             std::int32_t s = slot[d];
             if (s < 0) {
                 if constexpr (!kOpen) continue;
@@ -252,7 +254,7 @@ void accumulate_by_slot(const InvertedIndex& inv, const SparseVector& query, Slo
                 slot[d] = s;
                 slots.open();
             }
-            slots.add(s, post_values[p] * qv);
+            slots.add(s, post.value(p) * qv);
         }
     }
 }
@@ -339,6 +341,11 @@ TFIDF_AVX_INLINE __m256d magnitude4(__m256d v) {
     return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
 }
 
+// The values of postings p .. p + 3, lane 0 first.
+TFIDF_AVX_INLINE __m256d value_quad(PostingRecords post, std::int64_t p) {
+    return _mm256_set_pd(post.value(p + 3), post.value(p + 2), post.value(p + 1), post.value(p));
+}
+
 // Document states of two doubles; the lanes hold the first of all four
 // documents, then the second.
 struct StateQuad {
@@ -370,6 +377,17 @@ TFIDF_AVX_INLINE void store_quad(State* states, const std::int32_t* d, StateQuad
     _mm_storeu_pd(state_at(states, d[1]), _mm256_castpd256_pd128(b));
     _mm_storeu_pd(state_at(states, d[2]), _mm256_extractf128_pd(a, 1));
     _mm_storeu_pd(state_at(states, d[3]), _mm256_extractf128_pd(b, 1));
+}
+
+// The naive step, x + sum, for four documents.
+TFIDF_AVX_INLINE void feed_quad(double* sums, const std::int32_t* d, __m256d x) {
+    const __m256d s = _mm256_set_pd(sums[d[3]], sums[d[2]], sums[d[1]], sums[d[0]]);
+    const __m256d t = _mm256_add_pd(x, s);
+    const __m128d low = _mm256_castpd256_pd128(t), high = _mm256_extractf128_pd(t, 1);
+    _mm_store_sd(sums + d[0], low);
+    _mm_storeh_pd(sums + d[1], low);
+    _mm_store_sd(sums + d[2], high);
+    _mm_storeh_pd(sums + d[3], high);
 }
 
 TFIDF_AVX_INLINE void feed_quad(NeumaierAccumulator* accs, const std::int32_t* d, __m256d x) {
@@ -408,13 +426,12 @@ TFIDF_AVX_INLINE void feed_quad(ErrorFreeSum* pairs, const std::int32_t* d, __m2
 
 // With kMarks, documents are marked as they are fed.
 template <bool kMarks, class Sum>
-TFIDF_AVX std::int64_t feed_quads(const std::int32_t* post_docs, const double* post_values,
-                                  std::int64_t p, std::int64_t end, double qv, Sum* sum,
-                                  std::uint8_t* marked) {
+TFIDF_AVX std::int64_t feed_quads(PostingRecords post, std::int64_t p, std::int64_t end,
+                                  double qv, Sum* sum, std::uint8_t* marked) {
     const __m256d qv_quad = _mm256_set1_pd(qv);
     for (; end - p >= 4; p += 4) {
-        const std::int32_t* d = post_docs + p;
-        feed_quad(sum, d, _mm256_mul_pd(_mm256_loadu_pd(post_values + p), qv_quad));
+        const std::int32_t d[4] = {post.doc(p), post.doc(p + 1), post.doc(p + 2), post.doc(p + 3)};
+        feed_quad(sum, d, _mm256_mul_pd(value_quad(post, p), qv_quad));
         if constexpr (kMarks) {
             marked[d[0]] = 1;
             marked[d[1]] = 1;
@@ -442,8 +459,7 @@ struct ProductRange {
 };
 
 template <bool kMarks>
-TFIDF_AVX std::int64_t feed_quads_unchecked(const std::int32_t* post_docs,
-                                            const double* post_values, std::int64_t p,
+TFIDF_AVX std::int64_t feed_quads_unchecked(PostingRecords post, std::int64_t p,
                                             std::int64_t end, double qv, ErrorFreeSum* pairs,
                                             std::uint8_t* marked, ProductRange& range) {
     const __m256d qv_quad = _mm256_set1_pd(qv);
@@ -454,8 +470,8 @@ TFIDF_AVX std::int64_t feed_quads_unchecked(const std::int32_t* post_docs,
     __m256d smallest = _mm256_set1_pd(range.smallest_nonzero);
     __m256d wild = zero;
     for (; end - p >= 4; p += 4) {
-        const std::int32_t* d = post_docs + p;
-        const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(post_values + p), qv_quad);
+        const std::int32_t d[4] = {post.doc(p), post.doc(p + 1), post.doc(p + 2), post.doc(p + 3)};
+        const __m256d x = _mm256_mul_pd(value_quad(post, p), qv_quad);
         StateQuad v = load_quad(pairs, d);
         const __m256d sum = v.first;
         const __m256d s = _mm256_add_pd(sum, x);
@@ -497,18 +513,17 @@ template <bool kMarks>
 bool accumulate_dense_unchecked(const InvertedIndex& inv, const SparseVector& query,
                                 ErrorFreeSum* pairs, std::uint8_t* marked) {
     const std::int64_t* term_ptr = inv.term_ptr.data();
-    const std::int32_t* post_docs = inv.post_docs.data();
-    const double* post_values = inv.post_values.data();
+    const PostingRecords post = inv.records();
     ProductRange range;
     for (std::uint64_t i = 0; i < query.size(); ++i) {
         const std::int32_t t = query.indices[i];
         const double qv = query.values[i];
         const std::int64_t end = term_ptr[t + 1];
-        std::int64_t p = feed_quads_unchecked<kMarks>(post_docs, post_values, term_ptr[t], end, qv,
+        std::int64_t p = feed_quads_unchecked<kMarks>(post, term_ptr[t], end, qv,
                                                       pairs, marked, range);
         for (; p < end; ++p) {
-            const std::int32_t d = post_docs[p];
-            const double x = post_values[p] * qv;
+            const std::int32_t d = post.doc(p);
+            const double x = post.value(p) * qv;
             pairs[d].add_unchecked(x);
             range.track(x);
             if constexpr (kMarks) marked[d] = 1;
@@ -524,11 +539,9 @@ template <bool kMarks, class Sum>
 void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* sum,
                       std::uint8_t* marked) {
     const std::int64_t* term_ptr = inv.term_ptr.data();
-    const std::int32_t* post_docs = inv.post_docs.data();
-    const double* post_values = inv.post_values.data();
+    const PostingRecords post = inv.records();
 #if TFIDF_INDEX_AVX
-    // The naive step is too light to gain from four lanes.
-    const bool quads = !std::is_same_v<Sum, double> && has_avx();
+    const bool quads = has_avx();
 #endif
     for (std::uint64_t i = 0; i < query.size(); ++i) {
         const std::int32_t t = query.indices[i];
@@ -536,14 +549,13 @@ void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* 
         const std::int64_t end = term_ptr[t + 1];
         std::int64_t p = term_ptr[t];
 #if TFIDF_INDEX_AVX
-        if constexpr (!std::is_same_v<Sum, double>)
-            if (quads) p = feed_quads<kMarks>(post_docs, post_values, p, end, qv, sum, marked);
+        if (quads) p = feed_quads<kMarks>(post, p, end, qv, sum, marked);
 #endif
 #if TFIDF_INDEX_LANES
         const __m128d qv_pair = _mm_set1_pd(qv);
         for (; end - p >= 2; p += 2) {
-            const std::int32_t d0 = post_docs[p], d1 = post_docs[p + 1];
-            feed_pair(sum, d0, d1, _mm_mul_pd(_mm_loadu_pd(post_values + p), qv_pair));
+            const std::int32_t d0 = post.doc(p), d1 = post.doc(p + 1);
+            feed_pair(sum, d0, d1, _mm_mul_pd(value_pair(post, p), qv_pair));
             if constexpr (kMarks) {
                 marked[d0] = 1;
                 marked[d1] = 1;
@@ -551,8 +563,8 @@ void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* 
         }
 #endif
         for (; p < end; ++p) {
-            const std::int32_t d = post_docs[p];
-            feed(sum[d], post_values[p] * qv);
+            const std::int32_t d = post.doc(p);
+            feed(sum[d], post.value(p) * qv);
             if constexpr (kMarks) marked[d] = 1;
         }
     }
@@ -584,10 +596,62 @@ void score_dense_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const dou
     result[d] = norms[d] != 0.0 ? s / (norms[d] * qnorm) : 0.0;
 }
 
+#if TFIDF_INDEX_AVX
+// Four documents at a time on processors that have AVX, each lane computing
+// the scalar steps of score_dense_one (the division dominates, and four lanes
+// divide at nearly the rate of two). Returns the first document not scored.
+template <bool kMarks, class Sum, class Lost>
+TFIDF_AVX std::uint64_t score_dense_quads(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked,
+                                          const double* norms, double qnorm, double* result,
+                                          Lost& lost) {
+    const __m256d q = _mm256_set1_pd(qnorm);
+    const __m256d zero = _mm256_setzero_pd();
+    std::uint64_t d = 0;
+    for (; n_docs - d >= 4; d += 4) {
+        __m256d s;
+        if constexpr (std::is_same_v<Sum, double>) {
+            s = _mm256_loadu_pd(sums + d);
+            if (sums != result) _mm256_storeu_pd(sums + d, zero);
+        } else {
+            const std::int32_t first = static_cast<std::int32_t>(d);
+            const std::int32_t docs[4] = {first, first + 1, first + 2, first + 3};
+            const StateQuad v = load_quad(sums, docs);
+            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
+                s = _mm256_add_pd(v.second, v.first);  // compensation + sum
+            } else {
+                if (_mm256_movemask_pd(_mm256_cmp_pd(v.second, v.second, _CMP_UNORD_Q)) != 0) {
+                    for (std::uint64_t k = d; k < d + 4; ++k)
+                        score_dense_one<kMarks>(k, sums, marked, norms, qnorm, result, lost);
+                    continue;
+                }
+                s = _mm256_add_pd(v.first, v.second);  // sum + error
+            }
+            store_quad(sums, docs, StateQuad{zero, zero});
+        }
+        const __m256d n = _mm256_loadu_pd(norms + d);
+        const __m256d score = _mm256_div_pd(s, _mm256_mul_pd(n, q));
+        __m256d keep = _mm256_cmp_pd(n, zero, _CMP_NEQ_UQ);  // true for NaN
+        if constexpr (kMarks) {
+            keep = _mm256_and_pd(keep, _mm256_castsi256_pd(_mm256_set_epi64x(
+                                           -static_cast<std::int64_t>(marked[d + 3] != 0),
+                                           -static_cast<std::int64_t>(marked[d + 2] != 0),
+                                           -static_cast<std::int64_t>(marked[d + 1] != 0),
+                                           -static_cast<std::int64_t>(marked[d] != 0))));
+            for (std::uint64_t k = d; k < d + 4; ++k) marked[k] = 0;
+        }
+        _mm256_storeu_pd(result + d, _mm256_and_pd(keep, score));
+    }
+    return d;
+}
+#endif
+
 template <bool kMarks, class Sum, class Lost>
 void score_dense(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const double* norms,
                  double qnorm, double* result, Lost&& lost) {
     std::uint64_t d = 0;
+#if TFIDF_INDEX_AVX
+    if (has_avx()) d = score_dense_quads<kMarks>(n_docs, sums, marked, norms, qnorm, result, lost);
+#endif
 #if TFIDF_INDEX_LANES
     const __m128d q = _mm_set1_pd(qnorm);
     const __m128d zero = _mm_setzero_pd();
