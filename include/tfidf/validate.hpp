@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-
 #include "tfidf/array_view.hpp"
+#include "tfidf/bits.hpp"
 #include "tfidf/errors.hpp"
 
 namespace tfidf {
@@ -20,16 +19,12 @@ inline bool all_finite(ArrayView<double> values) {
     for (; n - i >= kBlock; i += kBlock) {
         std::uint64_t bad = 0;
         for (std::uint64_t k = 0; k < kBlock; ++k) {
-            std::uint64_t bits;
-            std::memcpy(&bits, x + i + k, sizeof bits);
-            bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+            bad |= static_cast<std::uint64_t>((double_bits(x[i + k]) & kExponent) == kExponent);
         }
         if (bad) return false;
     }
     for (; i < n; ++i) {
-        std::uint64_t bits;
-        std::memcpy(&bits, x + i, sizeof bits);
-        if ((bits & kExponent) == kExponent) return false;
+        if ((double_bits(x[i]) & kExponent) == kExponent) return false;
     }
     return true;
 }

@@ -1,9 +1,9 @@
 #include "rank/ranker.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
+#include "tfidf/bits.hpp"
 #include "tfidf/codes.hpp"
 #include "tfidf/errors.hpp"
 #include "tfidf/validate.hpp"
@@ -38,24 +38,6 @@ struct Follows {
     }
 };
 
-unsigned bit_length(std::uint64_t v) {
-    unsigned bits = 0;
-    for (; v != 0; v >>= 1) ++bits;
-    return bits;
-}
-
-// Ascending order of the key is descending order of the score, and +0.0 and
-// -0.0 share one key, as they compare equal.
-inline std::uint64_t score_key(double score) {
-    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-    std::uint64_t bits;
-    const double negated = -score;
-    std::memcpy(&bits, &negated, sizeof bits);
-    if (negated == 0.0) bits = 0;
-    // negative values: all bits flipped; positive ones: the sign bit set
-    const std::uint64_t flip = static_cast<std::uint64_t>(static_cast<std::int64_t>(bits) >> 63);
-    return bits ^ (flip | kSign);
-}
 
 // Negative codes wrap to large unsigned values and are refused with the rest.
 void check_selection(std::int32_t selection) {
@@ -171,7 +153,7 @@ void NativeRanker::prepare_packed_records(ArrayView<double> scores) {
     packed_buffer_.resize(scores.size);
     PackedRecord* out = packed_buffer_.data();
     for (std::uint64_t d = 0; d < scores.size; ++d) {
-        out[d].score_key = score_key(scores[d]);
+        out[d].score_key = descending_key(scores[d]);
         out[d].tiebreak = tiebreak_[d];
         out[d].doc = static_cast<std::int32_t>(d);
     }
@@ -307,7 +289,7 @@ std::vector<std::int32_t> NativeRanker::top_k(ArrayView<double> scores, std::int
     if (selective && head > 0 && head <= n / kShortHead) {
         if (packed()) {
             collect_candidates(packed_buffer_, n, head, [&](std::uint64_t d) {
-                return PackedRecord{score_key(scores[d]), tiebreak_[d], static_cast<std::int32_t>(d)};
+                return PackedRecord{descending_key(scores[d]), tiebreak_[d], static_cast<std::int32_t>(d)};
             });
             order_head(packed_buffer_, head, strategy);
             copy_documents(packed_buffer_, result);

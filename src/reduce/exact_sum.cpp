@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
+#include "tfidf/bits.hpp"
 #include "tfidf/error_free_sum.hpp"
 #include "tfidf/reduction.hpp"
 
@@ -34,18 +34,6 @@ std::int64_t signed_mantissa(std::uint64_t bits, unsigned e) {
         static_cast<std::int64_t>((bits & kFraction) | (std::uint64_t{e != 0} << 52));
     const std::int64_t sign = static_cast<std::int64_t>(bits) >> 63;  // 0 or -1
     return (mantissa ^ sign) - sign;
-}
-
-std::uint64_t bits_of(const double* x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, x, sizeof bits);
-    return bits;
-}
-
-unsigned bit_length(std::uint64_t n) {
-    unsigned bits = 0;
-    for (; n != 0; n >>= 1) ++bits;
-    return bits;
 }
 
 // The partials algorithm is the correctly rounded sum only while none of its
@@ -131,7 +119,7 @@ double direct_sum(ArrayView<double> terms) {
     const std::uint64_t n = terms.size;
     unsigned lowest = kNonFinite, highest = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const unsigned e = exponent_field(bits_of(x + i));
+        const unsigned e = exponent_field(double_bits(x[i]));
         lowest = std::min(lowest, e);
         highest = std::max(highest, e);
     }
@@ -139,7 +127,7 @@ double direct_sum(ArrayView<double> terms) {
         return policy_sum(ReductionPolicy::exact, terms);
     FixedPointSum total;
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t bits = bits_of(x + i);
+        const std::uint64_t bits = double_bits(x[i]);
         const unsigned e = exponent_field(bits);
         total.add_scaled(signed_mantissa(bits, e), position_of(e));
     }
@@ -171,7 +159,7 @@ double binned_sum(ArrayView<double> terms) {
         unsigned lowest = kNonFinite, highest = 0;
         TFIDF_UNROLL_4
         for (std::uint64_t i = start; i < stop; ++i) {
-            const std::uint64_t bits = bits_of(x + i);
+            const std::uint64_t bits = double_bits(x[i]);
             const unsigned e = exponent_field(bits);
             bins[bits >> 52] += (bits & kFraction) | kHidden;
             lowest = std::min(lowest, e);
@@ -181,7 +169,7 @@ double binned_sum(ArrayView<double> terms) {
         if (highest == kNonFinite) return policy_sum(ReductionPolicy::exact, terms);
         if (lowest == 0) {
             for (std::uint64_t i = start; i < stop; ++i) {
-                const std::uint64_t bits = bits_of(x + i);
+                const std::uint64_t bits = double_bits(x[i]);
                 if (exponent_field(bits) == 0) bins[bits >> 52] -= kHidden;
             }
         }

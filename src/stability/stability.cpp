@@ -4,9 +4,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
+#include "tfidf/bits.hpp"
 #include "tfidf/errors.hpp"
 #include "tfidf/validate.hpp"
 
@@ -140,17 +140,6 @@ struct Cliques {
 // Below this length the comparison sort is faster than the radix sort's
 // fixed cost of six histograms.
 constexpr std::size_t kRadixMinLength = 2048;
-
-// Sort key of a finite score: unsigned keys in ascending order list the
-// scores in descending order, and +0.0 and -0.0 share one key, since they
-// compare equal.
-inline std::uint64_t descending_key(double x) {
-    constexpr std::uint64_t kSign = 0x8000000000000000ULL;
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    if (x == 0.0) bits = 0;
-    return (bits & kSign) ? bits : ~bits & ~kSign;
-}
 
 // A least-significant-digit radix sort on descending_key. Every pass is
 // stable, so scores with equal keys (exactly those that compare equal) keep
