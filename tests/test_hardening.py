@@ -4,7 +4,8 @@ failed calls on an index or a ranker.
 The property tests draw the arguments of one binding at a time in every form
 that the argument conversions meet: arrays of the exact dtype, read-only,
 strided, reversed, broadcast and misaligned views, other dtypes (float32,
-int64 values outside int32, bool, ...), array.array and memoryview objects,
+int64 values outside int32, bool, ...), array.array, memoryview and ctypes
+array objects,
 and arrays that no conversion accepts (0-d, 2-D, lists, None); scalars as
 ints, int subclasses, NumPy scalars and objects with __index__ or __float__,
 at the edges of their ranges; special floats everywhere. The outcome must be
@@ -21,6 +22,7 @@ nothing behind.
 """
 
 import array
+import ctypes
 import math
 import os
 import pathlib
@@ -156,6 +158,9 @@ def reversed_view(values):
 
 ARRAY_TYPECODES = {F64: "d", I32: "i", I64: "q"}
 WRONG_TYPECODES = {F64: "f", I32: "q", I64: "i"}
+# ctypes arrays export their buffers as "<d", "<i", ... and without strides.
+CTYPES = {F64: ctypes.c_double, I32: ctypes.c_int32, I64: ctypes.c_int64}
+WRONG_CTYPES = {F64: ctypes.c_float, I32: ctypes.c_int64, I64: ctypes.c_int32}
 OTHER_DTYPES = {
     F64: [np.float32, np.float16, np.int64, np.int32, np.uint8, np.bool_],
     I32: [np.int64, np.int16, np.uint32, np.uint64, np.float64, np.float32, np.bool_],
@@ -164,9 +169,10 @@ OTHER_DTYPES = {
 
 # Forms that keep the elements, forms that convert them, forms refused.
 KEEPING = ["exact"] * 6 + ["readonly", "strided", "reversed", "misaligned", "array.array",
-                           "memoryview", "same values, other dtype"]
+                           "memoryview", "ctypes", "same values, other dtype"]
 CONVERTING = ["other dtype", "broadcast"]
-REFUSING = ["0-d", "2-D column", "2-D row", "list", "None", "wrong array.array", "complex"]
+REFUSING = ["0-d", "2-D column", "2-D row", "list", "None", "wrong array.array", "wrong ctypes",
+            "2-D ctypes", "complex"]
 
 
 @st.composite
@@ -189,6 +195,8 @@ def array_arg(draw, values, dtype, refuse=False):
         return Arg(array.array(ARRAY_TYPECODES[dtype], values.tolist()), values)
     if form == "memoryview":
         return Arg(memoryview(array.array(ARRAY_TYPECODES[dtype], values.tolist())), values)
+    if form == "ctypes":
+        return Arg((CTYPES[dtype] * len(values))(*values.tolist()), values)
     if form == "same values, other dtype":
         if dtype == F64:
             return Arg(np.asfortranarray(values), values)
@@ -218,6 +226,10 @@ def array_arg(draw, values, dtype, refuse=False):
         return Arg(None, REFUSED)
     if form == "wrong array.array":
         return Arg(array.array(WRONG_TYPECODES[dtype], [0] * len(values)), REFUSED)
+    if form == "wrong ctypes":
+        return Arg((WRONG_CTYPES[dtype] * len(values))(), REFUSED)
+    if form == "2-D ctypes":
+        return Arg((CTYPES[dtype] * max(len(values), 1) * 1)(), REFUSED)
     assert form == "complex"
     return Arg(values.astype(np.complex128), REFUSED)
 

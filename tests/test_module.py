@@ -1,6 +1,7 @@
 """The module surface: attributes, registration order and argument conventions."""
 
 import array
+import ctypes
 import sys
 
 import numpy as np
@@ -108,6 +109,7 @@ ACCEPTED_F64 = [
     pytest.param(np.array([1, 2, 3], np.int64), id="int64 converted"),
     pytest.param(array.array("d", [1.5, 2.25, 3.0]), id="array.array"),
     pytest.param(memoryview(array.array("d", [1.5, 2.25, 3.0])), id="memoryview"),
+    pytest.param((ctypes.c_double * 3)(1.5, 2.25, 3.0), id="ctypes array"),
 ]
 
 
@@ -135,6 +137,9 @@ def test_read_only_array_is_viewed_in_place():
     pytest.param(np.zeros((2, 2)), id="2-D"),
     pytest.param(np.array(1.0), id="0-D"),
     pytest.param(array.array("f", [1.0]), id="array.array of float32"),
+    # ctypes arrays export no strides; they must be refused, not read
+    pytest.param((ctypes.c_float * 2)(), id="ctypes array of float32"),
+    pytest.param((ctypes.c_double * 2 * 2)(), id="2-D ctypes array"),
 ])
 def test_refused_arrays(values):
     with pytest.raises(TypeError, match="incompatible function arguments"):

@@ -87,17 +87,25 @@ OutArray<T> export_array(std::vector<T>&& values) {
     return OutArray<T>(data->data(), 1, shape, owner);
 }
 
-// The buffer-protocol format characters of T in native byte order.
+// Whether a buffer-protocol format names T's kind of element in native byte
+// order: one format character, optionally after '@', '=' or this machine's
+// byte-order mark (ctypes writes "<d", for instance). The buffer's itemsize,
+// checked beside it, decides the width.
 template <class T>
 inline bool is_native_format(const char* format) {
-    if (format == nullptr || format[0] == '\0' || format[1] != '\0') return false;
+    if (format == nullptr) return false;
+    const std::uint16_t one = 1;
+    unsigned char low_byte = 0;
+    std::memcpy(&low_byte, &one, 1);
+    const char native_order = low_byte == 1 ? '<' : '>';
+    if (format[0] == '@' || format[0] == '=' || format[0] == native_order) ++format;
+    if (format[0] == '\0' || format[1] != '\0') return false;
     const char c = format[0];
     if constexpr (std::is_same_v<T, double>) {
         return c == 'd';
     } else {
         static_assert(std::is_integral_v<T> && std::is_signed_v<T>);
-        return (c == 'i' && sizeof(int) == sizeof(T)) || (c == 'l' && sizeof(long) == sizeof(T)) ||
-               (c == 'q' && sizeof(long long) == sizeof(T));
+        return c == 'i' || c == 'l' || c == 'q';
     }
 }
 
@@ -116,7 +124,7 @@ namespace nanobind::detail {
 
 // Array arguments accept exactly what nanobind's ndarray conversion accepts,
 // and show the same signature. A one-dimensional, C-contiguous buffer of the
-// exact element type (a NumPy array, array.array, memoryview) is viewed
+// exact element type (a NumPy array, array.array, memoryview, ctypes array) is viewed
 // through the buffer protocol directly, which is the common case and several
 // times cheaper than a DLPack export; everything else goes through the
 // ndarray conversion, including its converting second pass.
@@ -144,18 +152,37 @@ struct type_caster<tfidf::bind::ArrayArg<T>> {
                                   static_cast<std::uint64_t>(buffer_.shape[0]));
                     return true;
                 }
+                // An exporter may leave out the strides of a contiguous
+                // buffer even when asked for them (ctypes arrays do), and
+                // nanobind's import would read them; a memoryview of the
+                // object always carries them.
+                const bool strides_missing = buffer_.ndim > 0 && buffer_.strides == nullptr;
                 release();
+                if (strides_missing) return from_memoryview(object, flags, cleanup);
             } else {
                 PyErr_Clear();
             }
         }
+        return from_ndarray(src, flags, cleanup);
+    }
+
+private:
+    bool from_ndarray(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         Inner inner;
         if (!inner.from_python(src, flags, cleanup)) return false;
         value = Value(std::move(inner.value));
         return true;
     }
 
-private:
+    bool from_memoryview(PyObject* object, uint32_t flags, cleanup_list* cleanup) noexcept {
+        nanobind::object view = nanobind::steal(PyMemoryView_FromObject(object));
+        if (!view.is_valid()) {
+            PyErr_Clear();
+            return false;
+        }
+        return from_ndarray(view, flags, cleanup);
+    }
+
     void release() noexcept {
         if (held_) PyBuffer_Release(&buffer_);
         held_ = false;
