@@ -1140,6 +1140,22 @@ def test_n_docs_that_disagrees_with_indptr(n_docs, indptr):
                       4, 0)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime needs more address space than the limit leaves")
+@pytest.mark.skipif(not pathlib.Path("/proc/self/statm").exists(),
+                    reason="measures the address space through /proc")
+@pytest.mark.parametrize("rows", [
+    [[-1]], [[5, 5]], [[0], [2**31 - 1]], [[1, 0], [3]],
+], ids=["negative column", "repeated column", "column = n_terms", "descending"])
+def test_malformed_matrix_with_huge_n_terms_is_refused_before_allocating(rows):
+    """The term counts of 2^31 - 1 terms would take 8 GiB: a matrix whose
+    columns are wrong is refused with its ValueError within 256 MiB."""
+    indptr = np.cumsum([0] + [len(r) for r in rows]).astype(np.int64)
+    indices = np.array([c for r in rows for c in r], np.int32)
+    with limit_sweep.Limited(256 * 2**20), raises(ValueError, MSG_MATRIX):
+        m.NativeIndex(indptr, indices, np.ones(len(indices)), len(rows), INT32_MAX, 0)
+
+
 @pytest.mark.parametrize("n_docs, n_attrs, length", [
     (2**16, 2**16, 0),            # n_attrs * n_docs = 2^32 would wrap to 0
     (2**16 + 1, 2**16, 2**16),    # 2^32 + 2^16 would wrap to 2^16

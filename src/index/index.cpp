@@ -26,6 +26,10 @@ constexpr const char* kNotCanonicalQuery =
 // stay in the first-level cache between the copy and the checks.
 constexpr std::int64_t kRowGroupEntries = 2048;
 
+// Below this many terms, the term counts (four bytes a term) are set aside
+// before the columns are checked, whatever the number of entries.
+constexpr std::uint64_t kColumnsFirstTerms = std::uint64_t{1} << 20;
+
 // Placing an entry writes to a position that depends on its term; the
 // positions of the entries this far ahead are requested early.
 constexpr std::int64_t kPlacePrefetch = 16;
@@ -163,14 +167,31 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
     indices_.resize(nnz);
     values_.resize(nnz);
     norms_.resize(n_rows);
-    counts.assign(static_cast<std::uint64_t>(n_terms_), 0);
-
     const std::int64_t* ptr = indptr_.data();
     std::int32_t* col = indices_.data();
+    const std::int32_t n_terms = n_terms_;
+
+    // The term counts take four bytes per term. Where the terms far outnumber
+    // the entries, a malformed matrix must be refused before gigabytes are
+    // set aside for them: its columns are copied and checked first.
+    const bool columns_first = static_cast<std::uint64_t>(n_terms) > std::max(nnz, kColumnsFirstTerms);
+    if (columns_first) {
+        if (nnz != 0) std::memcpy(col, indices.data, nnz * sizeof(std::int32_t));
+        for (std::uint64_t row = 0; row < n_rows; ++row) {
+            std::int32_t previous = -1;  // below every valid column
+            const std::int64_t row_end = ptr[row + 1];
+            for (std::int64_t k = ptr[row]; k < row_end; ++k) {
+                const std::int32_t c = col[k];
+                if (c <= previous || c >= n_terms) throw InvalidArgument(kNotCanonicalMatrix);
+                previous = c;
+            }
+        }
+    }
+    counts.assign(static_cast<std::uint64_t>(n_terms), 0);
+
     double* val = values_.data();
     std::uint32_t* count = counts.data();
     double* norms = norms_.data();
-    const std::int32_t n_terms = n_terms_;
     with_accumulator(reduction_, [&](auto tag) {
         using Acc = typename decltype(tag)::type;
         std::uint64_t r = 0;
@@ -181,7 +202,8 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
             const std::uint64_t first = static_cast<std::uint64_t>(begin);
             const std::uint64_t count_in_group = static_cast<std::uint64_t>(ptr[end_row] - begin);
             if (count_in_group != 0) {  // an empty caller array may have no address
-                std::memcpy(col + first, indices.data + first, count_in_group * sizeof(std::int32_t));
+                if (!columns_first)
+                    std::memcpy(col + first, indices.data + first, count_in_group * sizeof(std::int32_t));
                 std::memcpy(val + first, values.data + first, count_in_group * sizeof(double));
             }
             for (std::uint64_t row = r; row < end_row; ++row) {
