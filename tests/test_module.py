@@ -2,6 +2,8 @@
 
 import array
 import ctypes
+import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -30,6 +32,14 @@ def test_attributes():
     assert m.__version__ == "0.2.0"
     assert m.__abi__ == "0.4.0"
     assert isinstance(m.__doc__, str) and "quorvane" in m.__doc__
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("nm") is None,
+                    reason="reads the ELF dynamic symbol table with nm")
+def test_the_init_function_is_the_only_exported_symbol():
+    listing = subprocess.run(["nm", "-D", "--defined-only", m.__file__],
+                             capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__tfidf_native"]
 
 
 IMPORT_SYSTEM_ENTRIES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
