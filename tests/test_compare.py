@@ -80,7 +80,8 @@ def random_list_pairs(rng, count, max_length=28):
      "different sets. A near-metric, not a metric (spec_addenda G2)."),
     ("top_k_disagreement", f"top_k_disagreement(a: {I32_ARG}, b: {I32_ARG}) -> bool", None),
     ("jaccard_distance", f"jaccard_distance(a: {I32_ARG}, b: {I32_ARG}) -> float", None),
-    ("compare_top_k", f"compare_top_k(a: {I32_ARG}, b: {I32_ARG}, k: int) -> tuple",
+    ("compare_top_k", f"compare_top_k(a: {I32_ARG}, b: {I32_ARG}, k: int) -> "
+                      "tuple[int, bool, float, float, int, float, int]",
      "Returns (k, sets_differ, fks, kendall_intersection, intersection_size,\n"
      "jaccard, swapped). kendall_intersection is NaN -- undefined, never a\n"
      "value -- when fewer than two elements are shared."),

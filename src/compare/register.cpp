@@ -1,3 +1,7 @@
+#include <nanobind/stl/tuple.h>
+
+#include <tuple>
+
 #include "compare/compare.hpp"
 #include "module/binding.hpp"
 #include "tfidf/codes.hpp"
@@ -46,8 +50,8 @@ void register_compare(nb::module_& m) {
         "compare_top_k",
         [](const I32Array& a, const I32Array& b, std::int32_t k) {
             const TopKComparison r = compare_top_k(view_of(a), view_of(b), k);
-            return nb::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection,
-                                  r.intersection_size, r.jaccard, r.swapped);
+            return std::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection,
+                                   r.intersection_size, r.jaccard, r.swapped);
         },
         "a"_a, "b"_a, "k"_a,
         "Returns (k, sets_differ, fks, kendall_intersection, intersection_size,\n"
