@@ -161,10 +161,12 @@ WRONG_TYPECODES = {F64: "f", I32: "q", I64: "i"}
 # ctypes arrays export their buffers as "<d", "<i", ... and without strides.
 CTYPES = {F64: ctypes.c_double, I32: ctypes.c_int32, I64: ctypes.c_int64}
 WRONG_CTYPES = {F64: ctypes.c_float, I32: ctypes.c_int64, I64: ctypes.c_int32}
+# Big-endian arrays (non-native here) are converted like other dtypes.
 OTHER_DTYPES = {
-    F64: [np.float32, np.float16, np.int64, np.int32, np.uint8, np.bool_],
-    I32: [np.int64, np.int16, np.uint32, np.uint64, np.float64, np.float32, np.bool_],
-    I64: [np.int32, np.uint64, np.float64, np.int8],
+    F64: [np.float32, np.float16, np.int64, np.int32, np.uint8, np.bool_, ">f8", ">f4"],
+    I32: [np.int64, np.int16, np.uint32, np.uint64, np.float64, np.float32, np.bool_, ">i4",
+          ">i8"],
+    I64: [np.int32, np.uint64, np.float64, np.int8, ">i8"],
 }
 
 # Forms that keep the elements, forms that convert them, forms refused.

@@ -120,6 +120,8 @@ ACCEPTED_F64 = [
     pytest.param(array.array("d", [1.5, 2.25, 3.0]), id="array.array"),
     pytest.param(memoryview(array.array("d", [1.5, 2.25, 3.0])), id="memoryview"),
     pytest.param((ctypes.c_double * 3)(1.5, 2.25, 3.0), id="ctypes array"),
+    pytest.param(np.array([1.5, 2.25, 3.0], ">f8"), id="big-endian converted"),
+    pytest.param(np.array([1, 2, 3], ">i4"), id="big-endian int32 converted"),
 ]
 
 

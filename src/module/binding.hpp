@@ -163,7 +163,7 @@ struct type_caster<tfidf::bind::ArrayArg<T>> {
                 PyErr_Clear();
             }
         }
-        return from_ndarray(src, flags, cleanup);
+        return from_ndarray(src, flags, cleanup) || from_swapped(src, flags, cleanup);
     }
 
 private:
@@ -181,6 +181,28 @@ private:
             return false;
         }
         return from_ndarray(view, flags, cleanup);
+    }
+
+    // A NumPy array in the other byte order offers neither DLPack nor a buffer
+    // that the ndarray conversion imports, so its converting pass never sees
+    // it. In that pass such an array is first swapped to native order by
+    // NumPy's astype; the usual rules then apply to the swapped copy (which
+    // the imported array keeps alive).
+    bool from_swapped(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        if (!(flags & cast_flags::convert)) return false;
+        try {
+            if (!hasattr(src, "dtype") || !hasattr(src, "astype")) return false;
+            const nanobind::object dtype = src.attr("dtype");
+            if (!hasattr(dtype, "isnative") || !hasattr(dtype, "newbyteorder")) return false;
+            bool native = true;
+            if (!try_cast(dtype.attr("isnative"), native, false) || native) return false;
+            const nanobind::object swapped =
+                src.attr("astype")(dtype.attr("newbyteorder")("="), arg("order") = "C");
+            return from_ndarray(swapped, flags, cleanup);
+        } catch (...) {
+            PyErr_Clear();
+            return false;
+        }
     }
 
     void release() noexcept {
