@@ -43,3 +43,16 @@ def test_stubs_catch_misuse(tmp_path):
     result = mypy(bad)
     assert result.returncode == 1
     assert 'expression has type "float", variable has type "str"' in result.stdout
+
+
+def test_companion_package_type_checks(tmp_path):
+    # The package is marked typed: code that uses it under --strict must not
+    # meet untyped functions.
+    use = tmp_path / "use.py"
+    use.write_text("from tfidf_native import compare, report, twin\n"
+                   "x: float = twin.dot([0], [1.0], [0], [2.0], 1, 0)\n"
+                   "t: tuple[int, bool, float, float, int, float, int] = "
+                   "compare.compare_top_k([1], [1], 1)\n"
+                   "q: list[str] = report.load_queries(['a'], None)\n")
+    result = mypy(use)
+    assert result.returncode == 0, result.stdout

@@ -110,7 +110,8 @@ def jaccard_distance(a: Sequence[int], b: Sequence[int]) -> float:
     return 1.0 - float(len(sa & sb)) / float(len(union))
 
 
-def compare_top_k(a: Sequence[int], b: Sequence[int], k: int) -> tuple:
+def compare_top_k(a: Sequence[int], b: Sequence[int],
+                  k: int) -> tuple[int, bool, float, float, int, float, int]:
     """(k, sets_differ, fks, kendall_intersection, intersection_size, jaccard, swapped)."""
     if k < 0:
         raise ValueError(K_MESSAGE)

@@ -135,10 +135,11 @@ class ExactAccumulator:
         return hi
 
 
+Accumulator = NaiveAccumulator | NeumaierAccumulator | PairwiseAccumulator | ExactAccumulator
 ACCUMULATORS = (NaiveAccumulator, NeumaierAccumulator, PairwiseAccumulator, ExactAccumulator)
 
 
-def new_accumulator(policy: int):
+def new_accumulator(policy: int) -> Accumulator:
     return ACCUMULATORS[check_reduction_policy(policy)]()
 
 
@@ -174,7 +175,8 @@ def sparse_dot_terms(
     return terms
 
 
-def sparse_dot(policy: int, a_indices, a_values, b_indices, b_values) -> float:
+def sparse_dot(policy: int, a_indices: Sequence[int], a_values: Sequence[float],
+               b_indices: Sequence[int], b_values: Sequence[float]) -> float:
     return policy_sum(policy, sparse_dot_terms(a_indices, a_values, b_indices, b_values))
 
 
@@ -182,7 +184,7 @@ def sparse_norm(policy: int, values: Iterable[float]) -> float:
     return _sqrt(policy_sum(policy, (float(v) * float(v) for v in values)))
 
 
-def _check_lengths(indices, values, name: str) -> None:
+def _check_lengths(indices: Sequence[int], values: Sequence[float], name: str) -> None:
     if len(indices) != len(values):
         raise ValueError(f"{name} indices and values must be the same length")
 
@@ -192,14 +194,15 @@ def reduce_sum(values: Iterable[float], policy: int) -> float:
     return policy_sum(policy, values)
 
 
-def dot(a_indices, a_values, b_indices, b_values, dim: int, policy: int) -> float:
+def dot(a_indices: Sequence[int], a_values: Sequence[float], b_indices: Sequence[int],
+        b_values: Sequence[float], dim: int, policy: int) -> float:
     _check_lengths(a_indices, a_values, "a")
     _check_lengths(b_indices, b_values, "b")
     check_reduction_policy(policy)
     return sparse_dot(policy, a_indices, a_values, b_indices, b_values)
 
 
-def l2_norm(indices, values, dim: int, policy: int) -> float:
+def l2_norm(indices: Sequence[int], values: Sequence[float], dim: int, policy: int) -> float:
     _check_lengths(indices, values, "vector")
     check_reduction_policy(policy)
     return sparse_norm(policy, values)
