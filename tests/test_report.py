@@ -1,6 +1,7 @@
 """The report command end to end: default corpus, user corpora, manifest, errors."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -88,17 +89,40 @@ def test_corpus_smaller_than_k(capsys, tmp_path):
     code, out, _ = run_cli(capsys, "--corpus", str(tmp_path), "--query", "alpha")
     assert code == 0
     assert "boundary margin at k=10: undefined" in out
-    assert "documents within tau of rank 1: positions [0, 1)" in out
+    assert "no other score lies within tau of rank 1" in out
+
+
+def test_tie_at_the_boundary_is_shown_as_ranks(capsys, tmp_path):
+    for name in "abc":  # three documents with the same text tie exactly
+        (tmp_path / f"{name}.txt").write_text("alpha beta")
+    (tmp_path / "d.txt").write_text("gamma delta")
+    code, out, _ = run_cli(capsys, "--corpus", str(tmp_path), "--query", "alpha", "--k", "2")
+    assert code == 0
+    assert "tie chains (tau=1e-06) in the top 4: ranks 1-3;" in out
+    assert "scores within tau of rank 2: ranks 1-3 (the boundary lies in a tie)" in out
+
+
+def test_folder_walk_leaves_out_hidden_files_and_folders(capsys, folder_corpus):
+    (folder_corpus / ".hidden").mkdir()
+    (folder_corpus / ".hidden" / "h.txt").write_text("apple apple")
+    (folder_corpus / ".notes.md").write_text("apple")
+    code, out, _ = run_cli(capsys, "--corpus", str(folder_corpus), "--query", "apple")
+    assert code == 0
+    assert "3 documents" in out and "hidden" not in out and ".notes" not in out
 
 
 def test_jsonl_corpus_and_queries_file(capsys, tmp_path):
     corpus = tmp_path / "c.jsonl"
-    corpus.write_text('{"id": "x", "body": "red green"}\n\n{"body": "green blue"}\n')
+    # a byte-order mark, CR LF, a null id, and separators that str.splitlines
+    # would break a line at, inside a string
+    corpus.write_text('\ufeff{"id": "x", "body": "red\u2028green"}\r\n\n'
+                      '{"id": null, "body": "green\x85blue"}\n', encoding="utf-8")
     queries = tmp_path / "q.txt"
-    queries.write_text("green\n\nblue red\n")
+    queries.write_text("green\n\nblue red\u2028\n")
     code, out, _ = run_cli(capsys, "--corpus", str(corpus), "--text-field", "body",
                            "--queries", str(queries), "--k", "5")
     assert code == 0
+    assert "2 documents" in out and "line 3" in out
     assert "query: 'green'" in out and "query: 'blue red'" in out
 
 
@@ -110,9 +134,13 @@ def test_jsonl_corpus_and_queries_file(capsys, tmp_path):
     (["--corpus", "{nofield}"], "no string field 'text'"),
     (["--corpus", "{latin1}"], "not UTF-8 text"),
     (["--queries", "{folder}"], "cannot read"),
-    (["--plot-query", "11"], "beyond the 10 queries"),
+    (["--queries", "{noqueries}"], "holds no queries"),
+    (["--corpus", "{single}"], "is a single text file"),
+    (["--plot", "{png}", "--plot-query", "11"], "beyond the 10 queries"),
     (["--query", "zebra", "--plot", "{png}"], "no known terms; nothing to plot"),
     (["--json", "{folder}"], "cannot write"),
+    (["--json", "{nofolder}"], "no folder"),
+    (["--plot", "{nofolder}.png"], "no folder"),
 ])
 def test_bad_input_exits_with_a_message(capsys, tmp_path, args, message):
     (tmp_path / "empty").mkdir()
@@ -121,7 +149,10 @@ def test_bad_input_exits_with_a_message(capsys, tmp_path, args, message):
     (tmp_path / "bad.jsonl").write_text("{not json\n")
     (tmp_path / "nofield.jsonl").write_text('{"title": "x"}\n')
     (tmp_path / "latin1.txt").write_bytes("caf\xe9".encode("latin-1"))
-    places = {"empty": tmp_path / "empty", "stopwords": tmp_path / "stop",
+    (tmp_path / "blank.txt").write_text("\n  \n")
+    places = {"noqueries": tmp_path / "blank.txt", "single": tmp_path / "blank.txt",
+              "nofolder": tmp_path / "missing" / "out",
+              "empty": tmp_path / "empty", "stopwords": tmp_path / "stop",
               "badjson": tmp_path / "bad.jsonl", "nofield": tmp_path / "nofield.jsonl",
               "latin1": tmp_path / "latin1.txt", "folder": tmp_path, "png": tmp_path / "x.png"}
     if "{latin1}" in args:
@@ -145,6 +176,7 @@ def test_bad_input_exits_with_a_message(capsys, tmp_path, args, message):
     (["--jobs", "0"], "must be between 1 and 2147483647"),
     (["--priority", "length,colour"], "unknown attribute 'colour'"),
     (["--priority", "length,name,terms,length,name"], "at most four attributes"),
+    (["--plot", "scores.pdf"], "name it *.png"),
 ])
 def test_invalid_numbers_are_refused(capsys, args, message):
     with pytest.raises(SystemExit) as exit_info:
@@ -158,3 +190,39 @@ def test_console_entry_point_runs_without_traceback(tmp_path):
                              str(tmp_path / "missing")], capture_output=True, text=True)
     assert result.returncode == 1
     assert result.stderr.startswith("error: corpus not found")
+
+
+def test_bad_input_is_found_before_the_evaluation(capsys, tmp_path):
+    """A plot that cannot be made stops the run before any query is scored,
+    so no manifest is left half done."""
+    manifest = tmp_path / "run.json"
+    code, out, err = run_cli(capsys, "--query", "zebra", "--plot", str(tmp_path / "p.png"),
+                             "--json", str(manifest))
+    assert code == 1 and "nothing to plot" in err
+    assert out == "" and not manifest.exists()
+
+
+def test_output_closed_early_ends_quietly(tmp_path):
+    """report | head: the reader goes away after one line."""
+    with subprocess.Popen([sys.executable, "-m", "tfidf_native", "report"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as process:
+        process.stdout.readline()
+        process.stdout.close()
+        err = process.stderr.read().decode()
+    assert process.returncode == 141
+    assert "Traceback" not in err and "Exception ignored" not in err
+
+
+def test_file_names_that_are_not_text_are_shown_escaped(tmp_path):
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    (folder / "plain.txt").write_text("brown fox")
+    try:
+        (folder / "caf\udce9.txt").write_text("brown fox fox")  # the byte 0xE9 in the name
+    except (UnicodeEncodeError, OSError):
+        pytest.skip("the file system refuses names that are not UTF-8")
+    result = subprocess.run([sys.executable, "-m", "tfidf_native", "report", "--corpus",
+                             str(folder), "--query", "fox"], capture_output=True,
+                            env={**os.environ, "PYTHONIOENCODING": "utf-8"})
+    assert result.returncode == 0, result.stderr.decode()
+    assert b"caf\\udce9.txt" in result.stdout

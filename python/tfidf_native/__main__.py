@@ -5,9 +5,10 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import sys
 import time
-from typing import Any
+from typing import Any, TextIO
 
 import numpy as np
 
@@ -32,7 +33,7 @@ def tolerance(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
     if not (value >= 0.0) or math.isinf(value):
         raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text}")
-    return value
+    return value + 0.0  # -0 is 0
 
 
 def priority_list(text: str) -> list[str]:
@@ -46,6 +47,12 @@ def priority_list(text: str) -> list[str]:
     return names
 
 
+def png_path(text: str) -> str:
+    if not text.lower().endswith(".png"):
+        raise argparse.ArgumentTypeError(f"the plot is a PNG file; name it *.png: {text!r}")
+    return text
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="tfidf-native",
@@ -55,11 +62,11 @@ def build_parser() -> argparse.ArgumentParser:
         "report", help="ranking-stability report of TF-IDF queries",
         description=report.__doc__.split("\n\n")[0],
         formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="tie-break attributes: " + "; ".join(
-            f"{name}: {text}" for name, text in report.ATTRIBUTE_HELP.items()))
+        epilog="tie-break attributes:\n" + "\n".join(
+            f"  {name:<7} {text}" for name, text in report.ATTRIBUTE_HELP.items()))
     r.add_argument("--corpus", metavar="PATH",
-                   help="a folder of .txt/.md files or a JSONL file (default: Python's own "
-                        "help topics, one document per topic)")
+                   help="a folder of .txt/.md files (hidden ones left out) or a JSONL file "
+                        "(default: Python's own help topics, one document per topic)")
     r.add_argument("--text-field", default="text", metavar="NAME",
                    help="the JSONL field holding the text (default: text)")
     r.add_argument("--query", action="append", default=[], metavar="TEXT",
@@ -71,12 +78,12 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: 1e-6)")
     r.add_argument("--priority", type=priority_list, default=["length"],
                    metavar="ATTR[,ATTR...]",
-                   help="tie-break attributes in priority order, then the document name "
-                        "(default: length)")
+                   help="up to four tie-break attributes in priority order, then the "
+                        "document name (default: length)")
     r.add_argument("--jobs", type=positive_int, default=1, metavar="N",
                    help="evaluate queries in N worker processes (default: 1)")
     r.add_argument("--json", metavar="FILE", help="write a run manifest with every figure")
-    r.add_argument("--plot", metavar="FILE.png",
+    r.add_argument("--plot", metavar="FILE.png", type=png_path,
                    help="plot the sorted scores of one query, with tie chains and the boundary")
     r.add_argument("--plot-query", type=positive_int, default=1, metavar="N",
                    help="which query to plot, counting from 1 (default: 1)")
@@ -87,7 +94,7 @@ def build_parser() -> argparse.ArgumentParser:
 class Progress:
     """A one-line progress bar on a terminal, for more than a handful of queries."""
 
-    def __init__(self, total: int, stream=sys.stderr) -> None:
+    def __init__(self, total: int, stream: TextIO = sys.stderr) -> None:
         self.total, self.stream = total, stream
         self.enabled = total > 5 and stream.isatty()
 
@@ -102,12 +109,26 @@ class Progress:
         self.stream.flush()
 
 
+def check_output_path(path: str) -> None:
+    """Refuses, before any work, an output file that cannot be created."""
+    folder = os.path.dirname(path) or "."
+    if not path or os.path.isdir(path):
+        raise report.ReportError(f"cannot write {path!r}: not a file name")
+    if not os.path.isdir(folder):
+        raise report.ReportError(f"cannot write {path}: no folder {folder}")
+    if not os.access(folder, os.W_OK):
+        raise report.ReportError(f"cannot write {path}: the folder is not writable")
+
+
 def run_report(args: argparse.Namespace) -> int:
     out = sys.stdout
+    for path in (args.json, args.plot):
+        if path is not None:
+            check_output_path(path)
     environment = report.repair_environment()
     corpus = report.load_corpus(args.corpus, args.text_field)
     queries = report.load_queries(args.query, args.queries)
-    if not 1 <= args.plot_query <= len(queries):
+    if args.plot and not 1 <= args.plot_query <= len(queries):
         raise report.ReportError(f"--plot-query {args.plot_query} is beyond the "
                                  f"{len(queries)} queries")
     settings = report.Settings(k=args.k, tau=args.tau)
@@ -119,30 +140,27 @@ def run_report(args: argparse.Namespace) -> int:
         q.sum_duplicates()
         q.sort_indices()
         jobs.append((text, q.indices.astype(np.int32), q.data.astype(np.float64)))
-    results = report.evaluate_all(model, settings, jobs, args.jobs, Progress(len(jobs)))
+    if args.plot and jobs[args.plot_query - 1][1].size == 0:
+        raise report.ReportError(f"query {args.plot_query} has no known terms; "
+                                 "nothing to plot")
+    processes = min(args.jobs, len(jobs))
+    results = report.evaluate_all(model, settings, jobs, processes, Progress(len(jobs)))
     summary = report.summarise(results)
     elapsed = time.perf_counter() - started
 
     print(f"_tfidf_native {native.__version__}, build {native.build_info()['git_sha']}; "
           f"corpus: {corpus.source}: {model.n_docs} documents, {model.n_terms} terms, "
           f"{model.values.size} stored entries", file=out)
-    print(f"k={settings.k}, tau={settings.tau:g}, tie-break: "
-          f"{', '.join(args.priority) or '(none)'}, then name; "
+    tie_break = ", then ".join(args.priority + ([] if "name" in args.priority else ["name"]))
+    print(f"k={settings.k}, tau={settings.tau:g}, tie-break: {tie_break}; "
           f"floating-point self-test: {environment['message']}", file=out)
     if not args.quiet:
         for result in results:
             report.print_query(result, settings, out)
     report.print_summary(summary, out)
-    print(f"  evaluated in {elapsed:.2f} s with {args.jobs} process(es)", file=out)
+    print(f"  evaluated in {elapsed:.2f} s with {processes} process(es)", file=out)
 
-    if args.plot:
-        chosen = results[args.plot_query - 1]
-        if chosen["known_terms"] == 0:
-            raise report.ReportError(f"query {args.plot_query} has no known terms; "
-                                     "nothing to plot")
-        report.plot_query(chosen, settings, args.plot)
-        print(f"plot written to {args.plot}", file=out)
-    if args.json:
+    if args.json is not None:
         manifest: dict[str, Any] = {
             "tool": "tfidf-native report",
             "build_info": native.build_info(),
@@ -161,10 +179,32 @@ def run_report(args: argparse.Namespace) -> int:
         except OSError as err:
             raise report.ReportError(f"cannot write {args.json}: {err.strerror}") from None
         print(f"manifest written to {args.json}", file=out)
+    if args.plot:
+        report.plot_query(results[args.plot_query - 1], settings, args.plot)
+        print(f"plot written to {args.plot}", file=out)
     return 0
 
 
+def silence_stdout() -> None:
+    """Points standard output at the null device, so that the flush at exit
+    cannot fail a second time."""
+    try:
+        sys.stdout.flush()
+    except OSError:
+        pass
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+    except (OSError, ValueError):
+        pass  # not a real file (captured output, say)
+
+
 def main(argv: list[str] | None = None) -> int:
+    # Names from the file system may hold bytes that are not text: they are
+    # shown escaped rather than stopping the report.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
     try:
         return run_report(args)
@@ -173,6 +213,14 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:  # the reader went away (report | head)
+        silence_stdout()
+        return 141
+    except OSError as err:  # the output could not be written (a full disk, say)
+        silence_stdout()
+        where = f" ({err.filename})" if err.filename else ""
+        print(f"error: {err.strerror or err}{where}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

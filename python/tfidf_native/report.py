@@ -60,12 +60,28 @@ def default_corpus() -> Corpus:
 
 def _read_text(path: str) -> str:
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path, encoding="utf-8-sig") as f:  # a byte-order mark is not text
             return f.read()
     except UnicodeDecodeError as err:
         raise ReportError(f"cannot read {path}: not UTF-8 text ({err.reason})") from None
     except OSError as err:
         raise ReportError(f"cannot read {path}: {err.strerror}") from None
+
+
+def _lines(text: str) -> list[str]:
+    """Lines ended by a line feed (CR LF too); unlike str.splitlines, a U+2028
+    or NEL inside a JSON string or a query does not end its line."""
+    return [line.removesuffix("\r") for line in text.split("\n")]
+
+
+def _text_files(folder: str) -> list[str]:
+    """The .txt and .md files under a folder, hidden files and folders left out."""
+    files = []
+    for root, dirs, names in os.walk(folder):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        files += [os.path.join(root, name) for name in names
+                  if not name.startswith(".") and name.lower().endswith((".txt", ".md"))]
+    return sorted(files)
 
 
 def load_corpus(path: str | None, text_field: str = "text") -> Corpus:
@@ -75,17 +91,15 @@ def load_corpus(path: str | None, text_field: str = "text") -> Corpus:
     if not os.path.exists(path):
         raise ReportError(f"corpus not found: {path}")
     if os.path.isdir(path):
-        files = sorted(
-            os.path.join(root, name)
-            for root, _, names in os.walk(path)
-            for name in names
-            if name.lower().endswith((".txt", ".md"))
-        )
+        files = _text_files(path)
         names = [os.path.relpath(f, path) for f in files]
         texts = [_read_text(f) for f in files]
+    elif path.lower().endswith((".txt", ".md")):
+        raise ReportError(f"{path} is a single text file; --corpus takes a folder of .txt/.md "
+                          "files or a JSONL file")
     else:
         names, texts = [], []
-        for number, line in enumerate(_read_text(path).splitlines(), start=1):
+        for number, line in enumerate(_lines(_read_text(path)), start=1):
             if not line.strip():
                 continue
             try:
@@ -94,7 +108,8 @@ def load_corpus(path: str | None, text_field: str = "text") -> Corpus:
                 raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
             if not isinstance(record, dict) or not isinstance(record.get(text_field), str):
                 raise ReportError(f"{path}, line {number}: no string field {text_field!r}")
-            names.append(str(record.get("id", f"line {number}")))
+            identifier = record.get("id")
+            names.append(f"line {number}" if identifier is None else str(identifier))
             texts.append(record[text_field])
     if not any(t.strip() for t in texts):
         raise ReportError(f"the corpus at {path} holds no documents with text")
@@ -102,9 +117,13 @@ def load_corpus(path: str | None, text_field: str = "text") -> Corpus:
 
 
 def load_queries(queries: Sequence[str], queries_file: str | None) -> list[str]:
+    """The given queries; the built-in ones only when none was asked for."""
     result = list(queries)
     if queries_file is not None:
-        result += [line.strip() for line in _read_text(queries_file).splitlines() if line.strip()]
+        from_file = [line.strip() for line in _lines(_read_text(queries_file)) if line.strip()]
+        if not from_file:
+            raise ReportError(f"{queries_file} holds no queries")
+        result += from_file
     return result or list(DEFAULT_QUERIES)
 
 
@@ -278,7 +297,7 @@ COMPARISON_FIELDS = ("k", "sets_differ", "fks", "kendall_intersection", "interse
                      "jaccard", "swapped")
 
 
-def comparison_record(values: tuple) -> dict[str, Any]:
+def comparison_record(values: tuple[Any, ...]) -> dict[str, Any]:
     return dict(zip(COMPARISON_FIELDS, values))
 
 
@@ -396,6 +415,11 @@ def print_table(rows: Sequence[Sequence[str]], out: Any) -> None:
             print("  " + "  ".join("-" * w for w in widths), file=out)
 
 
+def rank_span(lo: int, hi: int) -> str:
+    """Sorted positions [lo, hi) as the ranks they hold, counted from 1."""
+    return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
+
+
 def print_query(result: dict[str, Any], settings: Settings, out: Any) -> None:
     print(f"\nquery: {result['query']!r}", file=out)
     if result["known_terms"] == 0:
@@ -422,14 +446,17 @@ def print_query(result: dict[str, Any], settings: Settings, out: Any) -> None:
           f"smallest gap inside the top {a['k_effective']}: {format_float(a['value'])}", file=out)
     groups = [(lo, hi) for lo, hi in result["tie_chains"] if hi - lo > 1]
     print(f"  tie chains (tau={settings.tau:g}) in the top {len(result['sorted_head'])}: "
-          f"{', '.join(f'[{lo}, {hi})' for lo, hi in groups) or 'none'}; largest chain "
+          f"{', '.join(rank_span(lo, hi) for lo, hi in groups) or 'none'}; largest chain "
           f"{result['largest_tie_chain']}, largest clique {result['largest_tie_clique']}, "
           f"inflation {format_float(result['chain_inflation_ratio'])}", file=out)
     if result["tie_ball_at_k"] is not None:
         lo, hi = result["tie_ball_at_k"]
         note = " (the boundary lies in a tie)" if result["boundary_in_tie"] else ""
         rank = b["k_effective"]
-        print(f"  documents within tau of rank {rank}: positions [{lo}, {hi}){note}", file=out)
+        if hi - lo == 1:
+            print(f"  no other score lies within tau of rank {rank}", file=out)
+        else:
+            print(f"  scores within tau of rank {rank}: {rank_span(lo, hi)}{note}", file=out)
 
 
 def print_summary(summary: dict[str, Any], out: Any) -> None:
