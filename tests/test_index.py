@@ -671,6 +671,27 @@ def test_norms_of_rows_of_every_length(policy, rng):
     assert_same_bits(index.norms, expected)
 
 
+@pytest.mark.parametrize("policy", POLICIES)
+def test_vocabulary_far_larger_than_the_entries(policy):
+    """Columns are checked before the term counts are set aside when the terms
+    outnumber the entries; the index is the same as over a small vocabulary."""
+    rng = np.random.default_rng(11)
+    rows = random_rows(rng, 60, 500, rng.integers(0, 20, 60), 0.05)
+    rows[3] = ([0, 499], [1.0, 2.0])
+    indptr, indices, values = rows_to_csr(rows)
+    small = m.NativeIndex(indptr, indices, values, len(rows), 500, policy)
+    huge_n_terms = 2**21 + 1
+    huge = m.NativeIndex(indptr, indices, values, len(rows), huge_n_terms, policy)
+    assert_same_bits(huge.norms, small.norms)
+    assert [huge.df(t) for t in range(500)] == [small.df(t) for t in range(500)]
+    assert huge.df(huge_n_terms - 1) == 0
+    for _ in range(5):
+        q = np.sort(rng.choice(500, size=int(rng.integers(1, 12)), replace=False)).astype(np.int32)
+        qv = random_values(rng, len(q))
+        for algorithm in (TAAT, DAAT):
+            assert_same_bits(huge.score(q, qv, algorithm), small.score(q, qv, algorithm))
+
+
 def test_faults_beyond_the_first_rows():
     """Rows are copied and checked a group at a time: a fault late in a large
     matrix, or early with valid rows after it, is found all the same."""
