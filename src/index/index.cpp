@@ -30,6 +30,23 @@ constexpr std::int64_t kRowGroupEntries = 2048;
 // before the columns are checked, whatever the number of entries.
 constexpr std::uint64_t kColumnsFirstTerms = std::uint64_t{1} << 20;
 
+// Checks the columns of rows [first_row, end_row): strictly ascending within
+// each row and inside [0, n_terms); hands each checked column to `use`.
+template <class Use>
+void for_each_column(const std::int32_t* col, const std::int64_t* ptr, std::uint64_t first_row,
+                     std::uint64_t end_row, std::int32_t n_terms, Use use) {
+    for (std::uint64_t row = first_row; row < end_row; ++row) {
+        std::int32_t previous = -1;  // below every valid column
+        const std::int64_t row_end = ptr[row + 1];
+        for (std::int64_t k = ptr[row]; k < row_end; ++k) {
+            const std::int32_t c = col[k];
+            if (c <= previous || c >= n_terms) throw InvalidArgument(kNotCanonicalMatrix);
+            use(c);
+            previous = c;
+        }
+    }
+}
+
 // Placing an entry writes to a position that depends on its term; the
 // positions of the entries this far ahead are requested early.
 constexpr std::int64_t kPlacePrefetch = 16;
@@ -177,15 +194,7 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
     const bool columns_first = static_cast<std::uint64_t>(n_terms) > std::max(nnz, kColumnsFirstTerms);
     if (columns_first) {
         if (nnz != 0) std::memcpy(col, indices.data, nnz * sizeof(std::int32_t));
-        for (std::uint64_t row = 0; row < n_rows; ++row) {
-            std::int32_t previous = -1;  // below every valid column
-            const std::int64_t row_end = ptr[row + 1];
-            for (std::int64_t k = ptr[row]; k < row_end; ++k) {
-                const std::int32_t c = col[k];
-                if (c <= previous || c >= n_terms) throw InvalidArgument(kNotCanonicalMatrix);
-                previous = c;
-            }
-        }
+        for_each_column(col, ptr, 0, n_rows, n_terms, [](std::int32_t) {});
     }
     counts.assign(static_cast<std::uint64_t>(n_terms), 0);
 
@@ -206,16 +215,7 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
                     std::memcpy(col + first, indices.data + first, count_in_group * sizeof(std::int32_t));
                 std::memcpy(val + first, values.data + first, count_in_group * sizeof(double));
             }
-            for (std::uint64_t row = r; row < end_row; ++row) {
-                std::int32_t previous = -1;  // below every valid column
-                const std::int64_t row_end = ptr[row + 1];
-                for (std::int64_t k = ptr[row]; k < row_end; ++k) {
-                    const std::int32_t c = col[k];
-                    if (c <= previous || c >= n_terms) throw InvalidArgument(kNotCanonicalMatrix);
-                    ++count[c];
-                    previous = c;
-                }
-            }
+            for_each_column(col, ptr, r, end_row, n_terms, [count](std::int32_t c) { ++count[c]; });
             row_norms<Acc>(ptr, val, r, end_row, norms);
             r = end_row;
         }
