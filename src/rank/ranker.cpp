@@ -152,29 +152,31 @@ void NativeRanker::check_scores(ArrayView<double> scores) const {
 void NativeRanker::prepare_packed_records(ArrayView<double> scores) {
     packed_buffer_.resize(scores.size);
     PackedRecord* out = packed_buffer_.data();
-    for (std::uint64_t d = 0; d < scores.size; ++d) {
-        out[d].score_key = descending_key(scores[d]);
-        out[d].tiebreak = tiebreak_[d];
-        out[d].doc = static_cast<std::int32_t>(d);
-    }
+    for (std::uint64_t d = 0; d < scores.size; ++d) out[d] = packed_record(scores, d);
+}
+
+std::array<const std::int32_t*, kMaxPriority> NativeRanker::priority_rows() const {
+    // priority[j] < n_attrs and ranks holds n_attrs * n_docs entries, so
+    // every row lies inside it; the offset is taken in 64 bits.
+    std::array<const std::int32_t*, kMaxPriority> rows{};
+    for (std::uint64_t j = 0; j < priority_.size(); ++j)
+        rows[j] = ranks_.data() + static_cast<std::uint64_t>(priority_[j]) *
+                                      static_cast<std::uint64_t>(n_docs_);
+    return rows;
 }
 
 void NativeRanker::prepare_records(ArrayView<double> scores) {
     const auto n = static_cast<std::uint64_t>(n_docs_);
     record_buffer_.resize(n);
-    // priority[j] < n_attrs and ranks holds n_attrs * n_docs entries, so
-    // every row lies inside it; the offset is taken in 64 bits.
-    const std::int32_t* rows[kMaxPriority] = {};
-    for (std::uint64_t j = 0; j < priority_.size(); ++j)
-        rows[j] = ranks_.data() + static_cast<std::uint64_t>(priority_[j]) * n;
+    const std::array<const std::int32_t*, kMaxPriority> rows = priority_rows();
     RankRecord* out = record_buffer_.data();
     const std::int32_t* ids = id_ranks_.data();
     switch (priority_.size()) {
-        case 0: fill_records<0>(out, n, scores.data, rows, ids); break;
-        case 1: fill_records<1>(out, n, scores.data, rows, ids); break;
-        case 2: fill_records<2>(out, n, scores.data, rows, ids); break;
-        case 3: fill_records<3>(out, n, scores.data, rows, ids); break;
-        default: fill_records<4>(out, n, scores.data, rows, ids); break;
+        case 0: fill_records<0>(out, n, scores.data, rows.data(), ids); break;
+        case 1: fill_records<1>(out, n, scores.data, rows.data(), ids); break;
+        case 2: fill_records<2>(out, n, scores.data, rows.data(), ids); break;
+        case 3: fill_records<3>(out, n, scores.data, rows.data(), ids); break;
+        default: fill_records<4>(out, n, scores.data, rows.data(), ids); break;
     }
 }
 
@@ -255,20 +257,42 @@ void collect_candidates(std::vector<Record>& candidates, std::uint64_t n, std::s
 
 }  // namespace
 
+template <class Order>
+void NativeRanker::arrange(ArrayView<double> scores, std::size_t candidates_for,
+                           std::vector<std::int32_t>& result, Order order) {
+    const std::uint64_t n = scores.size;
+    if (packed()) {
+        if (candidates_for == 0) {
+            prepare_packed_records(scores);
+        } else {
+            collect_candidates(packed_buffer_, n, candidates_for,
+                               [&](std::uint64_t d) { return packed_record(scores, d); });
+        }
+        order(packed_buffer_);
+        copy_documents(packed_buffer_, result);
+    } else {
+        if (candidates_for == 0) {
+            prepare_records(scores);
+        } else {
+            const std::array<const std::int32_t*, kMaxPriority> rows = priority_rows();
+            collect_candidates(record_buffer_, n, candidates_for, [&](std::uint64_t d) {
+                RankRecord r{-scores[d], {0, 0, 0, 0}, id_ranks_[d], static_cast<std::int32_t>(d)};
+                for (std::size_t j = 0; j < priority_.size(); ++j) r.attr_ranks[j] = rows[j][d];
+                return r;
+            });
+        }
+        order(record_buffer_);
+        copy_documents(record_buffer_, result);
+    }
+}
+
 std::vector<std::int32_t> NativeRanker::rank(ArrayView<double> scores, std::int32_t selection) {
     check_scores(scores);
     std::vector<std::int32_t> result(scores.size);
-    if (packed()) {
-        prepare_packed_records(scores);
+    arrange(scores, 0, result, [selection](auto& records) {
         check_selection(selection);
-        order_all(packed_buffer_, static_cast<SelectionStrategy>(selection));
-        copy_documents(packed_buffer_, result);
-    } else {
-        prepare_records(scores);
-        check_selection(selection);
-        order_all(record_buffer_, static_cast<SelectionStrategy>(selection));
-        copy_documents(record_buffer_, result);
-    }
+        order_all(records, static_cast<SelectionStrategy>(selection));
+    });
     return result;
 }
 
@@ -286,34 +310,9 @@ std::vector<std::int32_t> NativeRanker::top_k(ArrayView<double> scores, std::int
     const auto strategy = static_cast<SelectionStrategy>(selection);
     const bool selective =
         strategy == SelectionStrategy::partial_sort || strategy == SelectionStrategy::nth_element;
-    if (selective && head > 0 && head <= n / kShortHead) {
-        if (packed()) {
-            collect_candidates(packed_buffer_, n, head, [&](std::uint64_t d) {
-                return PackedRecord{descending_key(scores[d]), tiebreak_[d], static_cast<std::int32_t>(d)};
-            });
-            order_head(packed_buffer_, head, strategy);
-            copy_documents(packed_buffer_, result);
-        } else {
-            const std::int32_t* rows[kMaxPriority] = {};
-            for (std::size_t j = 0; j < priority_.size(); ++j)
-                rows[j] = ranks_.data() + static_cast<std::uint64_t>(priority_[j]) * n;
-            collect_candidates(record_buffer_, n, head, [&](std::uint64_t d) {
-                RankRecord r{-scores[d], {0, 0, 0, 0}, id_ranks_[d], static_cast<std::int32_t>(d)};
-                for (std::size_t j = 0; j < priority_.size(); ++j) r.attr_ranks[j] = rows[j][d];
-                return r;
-            });
-            order_head(record_buffer_, head, strategy);
-            copy_documents(record_buffer_, result);
-        }
-    } else if (packed()) {
-        prepare_packed_records(scores);
-        order_head(packed_buffer_, head, strategy);
-        copy_documents(packed_buffer_, result);
-    } else {
-        prepare_records(scores);
-        order_head(record_buffer_, head, strategy);
-        copy_documents(record_buffer_, result);
-    }
+    const bool from_candidates = selective && head > 0 && head <= n / kShortHead;
+    arrange(scores, from_candidates ? head : 0, result,
+            [head, strategy](auto& records) { order_head(records, head, strategy); });
     return result;
 }
 

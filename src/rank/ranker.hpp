@@ -6,10 +6,13 @@
 // so no two keys are equal and every selection strategy gives the same order.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "tfidf/array_view.hpp"
+#include "tfidf/bits.hpp"
 
 namespace tfidf {
 
@@ -77,6 +80,17 @@ private:
     // Rewrites record_buffer_ with one record per document, in document order.
     void prepare_records(ArrayView<double> scores);
     void prepare_packed_records(ArrayView<double> scores);
+    // The rows of the rank matrix that the priority names, in priority order.
+    std::array<const std::int32_t*, kMaxPriority> priority_rows() const;
+    PackedRecord packed_record(ArrayView<double> scores, std::uint64_t d) const {
+        return {descending_key(scores[d]), tiebreak_[d], static_cast<std::int32_t>(d)};
+    }
+    // Fills the record buffer of the form in use, with every document, or
+    // with the candidates for the best `candidates_for` when that is not 0;
+    // `order` then arranges the buffer, and its leading documents fill result.
+    template <class Order>
+    void arrange(ArrayView<double> scores, std::size_t candidates_for,
+                 std::vector<std::int32_t>& result, Order order);
     // Packs the tie-break fields of every document into tiebreak_ when they
     // fit in 64 bits.
     void pack_tiebreaks();
