@@ -38,6 +38,13 @@ inline bool exact_pairs_suffice(double largest, double smallest_nonzero, bool wi
     return 2 * q_bits + std::ilogb(largest) - std::ilogb(smallest_nonzero) <= 52;
 }
 
+// Knuth's TwoSum: the rounding error of s = fl(a + b), exact when nothing
+// overflows.
+inline double two_sum_error(double a, double b, double s) {
+    const double b_part = s - a;
+    return (a - (s - b_part)) + (b - b_part);
+}
+
 struct ErrorFreeSum {
     // Far below overflow, so that no TwoSum here and no partial sum of
     // ExactAccumulator over the same terms can overflow while the pair is exact.
@@ -48,11 +55,9 @@ struct ErrorFreeSum {
 
     void add(double x) {
         const double s = sum + x;
-        const double x_part = s - sum;
-        const double rounding = (sum - (s - x_part)) + (x - x_part);
+        const double rounding = two_sum_error(sum, x, s);
         const double e = error + rounding;
-        const double r_part = e - error;
-        const double residue = (error - (e - r_part)) + (rounding - r_part);
+        const double residue = two_sum_error(error, rounding, e);
         const bool kept = residue == 0.0 && std::fabs(x) <= kLimit && std::fabs(s) <= kLimit;
         sum = s;
         error = kept ? e : std::numeric_limits<double>::quiet_NaN();
@@ -63,8 +68,7 @@ struct ErrorFreeSum {
     // at each step and both members take the bits that add gives them.
     void add_unchecked(double x) {
         const double s = sum + x;
-        const double x_part = s - sum;
-        const double rounding = (sum - (s - x_part)) + (x - x_part);
+        const double rounding = two_sum_error(sum, x, s);
         sum = s;
         error = error + rounding;
     }

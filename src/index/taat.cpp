@@ -165,18 +165,20 @@ TFIDF_INLINE int feed_pair(NeumaierAccumulator* accs, std::int32_t d0, std::int3
     return zero;
 }
 
+// two_sum_error, lane by lane.
+TFIDF_INLINE __m128d two_sum_error_pair(__m128d a, __m128d b, __m128d s) {
+    const __m128d b_part = _mm_sub_pd(s, a);
+    return _mm_add_pd(_mm_sub_pd(a, _mm_sub_pd(s, b_part)), _mm_sub_pd(b, b_part));
+}
+
 TFIDF_INLINE int feed_pair(ErrorFreeSum* pairs, std::int32_t d0, std::int32_t d1, __m128d x) {
     StatePair v = load_states(pairs, d0, d1);
     const int zero = both_zero(v);
     const __m128d sum = v.first, error = v.second;
     const __m128d s = _mm_add_pd(sum, x);
-    const __m128d x_part = _mm_sub_pd(s, sum);
-    const __m128d rounding =
-        _mm_add_pd(_mm_sub_pd(sum, _mm_sub_pd(s, x_part)), _mm_sub_pd(x, x_part));
+    const __m128d rounding = two_sum_error_pair(sum, x, s);
     const __m128d e = _mm_add_pd(error, rounding);
-    const __m128d r_part = _mm_sub_pd(e, error);
-    const __m128d residue =
-        _mm_add_pd(_mm_sub_pd(error, _mm_sub_pd(e, r_part)), _mm_sub_pd(rounding, r_part));
+    const __m128d residue = two_sum_error_pair(error, rounding, e);
     const __m128d limit = _mm_set1_pd(ErrorFreeSum::kLimit);
     const __m128d kept =
         _mm_and_pd(_mm_cmpeq_pd(residue, _mm_setzero_pd()),
@@ -403,17 +405,19 @@ TFIDF_AVX_INLINE void feed_quad(NeumaierAccumulator* accs, const std::int32_t* d
     store_quad(accs, d, v);
 }
 
+// two_sum_error, lane by lane.
+TFIDF_AVX_INLINE __m256d two_sum_error_quad(__m256d a, __m256d b, __m256d s) {
+    const __m256d b_part = _mm256_sub_pd(s, a);
+    return _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, b_part)), _mm256_sub_pd(b, b_part));
+}
+
 TFIDF_AVX_INLINE void feed_quad(ErrorFreeSum* pairs, const std::int32_t* d, __m256d x) {
     StateQuad v = load_quad(pairs, d);
     const __m256d sum = v.first, error = v.second;
     const __m256d s = _mm256_add_pd(sum, x);
-    const __m256d x_part = _mm256_sub_pd(s, sum);
-    const __m256d rounding = _mm256_add_pd(_mm256_sub_pd(sum, _mm256_sub_pd(s, x_part)),
-                                           _mm256_sub_pd(x, x_part));
+    const __m256d rounding = two_sum_error_quad(sum, x, s);
     const __m256d e = _mm256_add_pd(error, rounding);
-    const __m256d r_part = _mm256_sub_pd(e, error);
-    const __m256d residue = _mm256_add_pd(_mm256_sub_pd(error, _mm256_sub_pd(e, r_part)),
-                                          _mm256_sub_pd(rounding, r_part));
+    const __m256d residue = two_sum_error_quad(error, rounding, e);
     const __m256d limit = _mm256_set1_pd(ErrorFreeSum::kLimit);
     const __m256d kept = _mm256_and_pd(
         _mm256_cmp_pd(residue, _mm256_setzero_pd(), _CMP_EQ_OQ),
@@ -475,11 +479,8 @@ TFIDF_AVX std::int64_t feed_quads_unchecked(PostingRecords post, std::int64_t p,
         StateQuad v = load_quad(pairs, d);
         const __m256d sum = v.first;
         const __m256d s = _mm256_add_pd(sum, x);
-        const __m256d x_part = _mm256_sub_pd(s, sum);
-        const __m256d rounding = _mm256_add_pd(_mm256_sub_pd(sum, _mm256_sub_pd(s, x_part)),
-                                               _mm256_sub_pd(x, x_part));
         v.first = s;
-        v.second = _mm256_add_pd(v.second, rounding);
+        v.second = _mm256_add_pd(v.second, two_sum_error_quad(sum, x, s));
         store_quad(pairs, d, v);
         const __m256d m = magnitude4(x);
         largest = _mm256_max_pd(largest, m);
