@@ -12,6 +12,12 @@ inline std::uint64_t double_bits(double x) {
     return bits;
 }
 
+inline double double_from_bits(std::uint64_t bits) {
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
 // The number of bits that v needs (0 for 0).
 inline unsigned bit_length(std::uint64_t v) {
     unsigned bits = 0;

@@ -16,9 +16,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
+#include "tfidf/bits.hpp"
 #include "tfidf/error_free_sum.hpp"
 #include "tfidf/reduction.hpp"
 
@@ -26,14 +26,8 @@ namespace tfidf {
 
 // a when c holds, else b, without a branch
 inline double select_bits(bool c, double a, double b) {
-    std::uint64_t ua, ub;
-    std::memcpy(&ua, &a, sizeof ua);
-    std::memcpy(&ub, &b, sizeof ub);
     const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
-    const std::uint64_t r = (ua & mask) | (ub & ~mask);
-    double out;
-    std::memcpy(&out, &r, sizeof out);
-    return out;
+    return double_from_bits((double_bits(a) & mask) | (double_bits(b) & ~mask));
 }
 
 // NeumaierAccumulator::add, step for step, with the branch replaced by a
