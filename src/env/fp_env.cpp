@@ -7,9 +7,10 @@
 
 // The processor's subnormal controls. x86 keeps them in MXCSR (FTZ bit 15, DAZ
 // bit 6). AArch64 has one control, FPCR.FZ (bit 24), which flushes subnormal
-// operands and results alike; it is reported and cleared as flush-to-zero.
-// Elsewhere nothing is read or written: the probe reports neither bit and the
-// repair reports no change.
+// operands and results alike, so it does the work of both x86 bits: set, it
+// is reported as flush-to-zero and as denormals-are-zero, and the repair
+// clears it. Elsewhere nothing is read or written: the probe reports neither
+// bit and the repair reports no change.
 #if defined(__x86_64__) || defined(_M_X64) || defined(__SSE2__) || \
     (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define TFIDF_SUBNORMAL_CONTROL_MXCSR 1
@@ -53,7 +54,8 @@ std::uint64_t read_fpcr() {
 }
 
 std::uint32_t subnormal_failures() {
-    return (read_fpcr() & kFpcrFlushToZero) ? fp_flush_to_zero : fp_ok;
+    if (!(read_fpcr() & kFpcrFlushToZero)) return fp_ok;
+    return fp_flush_to_zero | fp_denormals_are_zero;
 }
 
 bool clear_subnormal_modes() {
