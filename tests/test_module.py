@@ -42,6 +42,58 @@ def test_the_init_function_is_the_only_exported_symbol():
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit__tfidf_native"]
 
 
+# Imports the module, then again twice after removing it from sys.modules,
+# with warnings as errors; each import must be complete.
+REIMPORT_SCRIPT = """
+import sys
+import warnings
+
+import numpy as np
+
+warnings.simplefilter("error")
+import _tfidf_native as first
+
+order = sys.argv[1].split(",")
+docs = {name: getattr(first, name).__doc__ for name in dir(first)}
+members = {cls: dict(vars(getattr(first, cls))) for cls in ("NativeIndex", "NativeRanker")}
+indptr, indices = np.array([0, 2, 3], dtype=np.int64), np.array([0, 1, 1], dtype=np.int32)
+values = np.array([3.0, 4.0, 2.0])
+before = first.NativeIndex(indptr, indices, values, 2, 2, 1)
+
+for _ in range(2):
+    del sys.modules["_tfidf_native"]
+    import _tfidf_native as again
+
+    assert again is not first
+    assert [n for n in vars(again) if not n.startswith("__") or n in ("__version__", "__abi__")] \
+        == order, list(vars(again))
+    assert again.NativeIndex is first.NativeIndex and again.NativeRanker is first.NativeRanker
+    assert {name: getattr(again, name).__doc__ for name in dir(again)} == docs
+    for cls, before_members in members.items():
+        assert dict(vars(getattr(again, cls))) == before_members, cls
+    index = again.NativeIndex(indptr, indices, values, 2, 2, 1)
+    assert isinstance(before, again.NativeIndex)
+    assert index.norms.tolist() == before.norms.tolist() == [5.0, 2.0]
+    q = np.array([1], dtype=np.int32), np.array([1.0])
+    assert index.score(*q).tolist() == before.score(*q).tolist()
+    ranker = again.NativeRanker(np.zeros(0, np.int32), np.array([1, 0], np.int32),
+                                np.zeros(0, np.int32), 0)
+    assert ranker.rank(np.array([1.0, 1.0])).tolist() == [1, 0]
+print("complete")
+"""
+
+
+def test_importing_again_in_one_interpreter_gives_a_complete_module():
+    """The classes live in nanobind's per-interpreter state: a second import
+    (after the module was removed from sys.modules) must still hold both, the
+    very same type objects, with nothing registered twice and no warning."""
+    result = subprocess.run([sys.executable, "-c", REIMPORT_SCRIPT, ",".join(REGISTRATION_ORDER)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "complete\n"
+    assert result.stderr == ""
+
+
 IMPORT_SYSTEM_ENTRIES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
                          "__file__", "__builtins__", "__cached__", "__path__"}
 

@@ -369,14 +369,21 @@ def test_lists_too_long_for_int32_positions(tmp_path):
     message = "too many scores for 32-bit rank positions"
     try:
         for call in (lambda: m.tie_chains(x, 0.0), lambda: m.tie_cliques(x, 0.0),
-                     lambda: m.tie_chains(x, -1.0), lambda: m.tie_ball_interval(x, 0, 0.0),
-                     lambda: m.tie_ball_interval(x, 2**31 - 1, -1.0)):
+                     lambda: m.tie_ball_interval(x, 0, 0.0),
+                     lambda: m.tie_ball_interval(x, 2**31 - 1, INF)):
             with pytest.raises(ValueError) as err:
                 call()
             assert str(err.value) == message
-        # the rank index is still checked first, against the full length
+        # the rank index first, against the full length, then the tolerance:
+        # the length is refused only after both
         with pytest.raises(IndexError, match=f"^{RANK_MESSAGE}$"):
             m.tie_ball_interval(x, -1, 0.0)
+        for call in (lambda: m.tie_chains(x, -1.0), lambda: m.tie_cliques(x, NAN),
+                     lambda: m.tie_ball_interval(x, 0, -1.0),
+                     lambda: m.tie_ball_interval(x, 2**31 - 1, NAN)):
+            with pytest.raises(ValueError) as err:
+                call()
+            assert str(err.value) == TAU_MESSAGE
         # checks that come before the scan still run in order
         with pytest.raises(ValueError, match="^k must be positive$"):
             m.boundary_margin(x, 0)

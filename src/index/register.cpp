@@ -11,6 +11,7 @@ static_assert(std::is_copy_constructible_v<NativeIndex> &&
               std::is_move_constructible_v<NativeIndex>);
 
 void register_index(nb::module_& m) {
+    if (reuse_registered_class<NativeIndex>(m, "NativeIndex")) return;
     nb::class_<NativeIndex>(m, "NativeIndex",
                             "An immutable fitted corpus: CSR, inverted index and row norms.")
         .def(

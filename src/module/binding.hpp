@@ -109,6 +109,20 @@ inline bool is_native_format(const char* format) {
     }
 }
 
+// A class's type object belongs to nanobind's per-interpreter state, not to
+// the module: importing the module again in the same interpreter (after it
+// was removed from sys.modules) finds the type registered already, with all
+// its members. The new module then gets that same type under the class's
+// name, in the class's place, and the class is not registered again. True
+// when that is the case.
+template <class T>
+bool reuse_registered_class(nb::module_& m, const char* name) {
+    const nb::handle existing = nb::type<T>();
+    if (!existing.is_valid()) return false;
+    m.attr(name) = existing;
+    return true;
+}
+
 // One registration function per subsystem, called by the module entry in the
 // order in which their names enter the module dictionary.
 void register_env(nb::module_& m);

@@ -4,6 +4,7 @@
 namespace tfidf::bind {
 
 void register_rank(nb::module_& module) {
+    if (reuse_registered_class<NativeRanker>(module, "NativeRanker")) return;
     // No dynamic attributes, no weak references, no pickling or copying
     // protocol: nanobind's defaults. The type stays open to subclassing.
     nb::class_<NativeRanker>(module, "NativeRanker",

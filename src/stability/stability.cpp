@@ -17,7 +17,8 @@ namespace {
 constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
 
 // Positions are handed back as signed 32-bit values; a longer list would make
-// them wrap, so the measures that return positions refuse it. Counts are
+// them wrap, so the measures that return positions refuse it, after the
+// tolerance test and before the scan for non-finite scores. Counts are
 // otherwise kept in 64 bits, which no array length can overflow.
 constexpr std::uint64_t kMaxPositions = std::numeric_limits<std::int32_t>::max();
 
@@ -224,8 +225,8 @@ Margin min_adjacent_margin_top(ArrayView<double> sorted_scores, std::int32_t k) 
 RankInterval tie_ball_interval(ArrayView<double> sorted_scores, std::int32_t j, double tau) {
     const std::uint64_t n = sorted_scores.size;
     if (j < 0 || static_cast<std::uint64_t>(j) >= n) throw OutOfRange("rank index out of range");
-    check_positions_fit(sorted_scores);
     check_tolerance(tau);
+    check_positions_fit(sorted_scores);
     validate_finite(sorted_scores);
     const double at_j = sorted_scores[j];
 
@@ -256,15 +257,15 @@ RankInterval tie_ball_interval(ArrayView<double> sorted_scores, std::int32_t j, 
 }
 
 std::vector<std::int32_t> tie_chains(ArrayView<double> sorted_scores, double tau) {
-    check_positions_fit(sorted_scores);
     check_tolerance(tau);
+    check_positions_fit(sorted_scores);
     validate_finite(sorted_scores);
     return flattened_chains(sorted_scores, tau);
 }
 
 std::vector<std::int32_t> tie_cliques(ArrayView<double> sorted_scores, double tau) {
-    check_positions_fit(sorted_scores);
     check_tolerance(tau);
+    check_positions_fit(sorted_scores);
     validate_finite(sorted_scores);
     return flattened_cliques(sorted_scores, tau);
 }
