@@ -37,6 +37,10 @@ def workloads(quick: bool) -> list[Workload]:
     # and sum on the grid is exact.
     tied = np.sort(rng.integers(0, 4 * n, n) / 1024.0)[::-1].copy()
     tau = 2 / 1024
+    # Typical descending scores: no two equal, and under this tau about 3 %
+    # of the neighbouring gaps tie, so nearly every position starts a chain.
+    descending = np.sort(scores)[::-1].copy()
+    few_ties_tau = 1e-7
 
     def sort_peer():
         return np.sort(scores, kind="stable")[::-1]
@@ -45,11 +49,16 @@ def workloads(quick: bool) -> list[Workload]:
     # scores in input order; these scores have no ties, so the results agree.
     assert np.array_equal(sort_peer(), native.sorted_scores_desc(scores))
     assert np.array_equal(numpy_chains(tied, tau), native.tie_chains(tied, tau))
+    assert np.array_equal(numpy_chains(descending, few_ties_tau),
+                          native.tie_chains(descending, few_ties_tau))
     assert np.array_equal(numpy_cliques(tied, tau), native.tie_cliques(tied, tau))
 
     return [
         Workload("sorted_scores_desc, 1M", 'np.sort(x, kind="stable")[::-1]',
                  sort_peer, lambda: native.sorted_scores_desc(scores), 1.0),
+        Workload("tie_chains, 1M scores", "np.diff + flatnonzero",
+                 lambda: numpy_chains(descending, few_ties_tau),
+                 lambda: native.tie_chains(descending, few_ties_tau), 1.0),
         Workload("tie_chains, 1M tied", "np.diff + flatnonzero",
                  lambda: numpy_chains(tied, tau), lambda: native.tie_chains(tied, tau), 2.0),
         Workload("tie_cliques, 1M tied", "np.searchsorted",

@@ -443,6 +443,27 @@ def test_measures_match_reference(rng, make):
         check_against_reference(scores, tau, f"trial {trial}, n={n}, tau={tau!r}")
 
 
+@pytest.mark.parametrize("n", [63, 64, 65, 127, 128, 129, 1000, 4097])
+def test_chains_of_long_lists_match_reference(rng, n):
+    """Chain starts are gathered 64 positions at a time and written out one
+    by one where a word holds few, branch-free where it holds many: lengths
+    around the word size, with starts sparse (large tau), mixed and dense."""
+    for make in (tied_descending, unsorted_scores):
+        scores = make(rng, n)
+        for tau in (0.0, 0.25, 0.5, 1.0, 3.0):
+            assert_intervals(m.tie_chains(f64(scores), tau), ref_chains(scores, tau),
+                             f"{make.__name__}, n={n}, tau={tau}")
+
+
+@pytest.mark.parametrize("tau", [0.0, 1e-7, 1e-6, 2**-9, INF])
+def test_chains_of_a_million_scores_match_numpy(rng, tau):
+    s = np.sort(rng.standard_normal(1_000_000))[::-1].copy()
+    s[1000:1100] = s[1000]  # a run of exact ties
+    starts = np.flatnonzero(s[:-1] - s[1:] > tau) + 1
+    expected = np.concatenate([[0], np.repeat(starts, 2), [s.size]]).astype(np.int32)
+    assert np.array_equal(m.tie_chains(s, tau), expected)
+
+
 def test_tie_ball_is_the_tied_range_on_descending_lists(rng):
     # on a descending list the ball is every position within tau of s[j]
     for _ in range(100):

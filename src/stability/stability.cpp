@@ -82,26 +82,76 @@ void for_each_clique(ArrayView<double> s, double tau, Record&& record) {
     }
 }
 
-// The chains flattened, as for_each_chain finds them. Breaks are counted
-// first so that the array is allocated once, and the fill is branch-free:
-// each position is written as a candidate hi and lo, and kept by advancing
-// past it only where a chain starts. The caller has checked that positions
-// fit in int32.
+// Bit tricks of the chain masks below.
+#if defined(__GNUC__) || defined(__clang__)
+inline unsigned count_ones(std::uint64_t m) { return static_cast<unsigned>(__builtin_popcountll(m)); }
+inline unsigned lowest_one(std::uint64_t m) { return static_cast<unsigned>(__builtin_ctzll(m)); }
+#else
+inline unsigned count_ones(std::uint64_t m) {
+    unsigned c = 0;
+    for (; m != 0; m &= m - 1) ++c;
+    return c;
+}
+inline unsigned lowest_one(std::uint64_t m) {
+    unsigned j = 0;
+    for (; !(m & 1); m >>= 1) ++j;
+    return j;
+}
+#endif
+
+// The chains flattened, as for_each_chain finds them. The chain starts are
+// first collected as bit masks, 64 positions a word (bit j of word w for
+// position 64 w + j; position 0 never starts one), in one pass whose full
+// words have no branches; counting their bits sizes the result exactly.
+// Each start i then closes the chain before it and opens its own, so it is
+// written twice: one at a time where starts are sparse, and branch-free, every
+// position written and kept only where it starts a chain, where they are
+// dense. The caller has checked that positions fit in int32.
 std::vector<std::int32_t> flattened_chains(ArrayView<double> s, double tau) {
+    constexpr std::uint64_t kWord = 64;
     const std::uint64_t n = s.size;
     if (n == 0) return {};
+    const double* x = s.data;
+    std::vector<std::uint64_t> masks((n + kWord - 1) / kWord);
     std::uint64_t starts = 0;
-    for (std::uint64_t i = 1; i < n; ++i) starts += starts_chain(s, i, tau);
-    // One slot of slack for the candidate pair written after the last start.
-    std::vector<std::int32_t> out(2 * starts + 3);
-    out[0] = 0;
-    std::int32_t* next = out.data() + 1;
-    for (std::uint64_t i = 1; i < n; ++i) {
-        next[0] = next[1] = static_cast<std::int32_t>(i);
-        next += 2 * static_cast<std::ptrdiff_t>(starts_chain(s, i, tau));
+    for (std::uint64_t w = 0; w < masks.size(); ++w) {
+        const std::uint64_t lo = w * kWord;
+        std::uint64_t m = 0;
+        if (lo != 0 && n - lo >= kWord) {
+            const double* a = x + lo - 1;  // a[j + 1] is position lo + j
+            for (unsigned j = 0; j < kWord; ++j)
+                m |= static_cast<std::uint64_t>(a[j] - a[j + 1] > tau) << j;
+        } else {
+            const std::uint64_t hi = std::min(lo + kWord, n);
+            for (std::uint64_t i = std::max<std::uint64_t>(lo, 1); i < hi; ++i)
+                m |= static_cast<std::uint64_t>(starts_chain(s, i, tau)) << (i - lo);
+        }
+        masks[w] = m;
+        starts += count_ones(m);
+    }
+
+    // Room for the dense loop's last candidate pair beyond the final hi.
+    std::vector<std::int32_t> out(2 * starts + 2 + 2 * kWord);
+    std::int32_t* next = out.data();
+    *next++ = 0;
+    constexpr unsigned kDense = 16;  // starts a word holds for the branch-free loop
+    for (std::uint64_t w = 0; w < masks.size(); ++w) {
+        std::uint64_t m = masks[w];
+        const auto base = static_cast<std::int32_t>(w * kWord);
+        if (count_ones(m) > kDense) {
+            for (unsigned j = 0; j < kWord; ++j) {
+                next[0] = next[1] = base + static_cast<std::int32_t>(j);
+                next += 2 * static_cast<std::ptrdiff_t>((m >> j) & 1);
+            }
+        } else {
+            for (; m != 0; m &= m - 1) {
+                next[0] = next[1] = base + static_cast<std::int32_t>(lowest_one(m));
+                next += 2;
+            }
+        }
     }
     *next = static_cast<std::int32_t>(n);
-    out.pop_back();
+    out.resize(2 * starts + 2);
     return out;
 }
 
