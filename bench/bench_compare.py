@@ -34,7 +34,7 @@ def workloads(quick: bool) -> list[Workload]:
     return [
         Workload("kendall_tau_distance, 1M permutations", "scipy.stats.kendalltau",
                  lambda: scipy.stats.kendalltau(a, b),
-                 lambda: native.kendall_tau_distance(a, b), 0.50),
+                 lambda: native.kendall_tau_distance(a, b), 0.20),
         Workload("inversion_count, 1M permutation", "scipy.stats.kendalltau",
                  lambda: scipy.stats.kendalltau(a, b),
                  lambda: native.inversion_count(a), 0.30),

@@ -7,6 +7,7 @@ import struct
 from fractions import Fraction
 
 import numpy as np
+import scipy.stats
 import pytest
 
 import _tfidf_native as m
@@ -249,6 +250,23 @@ def test_kendall_tau_long_orderings(rng, ids):
     mapped = [position[x] for x in a.tolist()]
     expected = float(exact_inversions(mapped)) / float(3000 * 2999 // 2)
     assert_same_bits(m.kendall_tau_distance(a, b), expected)
+
+
+@pytest.mark.parametrize("n, ids", [
+    (1_000_000, lambda n: np.arange(n)),             # dense ids: the table by item
+    (200_000, lambda n: np.arange(n) * 9973 - 10**9),  # sparse: the hash map
+])
+def test_kendall_tau_large_permutations_against_scipy(rng, n, ids):
+    """scipy's tau of the two position vectors is (C - D) / P for untied
+    data, rounded; with P < 2^53 and an error far below one pair, rounding
+    (1 - tau) * P / 2 recovers the discordant count D exactly."""
+    a = rng.permutation(ids(n)).astype(np.int32)
+    b = rng.permutation(a)
+    order_a, order_b = np.argsort(a), np.argsort(b)  # positions of the sorted items
+    tau = scipy.stats.kendalltau(order_a, order_b).statistic
+    pairs = n * (n - 1) // 2
+    discordant = round((1.0 - tau) * pairs / 2.0)
+    assert_same_bits(m.kendall_tau_distance(a, b), float(discordant) / float(pairs))
 
 
 # ---- fks_max -------------------------------------------------------------------

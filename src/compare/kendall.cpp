@@ -108,15 +108,19 @@ std::vector<std::int32_t> sorted_copy(ArrayView<std::int32_t> s) {
 
 // Whether a and b hold the same values with the same multiplicities. When
 // the values span a range at most four times their count, a tally per value
-// (+1 for a, -1 for b) decides it in linear time; otherwise the sorted copies
-// are compared.
-bool same_multiset(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b) {
+// (+1 for a, -1 for b) decides it in linear time; the tally of a pair that
+// passes is all zeros, and is handed back through `table` (indexed by value
+// minus `lo`) for use as a table by item. Otherwise the sorted copies are
+// compared and `table` is left empty.
+bool same_multiset(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b,
+                   std::vector<std::int32_t>& table, std::int32_t& lo) {
+    table.clear();
     if (a.size != b.size) return false;
     if (a.empty()) return true;
     const auto [a_lo, a_hi] = std::minmax_element(a.begin(), a.end());
     const auto [b_lo, b_hi] = std::minmax_element(b.begin(), b.end());
     if (*a_lo != *b_lo || *a_hi != *b_hi) return false;
-    const std::int32_t lo = *a_lo;
+    lo = *a_lo;
     const std::uint64_t span =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(*a_hi) - lo) + 1;
     // Tallies lie in [-n, n]; int32 holds them while n does not exceed INT32_MAX.
@@ -125,7 +129,10 @@ bool same_multiset(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b) {
         std::vector<std::int32_t> tally(span);
         for (const std::int32_t x : a) ++tally[static_cast<std::uint64_t>(std::int64_t{x} - lo)];
         for (const std::int32_t x : b) --tally[static_cast<std::uint64_t>(std::int64_t{x} - lo)];
-        return std::all_of(tally.begin(), tally.end(), [](std::int32_t t) { return t == 0; });
+        if (!std::all_of(tally.begin(), tally.end(), [](std::int32_t t) { return t == 0; }))
+            return false;
+        table.swap(tally);
+        return true;
     }
     return sorted_copy(a) == sorted_copy(b);
 }
@@ -143,7 +150,9 @@ std::int64_t inversion_count(ArrayView<std::int32_t> sequence) {
 }
 
 double kendall_tau_distance(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b) {
-    if (!same_multiset(a, b))
+    std::vector<std::int32_t> table;
+    std::int32_t lo = 0;
+    if (!same_multiset(a, b, table, lo))
         throw InvalidArgument(
             "kendall_tau_distance requires two orderings of the same set, with the same "
             "multiplicities; for top-k lists that may differ in membership use kendall_fks "
@@ -151,13 +160,24 @@ double kendall_tau_distance(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b
     const std::uint64_t n = a.size;
     if (n < 2) return 0.0;
 
-    const Int32Map position_in_b = position_map(b);
-    std::vector<std::int32_t> mapped;
-    mapped.reserve(n);
-    for (const std::int32_t x : a) mapped.push_back(position_in_b.find(x));
+    // Each item of a becomes the position of its last occurrence in b: read
+    // from a table by item where the items span a narrow range (the tally
+    // above, reused), from position_map otherwise.
+    std::vector<std::int32_t> mapped(n);
+    if (!table.empty()) {
+        const auto slot = [lo](std::int32_t x) {
+            return static_cast<std::uint64_t>(std::int64_t{x} - lo);
+        };
+        for (std::uint64_t i = 0; i < n; ++i) table[slot(b[i])] = static_cast<std::int32_t>(i);
+        for (std::uint64_t i = 0; i < n; ++i) mapped[i] = table[slot(a[i])];
+    } else {
+        const Int32Map position_in_b = position_map(b);
+        for (std::uint64_t i = 0; i < n; ++i) mapped[i] = position_in_b.find(a[i]);
+    }
     const std::int64_t discordant = sort_counting_inversions(mapped);
 
-    // n <= INT32_MAX (position_map checks it), so n(n - 1) / 2 fits easily.
+    // n <= INT32_MAX (checked by the tally or by position_map), so n(n - 1) / 2
+    // fits easily.
     const std::int64_t m = static_cast<std::int64_t>(n);
     const std::int64_t pairs = m * (m - 1) / 2;
     return static_cast<double>(discordant) / static_cast<double>(pairs);
