@@ -18,10 +18,13 @@ namespace {
 // are strictly greater) without the recursion's overhead.
 constexpr std::uint64_t kInsertionLength = 8;
 
-// Sorts w[lo, hi) ascending, using t[lo, hi) as scratch, and returns the
-// number of pairs i < j in it with w[i] > w[j]: left half first, then the
-// right, then a merge of the two sorted runs that counts, for each element y
-// of the right run, the elements of the left run strictly greater than y.
+// Sorts w[lo, hi) ascending and returns the number of pairs i < j in it
+// with w[i] > w[j]; t[lo, hi) must hold the same elements on entry and is
+// scratch afterwards. The halves are sorted into t, the left first (each
+// with w as its scratch, which still holds the same elements), and the merge
+// of the two sorted runs back into w counts, for each element y of the
+// right run, the elements of the left run strictly greater than y. The roles
+// of the two arrays alternate from level to level, so nothing is copied back.
 std::int64_t count_range(std::int32_t* w, std::int32_t* t, std::uint64_t lo, std::uint64_t hi) {
     if (hi - lo <= kInsertionLength) {
         std::int64_t inv = 0;
@@ -35,8 +38,8 @@ std::int64_t count_range(std::int32_t* w, std::int32_t* t, std::uint64_t lo, std
         return inv;
     }
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    std::int64_t inv = count_range(w, t, lo, mid);
-    inv += count_range(w, t, mid, hi);
+    std::int64_t inv = count_range(t, w, lo, mid);
+    inv += count_range(t, w, mid, hi);
 
     // The merge runs from both ends at once, without branches: two
     // independent chains of loads and compares instead of one, on data where
@@ -51,17 +54,17 @@ std::int64_t count_range(std::int32_t* w, std::int32_t* t, std::uint64_t lo, std
     std::int64_t ib = m - 1, jb = static_cast<std::int64_t>(hi) - 1, ob = jb;
     std::int64_t front = 0, back = 0;
     for (std::uint64_t step = 0; step < left; ++step) {
-        const std::int32_t x = w[i], y = w[j];
+        const std::int32_t x = t[i], y = t[j];
         const bool right_first = x > y;
-        t[o++] = right_first ? y : x;
-        // The left elements the front has not taken, w[i, mid), all exceed y.
+        w[o++] = right_first ? y : x;
+        // The left elements the front has not taken, t[i, mid), all exceed y.
         front += right_first ? m - i : 0;
         i += !right_first;
         j += right_first;
 
-        const std::int32_t xb = w[ib], yb = w[jb];
+        const std::int32_t xb = t[ib], yb = t[jb];
         const bool left_last = xb > yb;
-        t[ob--] = left_last ? xb : yb;
+        w[ob--] = left_last ? xb : yb;
         // The left elements greater than yb are those the back has taken.
         back += left_last ? 0 : m - 1 - ib;
         ib -= left_last;
@@ -70,13 +73,12 @@ std::int64_t count_range(std::int32_t* w, std::int32_t* t, std::uint64_t lo, std
     // The right run may be one longer: one middle element is then left over.
     if (o == ob) {
         if (i <= ib) {
-            t[o] = w[i];
+            w[o] = t[i];
         } else {
-            t[o] = w[j];
+            w[o] = t[j];
             front += m - i;
         }
     }
-    std::memcpy(w + lo, t + lo, (hi - lo) * sizeof(std::int32_t));
     return inv + front + back;
 }
 
@@ -140,7 +142,7 @@ bool same_multiset(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b,
 }  // namespace
 
 std::int64_t sort_counting_inversions(std::vector<std::int32_t>& w) {
-    std::vector<std::int32_t> scratch(w.size());
+    std::vector<std::int32_t> scratch(w);
     return count_range(w.data(), scratch.data(), 0, w.size());
 }
 
