@@ -21,20 +21,6 @@ constexpr std::int32_t kPrefetchRows = 16;
 // beyond.
 constexpr std::uint64_t kTableMinimum = std::uint64_t{1} << 16;
 
-// Calls f with the tag of the accumulator that sums at most max_terms terms
-// under Acc with Acc's exact bits. Fewer terms than one pairwise block never
-// complete a block: the pairwise result is then block_sum + (+0.0), and
-// block_sum is the left-to-right sum from +0.0, which is never -0.0, so the
-// naive accumulator gives the same bits without initialising the 1 KiB level
-// state of the pairwise one.
-template <class Acc, class F>
-decltype(auto) with_accumulator_for(std::uint64_t max_terms, F&& f) {
-    if constexpr (std::is_same_v<Acc, PairwiseAccumulator>) {
-        if (max_terms < PairwiseAccumulator::kBlock) return f(AccumulatorTag<NaiveAccumulator>{});
-    }
-    return f(AccumulatorTag<Acc>{});
-}
-
 }  // namespace
 
 // Document at a time. Query and rows are both strictly ascending, so the
