@@ -757,14 +757,14 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                 score_listed(ws.touched, norms, qnorm, out, lost_sum);
             else
                 score_sums(ws.touched, ws.exact.data(), norms, qnorm, out, lost_sum);
-        } else if (std::is_same_v<Acc, PairwiseAccumulator> && query.size() >= kPairwiseBlock) {
+        } else if (!sums_as_naive<Acc>(query.size())) {  // pairwise, a block or more per document
             size_per_document(ws.slot, n, -1);
             PairwiseSlots slots;
             accumulate_by_slot<true>(inverted_, query, slots, ws);
             score_listed(ws.touched, norms, qnorm, out,
                          [&](std::int32_t d) { return slots.result(ws.slot[d]); });
         } else if (dense) {
-            // naive, and pairwise below one block of products per document;
+            // naive, and pairwise sums that sums_as_naive allows;
             // without marks the result array itself holds the running sums
             if (marks) size_per_document(ws.acc, n, 0.0);
             run_dense(marks ? ws.acc.data() : out, nullptr);
