@@ -293,13 +293,4 @@ std::vector<double> NativeIndex::score(ArrayView<std::int32_t> q_indices,
     return result;
 }
 
-// Document at a time. Query and rows are both strictly ascending, so the
-// merge of sparse_dot pairs each row entry whose term is in the query with
-// that term's query entry, in row order, and nothing else. A table from term
-// to query position finds the same pairs without the merge's branches: the
-// products of a row's entries whose term is in the query, taken in row order,
-// are the merge's products in the merge's order, and they go to the same
-// accumulator. The table spans the query's first to last term; where that is
-// too wide for the index, the literal merge runs instead.
-
 }  // namespace tfidf
