@@ -28,6 +28,7 @@
 #include "index/policy_sums.hpp"
 #include "tfidf/lanes.hpp"
 #include "tfidf/memory_hints.hpp"
+#include "tfidf/sum_steps.hpp"
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
@@ -39,6 +40,8 @@ namespace {
 
 // Queries of at most this many terms are searched for term by term.
 constexpr std::uint64_t kFewTerms = 8;
+// The row summary's term ranges.
+constexpr std::uint32_t kSegments = 16;
 // At most this many rows make a block.
 constexpr std::int32_t kBlockRows = 64;
 // Entries found in one block, for a query of any length (at least room for
@@ -148,6 +151,79 @@ TFIDF_INLINE Found find_term(const Rows& rows, std::int64_t lo, std::int64_t hi,
     return {lo, 0};
 }
 
+// Short queries, a block of rows at a time: first each row's range of each
+// query term is searched, and the entry found (if any) kept in the row's
+// slot for that term, its value requested; then each row's sum is taken from
+// its slots in query order, which is row order. Where the policy sums these
+// products naively (sums_as_naive), a term not found adds +0.0 instead of
+// nothing: a naive sum from +0.0 is never -0.0, so adding +0.0 leaves every
+// bit of it as it is, and the sum needs no branch on what was found.
+template <class Acc>
+void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
+               double qnorm, double* out, const std::uint16_t* summary, std::uint32_t shift) {
+    const std::uint64_t m = q.size;
+    std::uint32_t range[kFewTerms];
+    for (std::uint64_t j = 0; j < m; ++j) range[j] = static_cast<std::uint32_t>(q.index[j]) >> shift;
+    std::int64_t entry[kBlockRows][kFewTerms];
+    std::uint64_t found[kBlockRows][kFewTerms];
+    static const double kNoValue = 0.0;  // read where no entry was found
+    for (std::int32_t first = 0; first < n_docs; first += kBlockRows) {
+        const std::int32_t last = std::min(n_docs - first, kBlockRows) + first;
+        for (std::int32_t d = first; d < last; ++d) {
+            std::int64_t* e = entry[d - first];
+            std::uint64_t* f = found[d - first];
+            if (norms[d] == 0.0) continue;
+            const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
+            const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+            if (start[0] != 0) {  // a long row: every entry
+                for (std::uint64_t j = 0; j < m; ++j) f[j] = 0;
+                for (std::int64_t k = base; k < end; ++k) {
+                    const std::int32_t c = rows.col[k];
+                    const std::uint32_t j = q.position(c);
+                    if (j < m && q.index[j] == c) {
+                        e[j] = k;
+                        f[j] = 1;
+                    }
+                }
+                continue;
+            }
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const std::uint32_t s = range[j];
+                const std::int64_t lo = base + start[s];
+                const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
+                const Found at = find_term(rows, lo, hi, q.index[j]);
+                e[j] = at.entry;
+                f[j] = at.found;
+                prefetch(at.found != 0 ? static_cast<const void*>(rows.val + at.entry) : e);
+            }
+        }
+        for (std::int32_t d = first; d < last; ++d) {
+            const double norm = norms[d];
+            if (norm == 0.0) continue;
+            const std::int64_t* e = entry[d - first];
+            const std::uint64_t* f = found[d - first];
+            double s;
+            if constexpr (sums_as_naive<Acc>(kFewTerms)) {
+                s = 0.0;
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const double v = *(f[j] != 0 ? rows.val + e[j] : &kNoValue);
+                    s = naive_step(s, lanes::select(f[j] != 0, q.value[j] * v, 0.0));
+                }
+            } else {
+                double prod[kFewTerms + 1];
+                std::uint64_t n = 0;
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const double v = *(f[j] != 0 ? rows.val + e[j] : &kNoValue);
+                    prod[n] = q.value[j] * v;
+                    n += f[j];
+                }
+                s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
+            }
+            out[d] = s / (norm * qnorm);
+        }
+    }
+}
+
 }  // namespace
 
 // The row summary of short queries: for row d, entry kSegments * d + s is the
@@ -193,36 +269,9 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
 
     if (q.size <= kFewTerms) {
         if (!rows_summarised_) summarise_rows();
-        const std::uint16_t* summary = row_segments_.data();
-        // each term's range, and whether the range is the last
-        std::uint32_t range[kFewTerms];
-        for (std::uint64_t j = 0; j < q.size; ++j)
-            range[j] = static_cast<std::uint32_t>(q.index[j]) >> segment_shift_;
-        Hit hits[kBlockRows * kFewTerms];
-        auto scan_row = [&](std::int32_t d, Hit* h, std::uint64_t n) {
-            const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
-            const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
-            if (start[0] != 0) {  // a long row: every entry
-                for (std::int64_t k = base; k < end; ++k) {
-                    const std::int32_t c = rows.col[k];
-                    const std::uint32_t j = q.position(c);
-                    if (j < q.size && q.index[j] == c) n = list_hit(h, n, Hit{k, j}, 1, rows);
-                }
-                return n;
-            }
-            for (std::uint64_t j = 0; j < q.size; ++j) {
-                const std::uint32_t s = range[j];
-                const std::int64_t lo = base + start[s];
-                const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
-                const Found f = find_term(rows, lo, hi, q.index[j]);
-                n = list_hit(h, n, Hit{f.entry, static_cast<std::uint32_t>(j)}, f.found, rows);
-            }
-            return n;
-        };
         with_accumulator(reduction_, [&](auto tag) {
-            using Acc = typename decltype(tag)::type;
-            score_blocks<Acc>(rows, q, norms, n_docs, qnorm, out, hits, kBlockRows * kFewTerms,
-                              q.size, scan_row);
+            score_few<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
+                                                    row_segments_.data(), segment_shift_);
         });
         return;
     }

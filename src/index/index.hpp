@@ -72,7 +72,6 @@ private:
     void place_postings(std::vector<std::uint32_t>& counts);
     SparseVector row(std::int32_t d) const;
 
-    static constexpr std::uint32_t kSegments = 16;
     void summarise_rows();
     void score_daat(const SparseVector& query, double qnorm, std::vector<double>& result);
     void score_taat(const SparseVector& query, double qnorm, std::vector<double>& result);
