@@ -711,3 +711,116 @@ def test_faults_beyond_the_first_rows():
     with pytest.raises(ValueError) as err:
         m.NativeIndex(late_offset, indices, values, n_docs, n_terms, NAIVE)
     assert str(err.value) == MSG_MATRIX
+
+
+# ---- document at a time against the literal merge --------------------------------
+#
+# Short queries (up to eight terms) search each row's term range through a
+# summary of the rows: ranges of up to eight entries in two compares of four,
+# longer ranges and rows too long for the summary entry by entry, and ranges
+# at the very end of the matrix where four-entry loads would leave it. Longer
+# queries test every entry against a bitmap of the query terms, which must
+# be clear again after each call. Rows are searched in blocks of 64.
+
+
+def zipf_rows(rng, n_docs, n_terms, max_row, hard_rate):
+    """Rows whose terms follow a steep Zipf law over shuffled term numbers, so
+    that a few terms are in most rows, as in a fitted corpus."""
+    weights = 1.0 / np.arange(1, n_terms + 1) ** 1.2
+    term_of_rank = rng.permutation(n_terms)
+    rows = []
+    for _ in range(n_docs):
+        k = int(rng.integers(0, max_row + 1))
+        ranks = rng.choice(n_terms, size=min(k, n_terms), replace=False, p=weights / weights.sum())
+        terms = np.sort(term_of_rank[ranks])
+        rows.append((terms, random_values(rng, len(terms), hard_rate)))
+    return rows, weights, term_of_rank
+
+
+def daat_case(name, rng):
+    """(rows, n_terms, queries) for one case."""
+    n_docs, n_terms, max_row, hard_rate = 150, 3000, 40, 0.05
+    if name == "crowded ranges":
+        n_terms, max_row = 200, 150  # ranges of 16 terms, many of them mostly present
+    if name == "underflowing norms":
+        hard_rate = 0.0
+    rows, weights, term_of_rank = zipf_rows(rng, n_docs, n_terms, max_row, hard_rate)
+    if name == "underflowing norms":
+        # norms near 1e-160: with a query norm near 1e-160 their product
+        # underflows to zero, and documents sharing no term score NaN
+        rows = [(t, v * 1e-160) for t, v in rows]
+    if name == "a row too long for the summary":
+        n_terms = 70_000
+        rows[3] = (np.arange(0, n_terms, dtype=np.int64), random_values(rng, n_terms, 0.01))
+        rows[4] = (np.arange(1, n_terms, 2, dtype=np.int64), random_values(rng, n_terms // 2))
+    # zero norms and empty rows among the others, and one NaN norm
+    rows[7] = ([], [])
+    rows[8] = (np.sort(term_of_rank[:2]), [0.0, -0.0])
+    rows[9] = ([term_of_rank[0]], [NAN])
+    frequent = term_of_rank[:12]
+    queries = []
+    for size in [1, 2, 3, 4, 5, 8, 9, 40, 300, 4, 8, 1]:
+        if size <= 8 and rng.random() < 0.7:
+            q = np.sort(rng.choice(frequent, size=size, replace=False))
+        else:
+            q = np.sort(rng.choice(n_terms, size=min(size, n_terms), replace=False))
+        queries.append((q.astype(np.int32), random_values(rng, len(q), hard_rate)))
+    # the first and last terms (the ends of the first and last ranges)
+    queries.append((i32([0, n_terms - 1]), f64([1.0, -2.0])))
+    if name == "underflowing norms":
+        queries = [(q, v * 1e-160) for q, v in queries]
+    if name == "nan query":
+        queries[2][1][0] = NAN
+        queries[8][1][-1] = NAN
+    return rows, n_terms, queries
+
+
+DAAT_CASES = ["hard values", "crowded ranges", "underflowing norms", "nan query",
+              "a row too long for the summary"]
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("name", DAAT_CASES)
+def test_daat_matches_literal_merge(name, policy):
+    rng = np.random.default_rng(DAAT_CASES.index(name) + 40)
+    rows, n_terms, queries = daat_case(name, rng)
+    indptr, indices, values = rows_to_csr(rows)
+    n_docs = len(rows)
+    index = m.NativeIndex(indptr, indices, values, n_docs, n_terms, policy)
+    norms = index.norms
+    for q_indices, q_values in queries:
+        context = f"{name}, policy {policy}, query of {len(q_indices)}"
+        got = index.score(q_indices, q_values, DAAT)
+        qnorm = m.l2_norm(q_indices, q_values, n_terms, policy)
+        merged = np.zeros(n_docs)
+        if len(q_indices) != 0 and qnorm != 0.0:
+            for d in range(n_docs):
+                if norms[d] == 0.0:
+                    continue
+                lo, hi = indptr[d], indptr[d + 1]
+                s = m.dot(q_indices, q_values, indices[lo:hi], values[lo:hi], n_terms, policy)
+                merged[d] = ieee_div(s, norms[d] * qnorm)
+        assert_same_bits(got, merged, context + ", daat against dot()")
+        # term at a time agrees wherever a document shares a term with the
+        # query; elsewhere it leaves +0.0
+        shares = np.array([np.intersect1d(indices[indptr[d]:indptr[d + 1]], q_indices).size > 0
+                           for d in range(n_docs)])
+        taat = index.score(q_indices, q_values, TAAT)
+        assert_same_bits(taat[shares], got[shares], context + ", taat where a term is shared")
+        assert_same_bits(taat[~shares], np.zeros(int((~shares).sum())), context + ", taat elsewhere")
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_daat_at_the_end_of_the_matrix(policy):
+    """The last rows' ranges end at the matrix's last entries, where a group
+    of four entries would read past the arrays; the summary's last range
+    ends at the row's end."""
+    n_terms = 16
+    rows = [(np.arange(16), np.linspace(1.0, 2.0, 16)), ([15], [3.0]), ([0, 14, 15], [1.0, 2.0, 5.0])]
+    indptr, indices, values = rows_to_csr(rows)
+    index = m.NativeIndex(indptr, indices, values, len(rows), n_terms, policy)
+    ip, ix, vs = indptr.tolist(), indices.tolist(), values.tolist()
+    for q in ([15], [14, 15], [0, 15], [0, 1, 2, 3, 12, 13, 14, 15], list(range(16))):
+        qi, qv = i32(q), f64([1.0 + 0.5 * k for k in range(len(q))])
+        taat, daat = reference_scores(ip, ix, vs, policy, q, qv.tolist())
+        assert_same_bits(index.score(qi, qv, DAAT), daat, f"query {q}")

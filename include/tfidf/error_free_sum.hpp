@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "tfidf/sum_steps.hpp"
+
 namespace tfidf {
 
 // Whether, for every document fed at most `max_terms` products, unchecked
@@ -38,44 +40,21 @@ inline bool exact_pairs_suffice(double largest, double smallest_nonzero, bool wi
     return 2 * q_bits + std::ilogb(largest) - std::ilogb(smallest_nonzero) <= 52;
 }
 
-// Knuth's TwoSum: the rounding error of s = fl(a + b), exact when nothing
-// overflows.
-inline double two_sum_error(double a, double b, double s) {
-    const double b_part = s - a;
-    return (a - (s - b_part)) + (b - b_part);
-}
-
 struct ErrorFreeSum {
-    // Far below overflow, so that no TwoSum here and no partial sum of
-    // ExactAccumulator over the same terms can overflow while the pair is exact.
-    static constexpr double kLimit = 0x1p900;
+    static constexpr double kLimit = kErrorFreeLimit;
 
     double sum = 0.0;
     double error = 0.0;
 
-    void add(double x) {
-        const double s = sum + x;
-        const double rounding = two_sum_error(sum, x, s);
-        const double e = error + rounding;
-        const double residue = two_sum_error(error, rounding, e);
-        const bool kept = residue == 0.0 && std::fabs(x) <= kLimit && std::fabs(s) <= kLimit;
-        sum = s;
-        error = kept ? e : std::numeric_limits<double>::quiet_NaN();
-    }
+    void add(double x) { error_free_step(sum, error, x); }
 
     // The same steps without the check, for runs of terms already known to
-    // keep every step exact (see exact_pairs_suffice): then `kept` would hold
-    // at each step and both members take the bits that add gives them.
-    void add_unchecked(double x) {
-        const double s = sum + x;
-        const double rounding = two_sum_error(sum, x, s);
-        sum = s;
-        error = error + rounding;
-    }
+    // keep every step exact (see exact_pairs_suffice).
+    void add_unchecked(double x) { error_free_step_unchecked(sum, error, x); }
 
     bool exact() const { return !std::isnan(error); }
     bool holds_zero() const { return sum == 0.0 && error == 0.0; }
-    double result() const { return sum + error; }
+    double result() const { return error_free_result(sum, error); }
 };
 
 }  // namespace tfidf

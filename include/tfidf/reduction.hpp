@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tfidf/codes.hpp"
 #include "tfidf/errors.hpp"
 #include "tfidf/memory_hints.hpp"
+#include "tfidf/sum_steps.hpp"
 
 namespace tfidf {
 
@@ -30,10 +32,10 @@ inline ReductionPolicy check_reduction_policy(std::int32_t code) {
 struct NaiveAccumulator {
     double sum = 0.0;
 
-    void add(double x) { sum = sum + x; }
+    void add(double x) { sum = naive_step(sum, x); }
     void add_range(const double* x, std::uint64_t n) {
         double s = sum;
-        for (std::uint64_t i = 0; i < n; ++i) s = s + x[i];
+        for (std::uint64_t i = 0; i < n; ++i) s = naive_step(s, x[i]);
         sum = s;
     }
     double result() const { return sum; }
@@ -45,21 +47,13 @@ struct NeumaierAccumulator {
     double sum = 0.0;
     double compensation = 0.0;
 
-    void add(double x) {
-        const double t = sum + x;
-        // The comparison is false when either operand is NaN.
-        if (std::fabs(sum) >= std::fabs(x))
-            compensation = compensation + ((sum - t) + x);
-        else
-            compensation = compensation + ((x - t) + sum);
-        sum = t;
-    }
+    void add(double x) { neumaier_step(sum, compensation, x); }
     void add_range(const double* x, std::uint64_t n) {
         NeumaierAccumulator local = *this;
         for (std::uint64_t i = 0; i < n; ++i) local.add(x[i]);
         *this = local;
     }
-    double result() const { return compensation + sum; }
+    double result() const { return neumaier_result(sum, compensation); }
 };
 
 // Blocked pairwise summation streamed as a binary counter: terms are cut into
@@ -78,7 +72,7 @@ struct PairwiseAccumulator {
     std::uint64_t block_count = 0;
 
     void add(double x) {
-        block_sum = block_sum + x;
+        block_sum = naive_step(block_sum, x);
         if (++block_count == kBlock) complete_block();
     }
 
@@ -97,7 +91,7 @@ struct PairwiseAccumulator {
             double s[kLanes] = {};
             for (std::uint64_t k = 0; k < kBlock; ++k) {
                 if (next_group) prefetch(x + i + kGroup + k * kLanes);
-                for (std::uint64_t b = 0; b < kLanes; ++b) s[b] = s[b] + x[i + b * kBlock + k];
+                for (std::uint64_t b = 0; b < kLanes; ++b) s[b] = naive_step(s[b], x[i + b * kBlock + k]);
             }
             for (std::uint64_t b = 0; b < kLanes; ++b) {
                 block_sum = s[b];
@@ -106,7 +100,7 @@ struct PairwiseAccumulator {
         }
         for (; i + kBlock <= n; i += kBlock) {
             double s = 0.0;
-            for (std::uint64_t k = 0; k < kBlock; ++k) s = s + x[i + k];
+            for (std::uint64_t k = 0; k < kBlock; ++k) s = naive_step(s, x[i + k]);
             block_sum = s;
             complete_block();
         }
@@ -221,6 +215,28 @@ template <class Acc>
 struct AccumulatorTag {
     using type = Acc;
 };
+
+// Whether a sum of at most max_terms terms under Acc has the naive sum's
+// bits. Besides the naive policy itself, that holds for pairwise sums of
+// fewer terms than one block: they never complete a block, so the result is
+// block_sum + (+0.0) with block_sum the left-to-right sum from +0.0, which is
+// never -0.0 and so unchanged by adding +0.0.
+template <class Acc>
+constexpr bool sums_as_naive(std::uint64_t max_terms) {
+    return std::is_same_v<Acc, NaiveAccumulator> ||
+           (std::is_same_v<Acc, PairwiseAccumulator> && max_terms < PairwiseAccumulator::kBlock);
+}
+
+// Calls f with the tag of the accumulator that sums at most max_terms terms
+// with Acc's bits: the naive one wherever sums_as_naive allows, which spares
+// the pairwise accumulator's 1 KiB of level state.
+template <class Acc, class F>
+decltype(auto) with_accumulator_for(std::uint64_t max_terms, F&& f) {
+    if constexpr (std::is_same_v<Acc, PairwiseAccumulator>) {
+        if (sums_as_naive<Acc>(max_terms)) return f(AccumulatorTag<NaiveAccumulator>{});
+    }
+    return f(AccumulatorTag<Acc>{});
+}
 
 // Resolves a policy once and calls f with the tag of its accumulator type, so
 // that the caller's per-term loop is instantiated once per accumulator and

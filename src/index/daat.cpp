@@ -1,138 +1,323 @@
-// Document-at-a-time scoring: one fresh accumulator per document, fed the
-// products of the terms that the query and the document's row share.
+// Document-at-a-time scoring: every document's row is searched for the
+// entries whose term is in the query, and their products, in row order, go
+// to a fresh accumulator for that document. Only the rows are read, never the
+// postings, so that the two traversals check each other.
+//
+// Query and rows are both strictly ascending, so the merge of sparse_dot pairs
+// each row entry whose term is in the query with that term's query entry, in
+// row order, and nothing else: the entries found by searching the row for
+// each query term in turn, in query order, are the merge's pairs in the
+// merge's order, and each product is one rounded multiplication of the same
+// two values.
+//
+// A short query's terms are searched for in each row with the help of a
+// summary of the rows, built from the rows on first use: where each row's
+// entries of each of 16 term ranges begin, so that a search reads a few
+// entries only. A longer query is a bitmap over the terms against which every
+// entry of the row is tested.
+//
+// Rows are taken a block at a time: the block's rows are searched first and
+// the values of the entries found requested, then each row's sum is taken,
+// so that reading the values rarely waits for memory.
 #include <algorithm>
-#include <type_traits>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "index/index.hpp"
-#include "tfidf/memory_hints.hpp"
 #include "index/policy_sums.hpp"
-#include "reduce/sparse.hpp"
+#include "tfidf/lanes.hpp"
+#include "tfidf/memory_hints.hpp"
+#include "tfidf/sum_steps.hpp"
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
 
 namespace tfidf {
 
 namespace {
 
-// Scoring reads the start of every row; rows this far ahead are requested
-// early, since the hardware cannot foresee where rows of variable length
-// begin.
-constexpr std::int32_t kPrefetchRows = 16;
-// The term table may always have this many entries, and two per document
-// beyond.
-constexpr std::uint64_t kTableMinimum = std::uint64_t{1} << 16;
+// Queries of at most this many terms are searched for term by term.
+constexpr std::uint64_t kFewTerms = 8;
+// The row summary's term ranges.
+constexpr std::uint32_t kSegments = 16;
+// At most this many rows make a block.
+constexpr std::int32_t kBlockRows = 64;
+// Entries found in one block, for a query of any length (at least room for
+// one row: a row has at most one entry per query term).
+constexpr std::uint64_t kBlockHits = 4096;
 
-// Calls f with the tag of the accumulator that sums at most max_terms terms
-// under Acc with Acc's exact bits. Fewer terms than one pairwise block never
-// complete a block: the pairwise result is then block_sum + (+0.0), and
-// block_sum is the left-to-right sum from +0.0, which is never -0.0, so the
-// naive accumulator gives the same bits without initialising the 1 KiB level
-// state of the pairwise one.
-template <class Acc, class F>
-decltype(auto) with_accumulator_for(std::uint64_t max_terms, F&& f) {
-    if constexpr (std::is_same_v<Acc, PairwiseAccumulator>) {
-        if (max_terms < PairwiseAccumulator::kBlock) return f(AccumulatorTag<NaiveAccumulator>{});
+// The query, read in place.
+struct QueryTerms {
+    const std::int32_t* index;
+    const double* value;
+    std::uint64_t size;
+
+    // The position of term c in the query, where c is in it.
+    std::uint32_t position(std::int32_t c) const {
+        return static_cast<std::uint32_t>(std::lower_bound(index, index + size, c) - index);
     }
-    return f(AccumulatorTag<Acc>{});
+};
+
+// The CSR arrays of the index.
+struct Rows {
+    const std::int64_t* ptr;
+    const std::int32_t* col;
+    const double* val;
+    std::int64_t n_entries;
+};
+
+// A row entry whose term is in the query, and that term's query position.
+struct Hit {
+    std::int64_t entry;
+    std::uint32_t term;
+};
+
+// Lists `hit` when found is 1, without a branch, and requests its value.
+TFIDF_INLINE std::uint64_t list_hit(Hit* hits, std::uint64_t n, Hit hit, std::uint64_t found,
+                                    const Rows& rows) {
+    hits[n] = hit;
+    prefetch(found != 0 ? static_cast<const void*>(rows.val + hit.entry) : hits);
+    return n + found;
+}
+
+// Scores every document with a nonzero norm: S / (norm * qnorm), S the policy
+// sum of the products of the hits that `scan_row(d, hits, n)` lists for row d
+// after the n listed (returning the new count), in row order. A row that
+// shares no term gives S = +0.0, divided like any other. `row_room` bounds
+// the slots that one row's scan writes; a block ends before it could
+// outgrow `capacity`.
+template <class Acc, class ScanRow>
+void score_blocks(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
+                  double qnorm, double* out, Hit* hits, std::uint64_t capacity,
+                  std::uint64_t row_room, ScanRow&& scan_row) {
+    std::uint64_t first_hit[kBlockRows + 1];
+    for (std::int32_t first = 0; first < n_docs;) {
+        std::uint64_t n = 0;
+        std::int32_t d = first;
+        for (; d < n_docs && d - first < kBlockRows && n + row_room <= capacity; ++d) {
+            first_hit[d - first] = n;
+            if (norms[d] != 0.0) n = scan_row(d, hits, n);
+        }
+        first_hit[d - first] = n;
+        for (std::int32_t r = first; r < d; ++r) {
+            const double norm = norms[r];
+            if (norm == 0.0) continue;
+            const Hit* h = hits + first_hit[r - first];
+            const std::uint64_t count = first_hit[r - first + 1] - first_hit[r - first];
+            const double s = policy_sum_of<Acc>(count, [&](std::uint64_t k) {
+                return q.value[h[k].term] * rows.val[h[k].entry];
+            });
+            out[r] = s / (norm * qnorm);
+        }
+        first = d;
+    }
+}
+
+inline unsigned lowest_bit(unsigned mask) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long b;
+    _BitScanForward(&b, mask);
+    return static_cast<unsigned>(b);
+#else
+    return static_cast<unsigned>(__builtin_ctz(mask));
+#endif
+}
+
+// Where term t lies among the entries [lo, hi) of the column array: its
+// entry, and 1, or 0 when it is not there.
+struct Found {
+    std::int64_t entry;
+    std::uint64_t found;
+};
+
+TFIDF_INLINE Found find_term(const Rows& rows, std::int64_t lo, std::int64_t hi, std::int32_t t) {
+#if TFIDF_LANES_SSE2
+    // up to eight entries in two compares of four, inside the array
+    if (hi - lo <= 8 && lo + 8 <= rows.n_entries) {
+        const __m128i term = _mm_set1_epi32(t);
+        const auto* at = reinterpret_cast<const __m128i*>(rows.col + lo);
+        const auto low = static_cast<unsigned>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(at), term))));
+        const auto high = static_cast<unsigned>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(at + 1), term))));
+        const unsigned mask = (low | high << 4) & ((1u << (hi - lo)) - 1);
+        return {lo + lowest_bit(mask | 0x100u), mask != 0};
+    }
+#endif
+    for (std::int64_t k = lo; k < hi; ++k)
+        if (rows.col[k] == t) return {k, 1};
+    return {lo, 0};
+}
+
+// Short queries, a block of rows at a time: first each row's range of each
+// query term is searched, and the entry found (if any) kept in the row's
+// slot for that term, its value requested; then each row's sum is taken from
+// its slots in query order, which is row order. Where the policy sums these
+// products naively (sums_as_naive), a term not found adds +0.0 instead of
+// nothing: a naive sum from +0.0 is never -0.0, so adding +0.0 leaves every
+// bit of it as it is, and the sum needs no branch on what was found.
+template <class Acc>
+void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
+               double qnorm, double* out, const std::uint16_t* summary, std::uint32_t shift) {
+    const std::uint64_t m = q.size;
+    std::uint32_t range[kFewTerms];
+    for (std::uint64_t j = 0; j < m; ++j) range[j] = static_cast<std::uint32_t>(q.index[j]) >> shift;
+    std::int64_t entry[kBlockRows][kFewTerms];
+    std::uint64_t found[kBlockRows][kFewTerms];
+    static const double kNoValue = 0.0;  // read where no entry was found
+    for (std::int32_t first = 0; first < n_docs; first += kBlockRows) {
+        const std::int32_t last = std::min(n_docs - first, kBlockRows) + first;
+        for (std::int32_t d = first; d < last; ++d) {
+            std::int64_t* e = entry[d - first];
+            std::uint64_t* f = found[d - first];
+            if (norms[d] == 0.0) continue;
+            const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
+            const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+            if (start[0] != 0) {  // a long row: every entry
+                for (std::uint64_t j = 0; j < m; ++j) f[j] = 0;
+                for (std::int64_t k = base; k < end; ++k) {
+                    const std::int32_t c = rows.col[k];
+                    const std::uint32_t j = q.position(c);
+                    if (j < m && q.index[j] == c) {
+                        e[j] = k;
+                        f[j] = 1;
+                    }
+                }
+                continue;
+            }
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const std::uint32_t s = range[j];
+                const std::int64_t lo = base + start[s];
+                const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
+                const Found at = find_term(rows, lo, hi, q.index[j]);
+                e[j] = at.entry;
+                f[j] = at.found;
+                prefetch(at.found != 0 ? static_cast<const void*>(rows.val + at.entry) : e);
+            }
+        }
+        for (std::int32_t d = first; d < last; ++d) {
+            const double norm = norms[d];
+            if (norm == 0.0) continue;
+            const std::int64_t* e = entry[d - first];
+            const std::uint64_t* f = found[d - first];
+            double s;
+            if constexpr (sums_as_naive<Acc>(kFewTerms)) {
+                s = 0.0;
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const double v = *(f[j] != 0 ? rows.val + e[j] : &kNoValue);
+                    s = naive_step(s, lanes::select(f[j] != 0, q.value[j] * v, 0.0));
+                }
+            } else {
+                double prod[kFewTerms + 1];
+                std::uint64_t n = 0;
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const double v = *(f[j] != 0 ? rows.val + e[j] : &kNoValue);
+                    prod[n] = q.value[j] * v;
+                    n += f[j];
+                }
+                s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
+            }
+            out[d] = s / (norm * qnorm);
+        }
+    }
 }
 
 }  // namespace
 
-// Document at a time. Query and rows are both strictly ascending, so the
-// merge of sparse_dot pairs each row entry whose term is in the query with
-// that term's query entry, in row order, and nothing else. A table from term
-// to query position finds the same pairs without the merge's branches: the
-// products of a row's entries whose term is in the query, taken in row order,
-// are the merge's products in the merge's order, and they go to the same
-// accumulator. The table spans the query's first to last term; where that is
-// too wide for the index, the literal merge runs instead.
-void NativeIndex::score_daat(const SparseVector& query, double qnorm,
-                             std::vector<double>& result) const {
-    if (query.size() == 0 || qnorm == 0.0) return;
-    const std::uint64_t n_query = query.size();
-    const std::int32_t first = query.indices[0];
-    const std::int32_t last = query.indices[n_query - 1];
-    const std::uint32_t span = static_cast<std::uint32_t>(last - first) + 1;
-    const std::uint64_t table_limit =
-        std::max<std::uint64_t>(2 * static_cast<std::uint64_t>(n_docs_), kTableMinimum);
-    if (span > table_limit) {
-        score_daat_merged(query, qnorm, result);
-        return;
-    }
-
-    // position[t - first] is 1 + the query position of term t, or 0 where t
-    // is not in the query; position[span] = 0 serves every term below first.
-    // query_value[0] is a stand-in factor whose product is never fed.
-    std::vector<std::uint32_t> position(std::uint64_t{span} + 1, 0);
-    std::vector<double> query_value(n_query + 1, 0.0);
-    for (std::uint64_t i = 0; i < n_query; ++i) {
-        position[static_cast<std::uint32_t>(query.indices[i] - first)] =
-            static_cast<std::uint32_t>(i + 1);
-        query_value[i + 1] = query.values[i];
-    }
-    // a row meets each query term at most once, so it has at most n_query
-    // products; one more slot takes the unused product after the last one
-    std::vector<double> products(n_query + 1);
-
-    const std::uint32_t* pos = position.data();
-    const double* qv = query_value.data();
-    double* prod = products.data();
+// The row summary of short queries: for row d, entry kSegments * d + s is the
+// position within the row where its entries of term range s begin (terms t
+// with t >> segment_shift_ = s), for s from 0 to kSegments - 1; range s ends
+// where range s + 1 begins, the last at the row's end. Entry 0 of a row is
+// then always 0; a row too long for 16-bit positions has 1 there instead,
+// and is searched entry by entry.
+void NativeIndex::summarise_rows() {
+    std::uint32_t shift = 0;
+    while ((static_cast<std::uint32_t>(n_terms_ - 1) >> shift) >= kSegments) ++shift;
+    std::vector<std::uint16_t> summary(static_cast<std::uint64_t>(n_docs_) * kSegments);
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
-    const double* val = values_.data();
+    for (std::int32_t d = 0; d < n_docs_; ++d) {
+        std::uint16_t* start = summary.data() + static_cast<std::uint64_t>(d) * kSegments;
+        const std::int64_t base = ptr[d], length = ptr[d + 1] - base;
+        if (length > 0xFFFF) {
+            start[0] = 1;
+            continue;
+        }
+        std::uint32_t s = 0;
+        for (std::int64_t k = 0; k < length; ++k) {
+            const std::uint32_t range = static_cast<std::uint32_t>(col[base + k]) >> shift;
+            while (s < range) start[++s] = static_cast<std::uint16_t>(k);
+        }
+        while (s + 1 < kSegments) start[++s] = static_cast<std::uint16_t>(length);
+    }
+    segment_shift_ = shift;
+    row_segments_ = std::move(summary);
+    rows_summarised_ = true;
+}
+
+void NativeIndex::score_daat(const SparseVector& query, double qnorm,
+                             std::vector<double>& result) {
+    if (query.size() == 0 || qnorm == 0.0) return;
+    const QueryTerms q{query.indices.data, query.values.data, query.size()};
+    const Rows rows{indptr_.data(), indices_.data(), values_.data(),
+                    static_cast<std::int64_t>(values_.size())};
     const double* norms = norms_.data();
     double* out = result.data();
     const std::int32_t n_docs = n_docs_;
-    const std::int64_t n_entries = static_cast<std::int64_t>(values_.size());
-    with_accumulator(reduction_, [&](auto tag) {
-        using Acc = typename decltype(tag)::type;
-        for (std::int32_t d = 0; d < n_docs; ++d) {
-            if (d + kPrefetchRows < n_docs) {
-                const std::int64_t ahead = ptr[d + kPrefetchRows];
-                prefetch(col + ahead);
-                prefetch(val + ahead);
-                prefetch(val + std::min(ahead + 8, n_entries));
-            }
-            const double n = norms[d];
-            if (n == 0.0) continue;
-            const std::int64_t end = ptr[d + 1];
-            std::uint64_t hits = 0;
-            for (std::int64_t k = ptr[d]; k < end; ++k) {
-                const std::int32_t c = col[k];
-                if (c > last) break;
-                // below first, the difference wraps past span
-                const std::uint32_t slot = pos[std::min(static_cast<std::uint32_t>(c - first), span)];
-                prod[hits] = qv[slot] * val[k];
-                hits += slot != 0;
-            }
-            const double s = policy_sum_of<Acc>(hits, [prod](std::uint64_t k) { return prod[k]; });
-            out[d] = s / (n * qnorm);
-        }
-    });
-}
 
-// Document at a time by the literal merge of the query with each row.
-void NativeIndex::score_daat_merged(const SparseVector& query, double qnorm,
-                                    std::vector<double>& result) const {
-    with_accumulator(reduction_, [&](auto tag) {
-        using Acc = typename decltype(tag)::type;
-        for (std::int32_t d = 0; d < n_docs_; ++d) {
-            const double n = norms_[static_cast<std::uint64_t>(d)];
-            if (n == 0.0) continue;
-            const SparseVector r = row(d);
-            double s;
-            if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
-                // the pair gives ExactAccumulator's bits while it stays exact
-                ErrorFreeSum pair;
-                accumulate_sparse_dot(pair, query, r);
-                s = pair.exact() ? pair.result() : sparse_dot_with<ExactAccumulator>(query, r);
-            } else {
-                s = with_accumulator_for<Acc>(std::min(query.size(), r.size()), [&](auto doc_tag) {
-                    return sparse_dot_with<typename decltype(doc_tag)::type>(query, r);
-                });
-            }
-            result[static_cast<std::uint64_t>(d)] = s / (n * qnorm);
+    if (q.size <= kFewTerms) {
+        if (!rows_summarised_) summarise_rows();
+        with_accumulator(reduction_, [&](auto tag) {
+            score_few<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
+                                                    row_segments_.data(), segment_shift_);
+        });
+        return;
+    }
+
+    // Longer queries: a bitmap over the terms, sized once per index and all
+    // clear between calls. A row's entries in the query are listed without
+    // a branch (each scan writes one slot past its last), then the query
+    // position of each is found by a search that starts after the previous.
+    if (query_bits_.empty())
+        query_bits_.assign((static_cast<std::uint64_t>(n_terms_) + 63) / 64, 0);
+    for (std::uint64_t i = 0; i < q.size; ++i) {
+        const auto t = static_cast<std::uint32_t>(q.index[i]);
+        query_bits_[t >> 6] |= std::uint64_t{1} << (t & 63);
+    }
+    const std::uint64_t* bits = query_bits_.data();
+    const std::uint64_t capacity = std::max(kBlockHits, q.size + 1);
+    auto scan_row = [&](std::int32_t d, Hit* h, std::uint64_t n) {
+        const std::uint64_t first = n;
+        for (std::int64_t k = rows.ptr[d]; k < rows.ptr[d + 1]; ++k) {
+            const auto c = static_cast<std::uint32_t>(rows.col[k]);
+            h[n].entry = k;
+            n += (bits[c >> 6] >> (c & 63)) & 1;
         }
-    });
+        const std::int32_t* from = q.index;
+        for (std::uint64_t i = first; i < n; ++i) {
+            prefetch(rows.val + h[i].entry);
+            from = std::lower_bound(from, q.index + q.size, rows.col[h[i].entry]);
+            h[i].term = static_cast<std::uint32_t>(from - q.index);
+            ++from;
+        }
+        return n;
+    };
+    try {
+        std::vector<Hit> hits(capacity);
+        with_accumulator(reduction_, [&](auto tag) {
+            using Acc = typename decltype(tag)::type;
+            score_blocks<Acc>(rows, q, norms, n_docs, qnorm, out, hits.data(), capacity,
+                              q.size + 1, scan_row);
+        });
+    } catch (...) {
+        for (std::uint64_t i = 0; i < q.size; ++i)
+            query_bits_[static_cast<std::uint32_t>(q.index[i]) >> 6] = 0;
+        throw;
+    }
+    for (std::uint64_t i = 0; i < q.size; ++i)
+        query_bits_[static_cast<std::uint32_t>(q.index[i]) >> 6] = 0;
 }
 
 }  // namespace tfidf

@@ -6,11 +6,12 @@
 #include <limits>
 #include <type_traits>
 
-#include "index/lanes.hpp"
-#include "tfidf/memory_hints.hpp"
 #include "index/policy_sums.hpp"
 #include "reduce/sparse.hpp"
 #include "tfidf/errors.hpp"
+#include "tfidf/lanes.hpp"
+#include "tfidf/memory_hints.hpp"
+#include "tfidf/sum_steps.hpp"
 
 namespace tfidf {
 
@@ -64,44 +65,36 @@ template <class Acc>
 void row_norms(const std::int64_t* ptr, const double* val, std::uint64_t first,
                std::uint64_t last, double* norms) {
     std::uint64_t r = first;
-#if TFIDF_INDEX_LANES
+#if TFIDF_LANES_SSE2
     // The naive sums of four rows at once, one per lane, so that four
-    // dependent chains of additions are in flight instead of one. Pairwise
-    // rows below one block are naive sums too.
-    constexpr bool kNaive = std::is_same_v<Acc, NaiveAccumulator> ||
-                            std::is_same_v<Acc, PairwiseAccumulator>;
-    if constexpr (kNaive) {
+    // dependent chains of additions are in flight instead of one; rows that
+    // the policy sums naively (sums_as_naive) only.
+    if constexpr (sums_as_naive<Acc>(0)) {
         for (; last - r >= 4; r += 4) {
             std::int64_t length[4];
-            std::int64_t common = ptr[r + 1] - ptr[r];
-            for (int i = 0; i < 4; ++i) {
-                length[i] = ptr[r + i + 1] - ptr[r + i];
-                common = std::min(common, length[i]);
-            }
-            if (std::is_same_v<Acc, PairwiseAccumulator> &&
-                std::max(std::max(length[0], length[1]), std::max(length[2], length[3])) >=
-                    static_cast<std::int64_t>(PairwiseAccumulator::kBlock)) {
+            for (int i = 0; i < 4; ++i) length[i] = ptr[r + i + 1] - ptr[r + i];
+            const std::int64_t common =
+                std::min(std::min(length[0], length[1]), std::min(length[2], length[3]));
+            const std::int64_t longest =
+                std::max(std::max(length[0], length[1]), std::max(length[2], length[3]));
+            if (!sums_as_naive<Acc>(static_cast<std::uint64_t>(longest))) {
                 for (int i = 0; i < 4; ++i) norms[r + i] = row_norm<Acc>(ptr, val, r + i);
                 continue;
             }
-            const double* v0 = val + ptr[r];
-            const double* v1 = val + ptr[r + 1];
-            const double* v2 = val + ptr[r + 2];
-            const double* v3 = val + ptr[r + 3];
-            __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
+            const double* v[4] = {val + ptr[r], val + ptr[r + 1], val + ptr[r + 2], val + ptr[r + 3]};
+            lanes::Pair s01 = lanes::splat<lanes::Pair>(0.0), s23 = s01;
             for (std::int64_t k = 0; k < common; ++k) {
-                const __m128d x01 = _mm_loadh_pd(_mm_load_sd(v0 + k), v1 + k);
-                const __m128d x23 = _mm_loadh_pd(_mm_load_sd(v2 + k), v3 + k);
-                s01 = _mm_add_pd(s01, _mm_mul_pd(x01, x01));
-                s23 = _mm_add_pd(s23, _mm_mul_pd(x23, x23));
+                const __m128d x01 = _mm_loadh_pd(_mm_load_sd(v[0] + k), v[1] + k);
+                const __m128d x23 = _mm_loadh_pd(_mm_load_sd(v[2] + k), v[3] + k);
+                s01 = naive_step(s01, lanes::Pair{_mm_mul_pd(x01, x01)});
+                s23 = naive_step(s23, lanes::Pair{_mm_mul_pd(x23, x23)});
             }
             double sum[4];
-            _mm_storeu_pd(sum, s01);
-            _mm_storeu_pd(sum + 2, s23);
-            const double* v[4] = {v0, v1, v2, v3};
+            _mm_storeu_pd(sum, s01.v);
+            _mm_storeu_pd(sum + 2, s23.v);
             for (int i = 0; i < 4; ++i) {
                 double s = sum[i];
-                for (std::int64_t k = common; k < length[i]; ++k) s = s + v[i][k] * v[i][k];
+                for (std::int64_t k = common; k < length[i]; ++k) s = naive_step(s, v[i][k] * v[i][k]);
                 norms[r + i] = std::sqrt(s);
             }
         }
@@ -299,14 +292,5 @@ std::vector<double> NativeIndex::score(ArrayView<std::int32_t> q_indices,
         score_taat(query, qnorm, result);
     return result;
 }
-
-// Document at a time. Query and rows are both strictly ascending, so the
-// merge of sparse_dot pairs each row entry whose term is in the query with
-// that term's query entry, in row order, and nothing else. A table from term
-// to query position finds the same pairs without the merge's branches: the
-// products of a row's entries whose term is in the query, taken in row order,
-// are the merge's products in the merge's order, and they go to the same
-// accumulator. The table spans the query's first to last term; where that is
-// too wide for the index, the literal merge runs instead.
 
 }  // namespace tfidf

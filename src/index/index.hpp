@@ -72,9 +72,8 @@ private:
     void place_postings(std::vector<std::uint32_t>& counts);
     SparseVector row(std::int32_t d) const;
 
-    void score_daat(const SparseVector& query, double qnorm, std::vector<double>& result) const;
-    void score_daat_merged(const SparseVector& query, double qnorm,
-                           std::vector<double>& result) const;
+    void summarise_rows();
+    void score_daat(const SparseVector& query, double qnorm, std::vector<double>& result);
     void score_taat(const SparseVector& query, double qnorm, std::vector<double>& result);
     template <bool kMarks, class Sum>
     void accumulate_dense_sums(const SparseVector& query, Sum* sums, std::uint8_t* marked);
@@ -93,6 +92,14 @@ private:
     double smallest_norm_ = 0.0;  // the smallest nonzero norm, +inf without one
     bool has_nan_norm_ = false;
     ScoreWorkspace workspace_;
+    // Document-at-a-time scoring's scratch and summary of the rows (daat.cpp):
+    // the bitmap of a long query's terms, one bit per term once sized and all
+    // clear between calls; and where each row's entries of each term range
+    // begin, built from the rows on first use.
+    std::vector<std::uint64_t> query_bits_;
+    std::vector<std::uint16_t> row_segments_;
+    std::uint32_t segment_shift_ = 0;
+    bool rows_summarised_ = false;
 };
 
 }  // namespace tfidf

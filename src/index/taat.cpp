@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "index/index.hpp"
-#include "index/lanes.hpp"
 #include "index/policy_sums.hpp"
+#include "tfidf/lanes.hpp"
+#include "tfidf/sum_steps.hpp"
 
 namespace tfidf {
 
@@ -87,18 +88,19 @@ bool holds_zero(const NeumaierAccumulator& acc) {
     return (acc.sum == 0.0) & (acc.compensation == 0.0);
 }
 bool holds_zero(const ErrorFreeSum& sum) { return sum.holds_zero(); }
-void feed(double& sum, double x) { sum = x + sum; }
-void feed(NeumaierAccumulator& sum, double x) { neumaier_add(sum, x); }
+void feed(double& sum, double x) { sum = naive_step(sum, x); }
+void feed(NeumaierAccumulator& sum, double x) { sum.add(x); }
 void feed(ErrorFreeSum& sum, double x) { sum.add(x); }
 
 double total(double sum) { return sum; }
 double total(const NeumaierAccumulator& acc) { return acc.result(); }
 
-#if TFIDF_INDEX_LANES
+#if TFIDF_LANES_SSE2
 // The same steps for the running sums of two different documents at once,
-// one per lane: each lane performs exactly the scalar operations above, so
-// each document's sum takes the same bits. Each returns the holds_zero flags
-// from before the product, document d0 in bit 0.
+// one per lane: each lane performs exactly the scalar step, so each
+// document's sum takes the same bits. Each returns the holds_zero flags from
+// before the product, document d0 in bit 0.
+using lanes::Pair;
 
 __m128d load_pair(const double* a, const double* b) {
     return _mm_loadh_pd(_mm_load_sd(a), b);
@@ -111,17 +113,11 @@ void store_pair(double* a, double* b, __m128d v) {
     _mm_store_sd(a, v);
     _mm_storeh_pd(b, v);
 }
-__m128d magnitude(__m128d v) {
-    return _mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
-}
-__m128d select_pair(__m128d mask, __m128d a, __m128d b) {
-    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
-}
 
 TFIDF_INLINE int feed_pair(double* sums, std::int32_t d0, std::int32_t d1, __m128d x) {
     const __m128d s = load_pair(sums + d0, sums + d1);
     const int zero = _mm_movemask_pd(_mm_cmpeq_pd(s, _mm_setzero_pd()));
-    store_pair(sums + d0, sums + d1, _mm_add_pd(x, s));
+    store_pair(sums + d0, sums + d1, naive_step(Pair{s}, Pair{x}).v);
     return zero;
 }
 
@@ -151,41 +147,20 @@ int both_zero(StatePair v) {
 }
 
 TFIDF_INLINE int feed_pair(NeumaierAccumulator* accs, std::int32_t d0, std::int32_t d1, __m128d x) {
-    StatePair v = load_states(accs, d0, d1);
+    const StatePair v = load_states(accs, d0, d1);
     const int zero = both_zero(v);
-    const __m128d sum = v.first;
-    const __m128d t = _mm_add_pd(sum, x);
-    const __m128d sum_larger = _mm_add_pd(_mm_sub_pd(sum, t), x);
-    const __m128d term_larger = _mm_add_pd(_mm_sub_pd(x, t), sum);
-    // ordered: false when either is NaN, as in the accumulator
-    const __m128d sum_wins = _mm_cmpge_pd(magnitude(sum), magnitude(x));
-    v.second = _mm_add_pd(v.second, select_pair(sum_wins, sum_larger, term_larger));
-    v.first = t;
-    store_states(accs, d0, d1, v);
+    Pair sum{v.first}, compensation{v.second};
+    neumaier_step(sum, compensation, Pair{x});
+    store_states(accs, d0, d1, StatePair{sum.v, compensation.v});
     return zero;
 }
 
-// two_sum_error, lane by lane.
-TFIDF_INLINE __m128d two_sum_error_pair(__m128d a, __m128d b, __m128d s) {
-    const __m128d b_part = _mm_sub_pd(s, a);
-    return _mm_add_pd(_mm_sub_pd(a, _mm_sub_pd(s, b_part)), _mm_sub_pd(b, b_part));
-}
-
 TFIDF_INLINE int feed_pair(ErrorFreeSum* pairs, std::int32_t d0, std::int32_t d1, __m128d x) {
-    StatePair v = load_states(pairs, d0, d1);
+    const StatePair v = load_states(pairs, d0, d1);
     const int zero = both_zero(v);
-    const __m128d sum = v.first, error = v.second;
-    const __m128d s = _mm_add_pd(sum, x);
-    const __m128d rounding = two_sum_error_pair(sum, x, s);
-    const __m128d e = _mm_add_pd(error, rounding);
-    const __m128d residue = two_sum_error_pair(error, rounding, e);
-    const __m128d limit = _mm_set1_pd(ErrorFreeSum::kLimit);
-    const __m128d kept =
-        _mm_and_pd(_mm_cmpeq_pd(residue, _mm_setzero_pd()),
-                   _mm_and_pd(_mm_cmple_pd(magnitude(x), limit), _mm_cmple_pd(magnitude(s), limit)));
-    v.first = s;
-    v.second = select_pair(kept, e, _mm_set1_pd(std::numeric_limits<double>::quiet_NaN()));
-    store_states(pairs, d0, d1, v);
+    Pair sum{v.first}, error{v.second};
+    error_free_step(sum, error, Pair{x});
+    store_states(pairs, d0, d1, StatePair{sum.v, error.v});
     return zero;
 }
 #endif
@@ -211,7 +186,7 @@ void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query
         touched.resize(listed + static_cast<std::size_t>(end - begin));
         std::int32_t* list = touched.data();
         std::int64_t p = begin;
-#if TFIDF_INDEX_LANES
+#if TFIDF_LANES_SSE2
         const __m128d qv_pair = _mm_set1_pd(qv);
         for (; end - p >= 2; p += 2) {
             const std::int32_t d0 = post.doc(p), d1 = post.doc(p + 1);
@@ -293,7 +268,7 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
     const std::int32_t* list = touched.data();
     const std::size_t n = touched.size();
     std::size_t i = 0;
-#if TFIDF_INDEX_LANES
+#if TFIDF_LANES_SSE2
     const __m128d q = _mm_set1_pd(qnorm);
     for (; n - i >= 2; i += 2) {
         const std::int32_t d0 = list[i], d1 = list[i + 1];
@@ -303,7 +278,7 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
         } else {
             const StatePair v = load_states(sums, d0, d1);
             if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
-                s = _mm_add_pd(v.second, v.first);  // compensation + sum
+                s = neumaier_result(Pair{v.first}, Pair{v.second}).v;
             } else {
                 // a NaN error marks a pair that did not stay exact
                 if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
@@ -311,7 +286,7 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
                     score_listed_one(d1, sums, norms, qnorm, result, lost);
                     continue;
                 }
-                s = _mm_add_pd(v.first, v.second);  // sum + error
+                s = error_free_result(Pair{v.first}, Pair{v.second}).v;
             }
         }
         const __m128d n_pair = load_pair(norms + d0, norms + d1);
@@ -331,17 +306,12 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
 // NaN. Where the index and query allow such a product, documents are marked as
 // they are fed, and only marked ones are scored: a document is marked if and
 // only if one of its products was fed.
-#if TFIDF_INDEX_AVX
+#if TFIDF_LANES_AVX
 // Four postings of one term at a time, one per lane of 256-bit AVX registers,
 // on processors that have AVX (checked at run time): each lane performs the
 // scalar steps, as the SSE2 pairs do. Returns the first posting not fed. The
 // selects are bit masks: the compiler may turn a blend into branches.
-TFIDF_AVX_INLINE __m256d select_quad(__m256d mask, __m256d a, __m256d b) {
-    return _mm256_or_pd(_mm256_and_pd(mask, a), _mm256_andnot_pd(mask, b));
-}
-TFIDF_AVX_INLINE __m256d magnitude4(__m256d v) {
-    return _mm256_and_pd(v, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF)));
-}
+using lanes::Quad;
 
 // The values of postings p .. p + 3, lane 0 first.
 TFIDF_AVX_INLINE __m256d value_quad(PostingRecords post, std::int64_t p) {
@@ -384,7 +354,7 @@ TFIDF_AVX_INLINE void store_quad(State* states, const std::int32_t* d, StateQuad
 // The naive step, x + sum, for four documents.
 TFIDF_AVX_INLINE void feed_quad(double* sums, const std::int32_t* d, __m256d x) {
     const __m256d s = _mm256_set_pd(sums[d[3]], sums[d[2]], sums[d[1]], sums[d[0]]);
-    const __m256d t = _mm256_add_pd(x, s);
+    const __m256d t = naive_step(Quad{s}, Quad{x}).v;
     const __m128d low = _mm256_castpd256_pd128(t), high = _mm256_extractf128_pd(t, 1);
     _mm_store_sd(sums + d[0], low);
     _mm_storeh_pd(sums + d[1], low);
@@ -393,39 +363,17 @@ TFIDF_AVX_INLINE void feed_quad(double* sums, const std::int32_t* d, __m256d x) 
 }
 
 TFIDF_AVX_INLINE void feed_quad(NeumaierAccumulator* accs, const std::int32_t* d, __m256d x) {
-    StateQuad v = load_quad(accs, d);
-    const __m256d sum = v.first;
-    const __m256d t = _mm256_add_pd(sum, x);
-    const __m256d sum_larger = _mm256_add_pd(_mm256_sub_pd(sum, t), x);
-    const __m256d term_larger = _mm256_add_pd(_mm256_sub_pd(x, t), sum);
-    // ordered: false when either is NaN, as in the accumulator
-    const __m256d sum_wins = _mm256_cmp_pd(magnitude4(sum), magnitude4(x), _CMP_GE_OQ);
-    v.second = _mm256_add_pd(v.second, select_quad(sum_wins, sum_larger, term_larger));
-    v.first = t;
-    store_quad(accs, d, v);
-}
-
-// two_sum_error, lane by lane.
-TFIDF_AVX_INLINE __m256d two_sum_error_quad(__m256d a, __m256d b, __m256d s) {
-    const __m256d b_part = _mm256_sub_pd(s, a);
-    return _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(s, b_part)), _mm256_sub_pd(b, b_part));
+    const StateQuad v = load_quad(accs, d);
+    Quad sum{v.first}, compensation{v.second};
+    neumaier_step(sum, compensation, Quad{x});
+    store_quad(accs, d, StateQuad{sum.v, compensation.v});
 }
 
 TFIDF_AVX_INLINE void feed_quad(ErrorFreeSum* pairs, const std::int32_t* d, __m256d x) {
-    StateQuad v = load_quad(pairs, d);
-    const __m256d sum = v.first, error = v.second;
-    const __m256d s = _mm256_add_pd(sum, x);
-    const __m256d rounding = two_sum_error_quad(sum, x, s);
-    const __m256d e = _mm256_add_pd(error, rounding);
-    const __m256d residue = two_sum_error_quad(error, rounding, e);
-    const __m256d limit = _mm256_set1_pd(ErrorFreeSum::kLimit);
-    const __m256d kept = _mm256_and_pd(
-        _mm256_cmp_pd(residue, _mm256_setzero_pd(), _CMP_EQ_OQ),
-        _mm256_and_pd(_mm256_cmp_pd(magnitude4(x), limit, _CMP_LE_OQ),
-                      _mm256_cmp_pd(magnitude4(s), limit, _CMP_LE_OQ)));
-    v.first = s;
-    v.second = select_quad(kept, e, _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN()));
-    store_quad(pairs, d, v);
+    const StateQuad v = load_quad(pairs, d);
+    Quad sum{v.first}, error{v.second};
+    error_free_step(sum, error, Quad{x});
+    store_quad(pairs, d, StateQuad{sum.v, error.v});
 }
 
 // With kMarks, documents are marked as they are fed.
@@ -476,13 +424,11 @@ TFIDF_AVX std::int64_t feed_quads_unchecked(PostingRecords post, std::int64_t p,
     for (; end - p >= 4; p += 4) {
         const std::int32_t d[4] = {post.doc(p), post.doc(p + 1), post.doc(p + 2), post.doc(p + 3)};
         const __m256d x = _mm256_mul_pd(value_quad(post, p), qv_quad);
-        StateQuad v = load_quad(pairs, d);
-        const __m256d sum = v.first;
-        const __m256d s = _mm256_add_pd(sum, x);
-        v.first = s;
-        v.second = _mm256_add_pd(v.second, two_sum_error_quad(sum, x, s));
-        store_quad(pairs, d, v);
-        const __m256d m = magnitude4(x);
+        const StateQuad v = load_quad(pairs, d);
+        Quad sum{v.first}, error{v.second};
+        error_free_step_unchecked(sum, error, Quad{x});
+        store_quad(pairs, d, StateQuad{sum.v, error.v});
+        const __m256d m = lanes::magnitude(Quad{x}).v;
         largest = _mm256_max_pd(largest, m);
         // a zero product counts as infinity for the smallest
         smallest = _mm256_min_pd(
@@ -541,7 +487,7 @@ void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* 
                       std::uint8_t* marked) {
     const std::int64_t* term_ptr = inv.term_ptr.data();
     const PostingRecords post = inv.records();
-#if TFIDF_INDEX_AVX
+#if TFIDF_LANES_AVX
     const bool quads = has_avx();
 #endif
     for (std::uint64_t i = 0; i < query.size(); ++i) {
@@ -549,10 +495,10 @@ void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* 
         const double qv = query.values[i];
         const std::int64_t end = term_ptr[t + 1];
         std::int64_t p = term_ptr[t];
-#if TFIDF_INDEX_AVX
+#if TFIDF_LANES_AVX
         if (quads) p = feed_quads<kMarks>(post, p, end, qv, sum, marked);
 #endif
-#if TFIDF_INDEX_LANES
+#if TFIDF_LANES_SSE2
         const __m128d qv_pair = _mm_set1_pd(qv);
         for (; end - p >= 2; p += 2) {
             const std::int32_t d0 = post.doc(p), d1 = post.doc(p + 1);
@@ -597,7 +543,7 @@ void score_dense_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const dou
     result[d] = norms[d] != 0.0 ? s / (norms[d] * qnorm) : 0.0;
 }
 
-#if TFIDF_INDEX_AVX
+#if TFIDF_LANES_AVX
 // Four documents at a time on processors that have AVX, each lane computing
 // the scalar steps of score_dense_one (the division dominates, and four lanes
 // divide at nearly the rate of two). Returns the first document not scored.
@@ -618,14 +564,14 @@ TFIDF_AVX std::uint64_t score_dense_quads(std::uint64_t n_docs, Sum* sums, std::
             const std::int32_t docs[4] = {first, first + 1, first + 2, first + 3};
             const StateQuad v = load_quad(sums, docs);
             if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
-                s = _mm256_add_pd(v.second, v.first);  // compensation + sum
+                s = neumaier_result(Quad{v.first}, Quad{v.second}).v;
             } else {
                 if (_mm256_movemask_pd(_mm256_cmp_pd(v.second, v.second, _CMP_UNORD_Q)) != 0) {
                     for (std::uint64_t k = d; k < d + 4; ++k)
                         score_dense_one<kMarks>(k, sums, marked, norms, qnorm, result, lost);
                     continue;
                 }
-                s = _mm256_add_pd(v.first, v.second);  // sum + error
+                s = error_free_result(Quad{v.first}, Quad{v.second}).v;
             }
             store_quad(sums, docs, StateQuad{zero, zero});
         }
@@ -650,10 +596,10 @@ template <bool kMarks, class Sum, class Lost>
 void score_dense(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const double* norms,
                  double qnorm, double* result, Lost&& lost) {
     std::uint64_t d = 0;
-#if TFIDF_INDEX_AVX
+#if TFIDF_LANES_AVX
     if (has_avx()) d = score_dense_quads<kMarks>(n_docs, sums, marked, norms, qnorm, result, lost);
 #endif
-#if TFIDF_INDEX_LANES
+#if TFIDF_LANES_SSE2
     const __m128d q = _mm_set1_pd(qnorm);
     const __m128d zero = _mm_setzero_pd();
     for (; n_docs - d >= 2; d += 2) {
@@ -664,14 +610,14 @@ void score_dense(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const do
         } else {
             const StatePair v = load_states(sums, d, d + 1);
             if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
-                s = _mm_add_pd(v.second, v.first);  // compensation + sum
+                s = neumaier_result(Pair{v.first}, Pair{v.second}).v;
             } else {
                 if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
                     score_dense_one<kMarks>(d, sums, marked, norms, qnorm, result, lost);
                     score_dense_one<kMarks>(d + 1, sums, marked, norms, qnorm, result, lost);
                     continue;
                 }
-                s = _mm_add_pd(v.first, v.second);  // sum + error
+                s = error_free_result(Pair{v.first}, Pair{v.second}).v;
             }
             store_states(sums, d, d + 1, StatePair{zero, zero});
         }
@@ -731,7 +677,7 @@ bool NativeIndex::untouched_may_differ(double qnorm) const {
 template <bool kMarks, class Sum>
 void NativeIndex::accumulate_dense_sums(const SparseVector& query, Sum* sums,
                                         std::uint8_t* marked) {
-#if TFIDF_INDEX_AVX
+#if TFIDF_LANES_AVX
     if constexpr (std::is_same_v<Sum, ErrorFreeSum>) {
         if (has_avx()) {
             if (accumulate_dense_unchecked<kMarks>(inverted_, query, sums, marked)) return;
@@ -811,14 +757,14 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                 score_listed(ws.touched, norms, qnorm, out, lost_sum);
             else
                 score_sums(ws.touched, ws.exact.data(), norms, qnorm, out, lost_sum);
-        } else if (std::is_same_v<Acc, PairwiseAccumulator> && query.size() >= kPairwiseBlock) {
+        } else if (!sums_as_naive<Acc>(query.size())) {  // pairwise, a block or more per document
             size_per_document(ws.slot, n, -1);
             PairwiseSlots slots;
             accumulate_by_slot<true>(inverted_, query, slots, ws);
             score_listed(ws.touched, norms, qnorm, out,
                          [&](std::int32_t d) { return slots.result(ws.slot[d]); });
         } else if (dense) {
-            // naive, and pairwise below one block of products per document;
+            // naive, and pairwise sums that sums_as_naive allows;
             // without marks the result array itself holds the running sums
             if (marks) size_per_document(ws.acc, n, 0.0);
             run_dense(marks ? ws.acc.data() : out, nullptr);

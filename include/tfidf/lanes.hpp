@@ -1,0 +1,158 @@
+// Binary64 lanes: one (a scalar double), two (SSE2) or four (AVX) side by
+// side, and the few operations that the summation steps use on each width.
+//
+// Each lane performs exactly the scalar IEEE operation (the module runs with
+// the same rounding and subnormal handling for all widths), so lane results
+// have the scalar bits.
+//
+// The widest width compiled is set at build time by TFIDF_SIMD_CEILING
+// (CMake's TFIDF_SIMD: 2 for auto and avx, 1 for sse2, 0 for scalar); the
+// processor may lower it further at run time (has_avx). SSE2 is part of every
+// x86-64 processor, so its two lanes need no run-time choice; elsewhere the
+// scalar loops run alone.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#ifndef TFIDF_SIMD_CEILING
+#define TFIDF_SIMD_CEILING 2
+#endif
+
+#if TFIDF_SIMD_CEILING >= 1 && (defined(__SSE2__) || defined(_M_X64))
+#include <emmintrin.h>
+#define TFIDF_LANES_SSE2 1
+#else
+#define TFIDF_LANES_SSE2 0
+#endif
+
+// Four lanes where the processor has AVX, chosen at run time: the functions
+// that load and store them are compiled for AVX alone and called only after
+// the check.
+#if TFIDF_SIMD_CEILING >= 2 && TFIDF_LANES_SSE2 && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TFIDF_LANES_AVX 1
+#define TFIDF_AVX __attribute__((target("avx")))
+#define TFIDF_AVX_INLINE inline __attribute__((always_inline, target("avx")))
+inline bool has_avx() { return __builtin_cpu_supports("avx"); }
+#else
+#define TFIDF_LANES_AVX 0
+#endif
+
+// Per-element steps belong inside their loops.
+#if defined(__GNUC__) || defined(__clang__)
+#define TFIDF_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define TFIDF_INLINE __forceinline
+#else
+#define TFIDF_INLINE inline
+#endif
+
+namespace tfidf::lanes {
+
+// ---- one lane: a double; a comparison gives a bool ----
+
+TFIDF_INLINE double add(double a, double b) { return a + b; }
+TFIDF_INLINE double sub(double a, double b) { return a - b; }
+TFIDF_INLINE double magnitude(double a) { return std::fabs(a); }
+TFIDF_INLINE bool ge(double a, double b) { return a >= b; }
+TFIDF_INLINE bool le(double a, double b) { return a <= b; }
+TFIDF_INLINE bool eq(double a, double b) { return a == b; }
+TFIDF_INLINE bool both(bool a, bool b) { return a & b; }
+// a where c holds, else b, by a bit mask: a data-dependent choice costs no
+// mispredicted branch
+TFIDF_INLINE double select(bool c, double a, double b) {
+    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+    std::uint64_t ab, bb;
+    std::memcpy(&ab, &a, sizeof ab);
+    std::memcpy(&bb, &b, sizeof bb);
+    const std::uint64_t r = (ab & mask) | (bb & ~mask);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+template <class V>
+TFIDF_INLINE V splat(double c);
+template <>
+TFIDF_INLINE double splat<double>(double c) {
+    return c;
+}
+
+#if TFIDF_LANES_SSE2
+// ---- two lanes; a comparison gives a lane mask of the same type ----
+
+struct Pair {
+    __m128d v;
+};
+
+TFIDF_INLINE Pair add(const Pair& a, const Pair& b) { return {_mm_add_pd(a.v, b.v)}; }
+TFIDF_INLINE Pair sub(const Pair& a, const Pair& b) { return {_mm_sub_pd(a.v, b.v)}; }
+TFIDF_INLINE Pair magnitude(const Pair& a) {
+    return {_mm_and_pd(a.v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF)))};
+}
+// ordered: false where either lane is NaN
+TFIDF_INLINE Pair ge(const Pair& a, const Pair& b) { return {_mm_cmpge_pd(a.v, b.v)}; }
+TFIDF_INLINE Pair le(const Pair& a, const Pair& b) { return {_mm_cmple_pd(a.v, b.v)}; }
+TFIDF_INLINE Pair eq(const Pair& a, const Pair& b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
+TFIDF_INLINE Pair both(const Pair& a, const Pair& b) { return {_mm_and_pd(a.v, b.v)}; }
+TFIDF_INLINE Pair select(const Pair& c, const Pair& a, const Pair& b) {
+    return {_mm_or_pd(_mm_and_pd(c.v, a.v), _mm_andnot_pd(c.v, b.v))};
+}
+template <>
+TFIDF_INLINE Pair splat<Pair>(double c) {
+    return {_mm_set1_pd(c)};
+}
+#endif
+
+#if TFIDF_LANES_AVX
+// ---- four lanes ----
+//
+// Written with the compiler's vector operators rather than AVX intrinsics:
+// these helpers carry no AVX target of their own, so that the generic steps
+// built on them can be inlined into the AVX functions, where the operators
+// become AVX instructions. They are only ever inlined there, so how a
+// 32-byte vector would be passed to an out-of-line copy never matters.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#elif defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunknown-warning-option"
+#pragma clang diagnostic ignored "-Wpsabi"
+#endif
+
+struct Quad {
+    __m256d v;
+};
+using QuadBits = std::int64_t __attribute__((vector_size(32)));
+
+TFIDF_INLINE Quad add(const Quad& a, const Quad& b) { return {a.v + b.v}; }
+TFIDF_INLINE Quad sub(const Quad& a, const Quad& b) { return {a.v - b.v}; }
+TFIDF_INLINE Quad magnitude(const Quad& a) {
+    return {(__m256d)((QuadBits)a.v & (QuadBits{} + 0x7FFFFFFFFFFFFFFF))};
+}
+// ordered: false where either lane is NaN
+TFIDF_INLINE Quad ge(const Quad& a, const Quad& b) { return {(__m256d)(a.v >= b.v)}; }
+TFIDF_INLINE Quad le(const Quad& a, const Quad& b) { return {(__m256d)(a.v <= b.v)}; }
+TFIDF_INLINE Quad eq(const Quad& a, const Quad& b) { return {(__m256d)(a.v == b.v)}; }
+TFIDF_INLINE Quad both(const Quad& a, const Quad& b) {
+    return {(__m256d)((QuadBits)a.v & (QuadBits)b.v)};
+}
+TFIDF_INLINE Quad select(const Quad& c, const Quad& a, const Quad& b) {
+    const QuadBits mask = (QuadBits)c.v;
+    return {(__m256d)(((QuadBits)a.v & mask) | ((QuadBits)b.v & ~mask))};
+}
+template <>
+TFIDF_INLINE Quad splat<Quad>(double c) {
+    return {__m256d{c, c, c, c}};
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#elif defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+#endif
+
+}  // namespace tfidf::lanes
