@@ -9,199 +9,25 @@ structures at tolerance tau.
 
 from __future__ import annotations
 
-import json
 import math
-import os
 import sys
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
 import _tfidf_native as native
+from tfidf_native.corpus import (DEFAULT_QUERIES, Corpus, _lines, _read_text, _text_files,
+                                 default_corpus, load_corpus, load_queries)
+from tfidf_native.errors import ReportError
+from tfidf_native.fitting import ATTRIBUTE_HELP, ATTRIBUTES, Model, fit_model, min_ranks
+
+__all__ = ["DEFAULT_QUERIES", "Corpus", "_lines", "_read_text", "_text_files", "default_corpus",
+           "load_corpus", "load_queries", "ReportError", "ATTRIBUTE_HELP", "ATTRIBUTES", "Model",
+           "fit_model", "min_ranks"]
 
 REFERENCE_RUN = ("exact", "taat")
-
-DEFAULT_QUERIES = (
-    "exception handling with try except finally",
-    "class inheritance and method resolution order",
-    "string formatting and the format mini-language",
-    "import statement modules and packages",
-    "floating point numbers and integer literals",
-    "generator functions and the yield expression",
-    "comparison operators and rich comparison methods",
-    "with statement and context managers",
-    "assignment statements and augmented assignment",
-    "lambda expressions and function definitions",
-)
-
-
-class ReportError(Exception):
-    """A problem with the user's input, reported without a traceback."""
-
-
-# ---- corpus ---------------------------------------------------------------------
-
-
-@dataclass
-class Corpus:
-    source: str
-    names: list[str]
-    texts: list[str]
-
-
-def default_corpus() -> Corpus:
-    from pydoc_data.topics import topics
-
-    names = sorted(topics)
-    return Corpus("pydoc_data.topics (Python's help topics)", names, [topics[n] for n in names])
-
-
-def _read_text(path: str) -> str:
-    try:
-        with open(path, encoding="utf-8-sig") as f:  # a byte-order mark is not text
-            return f.read()
-    except UnicodeDecodeError as err:
-        raise ReportError(f"cannot read {path}: not UTF-8 text ({err.reason})") from None
-    except OSError as err:
-        raise ReportError(f"cannot read {path}: {err.strerror}") from None
-
-
-def _lines(text: str) -> list[str]:
-    """Lines ended by a line feed (CR LF too); unlike str.splitlines, a U+2028
-    or NEL inside a JSON string or a query does not end its line."""
-    return [line.removesuffix("\r") for line in text.split("\n")]
-
-
-def _text_files(folder: str) -> list[str]:
-    """The .txt and .md files under a folder, hidden files and folders left out."""
-    files = []
-    for root, dirs, names in os.walk(folder):
-        dirs[:] = [d for d in dirs if not d.startswith(".")]
-        files += [os.path.join(root, name) for name in names
-                  if not name.startswith(".") and name.lower().endswith((".txt", ".md"))]
-    return sorted(files)
-
-
-def load_corpus(path: str | None, text_field: str = "text") -> Corpus:
-    """The default corpus, a folder of .txt/.md files, or a JSONL file."""
-    if path is None:
-        return default_corpus()
-    if not os.path.exists(path):
-        raise ReportError(f"corpus not found: {path}")
-    if os.path.isdir(path):
-        files = _text_files(path)
-        names = [os.path.relpath(f, path) for f in files]
-        texts = [_read_text(f) for f in files]
-    elif path.lower().endswith((".txt", ".md")):
-        raise ReportError(f"{path} is a single text file; --corpus takes a folder of .txt/.md "
-                          "files or a JSONL file")
-    else:
-        names, texts = [], []
-        for number, line in enumerate(_lines(_read_text(path)), start=1):
-            if not line.strip():
-                continue
-            try:
-                record = json.loads(line)
-            except json.JSONDecodeError as err:
-                raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
-            if not isinstance(record, dict) or not isinstance(record.get(text_field), str):
-                raise ReportError(f"{path}, line {number}: no string field {text_field!r}")
-            identifier = record.get("id")
-            names.append(f"line {number}" if identifier is None else str(identifier))
-            texts.append(record[text_field])
-    if not any(t.strip() for t in texts):
-        raise ReportError(f"the corpus at {path} holds no documents with text")
-    return Corpus(path, names, texts)
-
-
-def load_queries(queries: Sequence[str], queries_file: str | None) -> list[str]:
-    """The given queries; the built-in ones only when none was asked for."""
-    result = list(queries)
-    if queries_file is not None:
-        from_file = [line.strip() for line in _lines(_read_text(queries_file)) if line.strip()]
-        if not from_file:
-            raise ReportError(f"{queries_file} holds no queries")
-        result += from_file
-    return result or list(DEFAULT_QUERIES)
-
-
-# ---- the fitted model -------------------------------------------------------------
-
-# Tie-break attributes derived from the corpus; a lower rank ranks first.
-ATTRIBUTES = ("length", "terms", "name")
-ATTRIBUTE_HELP = {
-    "length": "shorter documents first (token count)",
-    "terms": "documents with fewer distinct terms first",
-    "name": "alphabetical by document name",
-}
-
-
-def min_ranks(keys: Sequence[Any]) -> np.ndarray:
-    """Rank of every key in ascending order; equal keys share the lowest rank."""
-    order = sorted(range(len(keys)), key=lambda i: keys[i])
-    ranks = np.empty(len(keys), dtype=np.int32)
-    previous, rank = object(), 0
-    for position, i in enumerate(order):
-        if keys[i] != previous:
-            rank, previous = position, keys[i]
-        ranks[i] = rank
-    return ranks
-
-
-@dataclass
-class Model:
-    """Everything a worker needs to evaluate queries; plain arrays only, so
-    that it can be sent to worker processes (the native objects cannot)."""
-
-    names: list[str]
-    indptr: np.ndarray
-    indices: np.ndarray
-    values: np.ndarray
-    n_terms: int
-    ranks: np.ndarray  # attribute-major rank matrix
-    id_ranks: np.ndarray
-    priority: np.ndarray
-    vocabulary: dict[str, int] = field(repr=False)
-    idf: np.ndarray = field(repr=False)
-
-    @property
-    def n_docs(self) -> int:
-        return len(self.names)
-
-
-def fit_model(corpus: Corpus, priority: Sequence[str]) -> tuple[Model, Callable[[list[str]], Any]]:
-    from sklearn.feature_extraction.text import TfidfVectorizer  # type: ignore[import-untyped]
-
-    vectorizer = TfidfVectorizer(dtype=np.float64)
-    try:
-        matrix = vectorizer.fit_transform(corpus.texts).tocsr()
-    except ValueError as err:  # an empty vocabulary
-        raise ReportError(f"cannot fit TF-IDF on the corpus: {err}") from None
-    matrix.sum_duplicates()
-    matrix.sort_indices()
-    analyzer = vectorizer.build_analyzer()
-    lengths = [len(analyzer(text)) for text in corpus.texts]
-    distinct = np.diff(matrix.indptr).tolist()
-    keys = {"length": lengths, "terms": distinct, "name": corpus.names}
-    ranks = np.concatenate([min_ranks(keys[a]) for a in ATTRIBUTES]).astype(np.int32)
-    id_order = sorted(range(len(corpus.names)), key=lambda i: (corpus.names[i], i))
-    id_ranks = np.empty(len(id_order), dtype=np.int32)
-    id_ranks[id_order] = np.arange(len(id_order), dtype=np.int32)
-    model = Model(
-        names=list(corpus.names),
-        indptr=matrix.indptr.astype(np.int64),
-        indices=matrix.indices.astype(np.int32),
-        values=matrix.data.astype(np.float64),
-        n_terms=matrix.shape[1],
-        ranks=ranks,
-        id_ranks=id_ranks,
-        priority=np.array([ATTRIBUTES.index(p) for p in priority], dtype=np.int32),
-        vocabulary=dict(vectorizer.vocabulary_),
-        idf=vectorizer.idf_.astype(np.float64),
-    )
-    return model, vectorizer.transform
 
 
 # ---- evaluation of one query -----------------------------------------------------
