@@ -248,7 +248,9 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     terms = sorted(by_first_seen)
     renumber = np.empty(len(terms), dtype=matrix.indices.dtype)
     renumber[sorted(range(len(terms)), key=by_first_seen.__getitem__)] = np.arange(len(terms))
-    matrix.indices = renumber.take(matrix.indices)
+    # a new matrix: the sorted-indices flag of the old one no longer holds
+    matrix = sp.csr_matrix((matrix.data, renumber.take(matrix.indices), matrix.indptr),
+                           shape=matrix.shape)
 
     params = make_vectorizer().get_params()
     transformer = TfidfTransformer(norm=params["norm"], use_idf=params["use_idf"],
