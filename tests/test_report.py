@@ -28,7 +28,7 @@ def run_cli(capsys, *args):
 @pytest.fixture(scope="module")
 def default_manifest(tmp_path_factory):
     path = tmp_path_factory.mktemp("report") / "run.json"
-    assert main(["report", "--quiet", "--json", str(path)]) == 0
+    assert main(["report", "--quiet", "--jobs", "1", "--json", str(path)]) == 0
     return json.loads(path.read_text())
 
 
@@ -68,6 +68,18 @@ def test_parallel_run_gives_the_same_figures(tmp_path, default_manifest):
     parallel = json.loads(path.read_text())
     assert parallel["queries"] == default_manifest["queries"]
     assert parallel["summary"] == default_manifest["summary"]
+
+
+def test_more_jobs_than_processors_are_lowered(capsys, monkeypatch, tmp_path, default_manifest):
+    from tfidf_native import cli
+    monkeypatch.setattr(cli, "usable_cpus", lambda: 2)
+    path = tmp_path / "three.json"
+    code, _, err = run_cli(capsys, "--quiet", "--jobs", "3", "--json", str(path))
+    assert code == 0
+    assert err == "note: --jobs 3 lowered to 2, the number of processors this process may use\n"
+    three = json.loads(path.read_text())
+    assert three["arguments"]["jobs"] == 2
+    assert three["queries"] == default_manifest["queries"]
 
 
 @pytest.fixture

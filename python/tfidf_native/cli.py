@@ -8,13 +8,11 @@ import os
 import sys
 import time
 
-import numpy as np
-
 import _tfidf_native as native
 from tfidf_native import evaluate, manifest, terminal
 from tfidf_native.corpus import load_corpus, load_queries
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluate import REFERENCE_RUN, Query, Settings
+from tfidf_native.evaluate import REFERENCE_RUN, Settings
 from tfidf_native.fitting import ATTRIBUTE_HELP, ATTRIBUTES, fit_model
 from tfidf_native.workers import WorkerError, usable_cpus
 
@@ -136,12 +134,7 @@ def run_report(args: argparse.Namespace) -> int:
     model, transform = fit_model(corpus, args.priority)
     source = corpus.source
     del corpus  # the texts are not needed any more
-    queries = []
-    for text in texts:
-        q = transform([text]).tocsr()
-        q.sum_duplicates()
-        q.sort_indices()
-        queries.append(Query(text, q.indices.astype(np.int32), q.data.astype(np.float64)))
+    queries = evaluate.prepare_queries(transform, texts)
     if args.plot and queries[args.plot_query - 1].indices.size == 0:
         raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
     processes = min(workers, len(queries))

@@ -18,7 +18,7 @@ from __future__ import annotations
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -54,6 +54,19 @@ class Query(NamedTuple):
     text: str
     indices: I32  # canonical: ascending term numbers
     values: F64
+
+
+def prepare_queries(transform: Callable[[list[str]], Any], texts: list[str]) -> list[Query]:
+    """The queries as canonical sparse vectors; `transform` maps texts to the
+    rows of a sparse matrix (each row is the same as the text's alone)."""
+    matrix = transform(texts).tocsr()
+    matrix.sum_duplicates()
+    matrix.sort_indices()
+    indptr = matrix.indptr
+    indices = matrix.indices.astype(np.int32)
+    values = matrix.data.astype(np.float64)
+    return [Query(text, indices[indptr[i]:indptr[i + 1]].copy(),
+                  values[indptr[i]:indptr[i + 1]].copy()) for i, text in enumerate(texts)]
 
 
 def sorted_head(scores: F64, length: int) -> F64:

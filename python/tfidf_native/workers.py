@@ -165,8 +165,9 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
     clean = False
     try:
         with _sigint_blocked():
-            futures = {executor.submit(_run_item, i): i for i in range(len(items))}
-            processes = multiprocessing.active_children()
+            futures = {executor.submit(_run_item, 0): 0}
+            processes = multiprocessing.active_children()  # forked by the first submit
+            futures.update((executor.submit(_run_item, i), i) for i in range(1, len(items)))
         pending = set(futures)
         while pending:
             finished, pending = concurrent.futures.wait(
@@ -180,6 +181,7 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
         raise WorkerError(f"a worker process could not start: {err}") from None
     except BrokenProcessPool:
         # Which worker died and how: the one that did not end by our SIGTERM.
+        processes += [p for p in multiprocessing.active_children() if p not in processes]
         executor.shutdown(wait=True, cancel_futures=True)
         for p in processes:
             p.join(1.0)
