@@ -390,8 +390,8 @@ def test_sorted_head_is_the_head_of_a_full_sort():
 
 
 def test_candidate_ranking_is_the_full_ranking(mirrored_model):
-    """A run differing from the reference in a set D ranks its top m among D
-    and the reference's best m + |D|, exactly as the full ranker does."""
+    """A run ranks its top m among the documents scoring at least the lowest
+    of its scores at the reference's top m, exactly as the full ranker does."""
     model, _ = mirrored_model
     ranker = native.NativeRanker(model.ranks, model.id_ranks, model.priority, 3)
     candidates = evaluate.CandidateRanker(model)
@@ -403,8 +403,16 @@ def test_candidate_ranking_is_the_full_ranking(mirrored_model):
         changed = rng.choice(n, size=int(rng.integers(1, 30)), replace=False)
         run[changed] = rng.choice([0.0, -0.0, 0.5, np.nextafter(0.5, 1), 0.25, 1.0],
                                   size=changed.size)
-        differing = np.flatnonzero(run.view(np.uint64) != reference.view(np.uint64))
         m = int(rng.integers(1, 20))
-        best = ranker.top_k(reference, m + differing.size)
-        chosen = np.union1d(differing, best).astype(np.int32)
+        best = ranker.top_k(reference, m)
+        chosen = np.flatnonzero(run >= run[best].min()).astype(np.int32)
         assert candidates.top_k(run, chosen, m).tolist() == ranker.top_k(run, m).tolist()
+
+
+@pytest.mark.parametrize("values, finite", [
+    ([], True), ([1.0, -0.0, 5e-324], True), ([1e308, 1e308], True),  # the sum overflows
+    ([1.0, np.inf], False), ([np.nan], False), ([np.inf, -np.inf], False),
+    ([1e308, 1e308, np.nan], False),
+])
+def test_all_finite(values, finite):
+    assert evaluate.all_finite(np.array(values, dtype=np.float64)) is finite

@@ -8,8 +8,9 @@ structures at tolerance tau.
 
 Beside the scoring, a query costs little: the figures that read sorted scores
 read only the head of the sorted reference (its first 2k + 1 values, taken by
-selection instead of a full sort), and a run that differs from the reference
-in few documents is ranked on a small candidate set that must hold its top k.
+selection instead of a full sort), and each top k is ranked on a small
+candidate set that must hold it: the documents scoring at least as high as a
+known k-th score.
 Every figure is the one a full sort and a full ranking would give.
 """
 
@@ -31,8 +32,9 @@ from tfidf_native.workers import run_pool
 
 REFERENCE_RUN = ("exact", "taat")
 
-# A run that differs from the reference in more than this share of the
-# documents is ranked in full; a candidate set that large saves nothing.
+# A top k whose candidate set (the documents scoring at least as high as a
+# known k-th score) holds more than this share of the documents is ranked over
+# all documents: a candidate set that large saves nothing.
 CANDIDATE_SHARE = 0.25
 
 F64 = npt.NDArray[np.float64]
@@ -69,20 +71,26 @@ def prepare_queries(transform: Callable[[list[str]], Any], texts: list[str]) -> 
                   values[indptr[i]:indptr[i + 1]].copy()) for i, text in enumerate(texts)]
 
 
-def sorted_head(scores: F64, length: int) -> F64:
+def all_finite(values: F64) -> bool:
+    """No NaN and no infinity: a finite sum (one pass, nothing allocated)
+    proves it, and only an overflowing one needs the element-wise test."""
+    return bool(np.isfinite(np.add.reduce(values))) or bool(np.isfinite(values).all())
+
+
+def sorted_head(scores: F64, length: int, threshold: float | None = None) -> F64:
     """The first `length` values of `sorted_scores_desc(scores)`, bit for bit,
-    without sorting all of them: the values above the length-th largest, and
-    of the values equal to it (+0.0 and -0.0 alike) the first ones in index
-    order, which is where the stable sort puts them."""
+    without sorting all of them: the values above the length-th largest
+    (`threshold`, found here unless given), and of the values equal to it
+    (+0.0 and -0.0 alike) the first ones in index order, which is where the
+    stable sort puts them."""
     n = scores.size
-    if length >= n or not np.isfinite(scores).all():  # (the latter refused as in a full sort)
+    if length >= n or not all_finite(scores):  # (the latter refused as in a full sort)
         return native.sorted_scores_desc(scores)
-    threshold = np.partition(scores, n - length)[n - length]
-    above = scores > threshold
-    needed = length - int(np.count_nonzero(above))
-    equal = np.flatnonzero(scores == threshold)[:needed]
-    chosen = above
-    chosen[equal] = True  # `above` is not needed any more
+    if threshold is None:
+        threshold = float(np.partition(scores, n - length)[n - length])
+    chosen = scores > threshold
+    needed = length - int(np.count_nonzero(chosen))
+    chosen[np.flatnonzero(scores == threshold)[:needed]] = True
     return native.sorted_scores_desc(scores[chosen])
 
 
@@ -137,6 +145,15 @@ class Evaluator:
         self.model, self.settings = state
         self._build()
 
+    def _top(self, scores: F64, threshold: float, m: int) -> I32:
+        """The top m by `scores`, given that at least m documents score
+        `threshold` or more: ranked among those documents alone unless they
+        are too many to save anything."""
+        candidates = np.flatnonzero(scores >= threshold).astype(np.int32)
+        if candidates.size > CANDIDATE_SHARE * scores.size:
+            return self.ranker.top_k(scores, m)
+        return self.candidates.top_k(scores, candidates, m)
+
     def evaluate_query(self, query: Query) -> QueryRecord:
         return self.evaluate(query.text, query.indices, query.values)
 
@@ -152,34 +169,32 @@ class Evaluator:
                 scores[policy, algorithm] = index.score(q_indices, q_values, code)
         reference = scores[REFERENCE_RUN]
         reference_bits = reference.view(np.uint64)
-        differing = {run: np.flatnonzero(s.view(np.uint64) != reference_bits).astype(np.int32)
-                     for run, s in scores.items()}
-        finite = {run: bool(np.isfinite(s).all()) for run, s in scores.items()}
-        # The reference ranked deep enough to hold the candidates of every run
-        # ranked on candidates: its best m + |D| documents for a run differing
-        # in the set D.
-        limit = int(CANDIDATE_SHARE * n)
-        depth = max([m] + [m + d.size for run, d in differing.items()
-                           if finite[run] and m + d.size <= limit])
-        reference_ranked = self.ranker.top_k(reference, depth)
-        reference_top = reference_ranked[:m]
+        if not all_finite(reference):
+            self.ranker.top_k(reference, m)  # refuses it: "scores must all be finite"
+        # One partition finds the m-th largest reference score, which bounds
+        # the reference's top m, and the one that ends the sorted head.
+        window = min(n, self.settings.window)
+        head_length = min(n, window + 1)
+        positions = sorted({n - m, n - head_length})
+        partitioned = np.partition(reference, positions)
+        reference_top = self._top(reference, float(partitioned[n - m]), m)
 
         runs: dict[str, Run] = {}
         tops: list[I32] = []
         for (policy, algorithm), s in scores.items():
-            d = differing[policy, algorithm]
+            other_bits = int(np.count_nonzero(s.view(np.uint64) != reference_bits))
             top: I32 | None
-            if not finite[policy, algorithm]:
+            if not all_finite(s):
                 top = None
-            elif d.size == 0:  # the same scores rank the same
+            elif other_bits == 0:  # the same scores rank the same
                 top = reference_top
-            elif m + d.size <= limit:
-                candidates = np.union1d(d, reference_ranked[:m + d.size]).astype(np.int32)
-                top = self.candidates.top_k(s, candidates, m)
             else:
-                top = self.ranker.top_k(s, m)
+                # The reference's top m hold m scores of this run at least as
+                # high as their lowest; a document scoring below it cannot
+                # come before all m of them.
+                top = self._top(s, float(s[reference_top].min()), m)
             run: Run = {"policy": policy, "algorithm": algorithm,
-                        "docs_with_other_bits": int(d.size),
+                        "docs_with_other_bits": other_bits,
                         "top_k": None if top is None else top.tolist()}
             if top is not None:
                 run["comparison"] = comparison_record(native.compare_top_k(reference_top, top, k))
@@ -188,8 +203,7 @@ class Evaluator:
 
         # The margins read the sorted scores up to position k, the tie
         # measures the first 2k of them.
-        window = min(n, self.settings.window)
-        ordered = sorted_head(reference, window + 1)
+        ordered = sorted_head(reference, head_length, float(partitioned[n - head_length]))
         head = ordered[:window]
         tau = self.settings.tau
         boundary = native.boundary_margin(ordered, k)
