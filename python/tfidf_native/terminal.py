@@ -1,4 +1,4 @@
-"""Terminal output: progress bars now; the query report and tables follow.
+"""Terminal output: the query report, its tables, the summary and progress bars.
 
 On a terminal, bars and tables are drawn with rich. Anywhere else (a pipe, a
 file, captured output) there are no bars and no escape codes, only plain text.
@@ -6,14 +6,22 @@ file, captured output) there are no bars and no escape codes, only plain text.
 
 from __future__ import annotations
 
+import io
+import math
 import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import Protocol, TextIO
 
+import rich.box
 import rich.console
+import rich.padding
 import rich.progress
+import rich.table
+
+from tfidf_native.evaluate import REFERENCE_RUN, Settings
+from tfidf_native.manifest import QueryRecord, Summary, is_evaluated
 
 # Redraws of a bar at most this often; each advance would be too many.
 REFRESH_INTERVAL = 0.1
@@ -72,3 +80,98 @@ def progress_bar(total: int, label: str, unit: str, enabled: bool = True,
         bar = _RichBar(progress, progress.add_task(label, total=total))
         yield bar
         progress.refresh()
+
+
+# ---- the report ------------------------------------------------------------------------
+
+
+def format_float(value: float | None) -> str:
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "undefined"
+    return f"{value:.6g}"
+
+
+# Outside a terminal: ASCII, no edges, a rule of dashes under the header.
+PLAIN_BOX = rich.box.Box("    \n    \n -  \n    \n    \n    \n    \n    \n", ascii=True)
+
+
+def print_table(rows: Sequence[Sequence[str]], out: TextIO) -> None:
+    """A table whose first row is the header, indented by two spaces."""
+    if is_terminal(out):
+        table = rich.table.Table(*rows[0], box=rich.box.SIMPLE_HEAD, header_style="bold")
+        for row in rows[1:]:
+            table.add_row(*row)
+        rich.console.Console(file=out).print(rich.padding.Padding(table, (0, 0, 0, 1)))
+        return
+    table = rich.table.Table(*rows[0], box=PLAIN_BOX, show_edge=False, pad_edge=False,
+                             padding=(0, 1, 0, 0), header_style="")
+    for row in rows[1:]:
+        table.add_row(*row)
+    text = io.StringIO()
+    rich.console.Console(file=text, width=1 << 20, force_terminal=False, no_color=True,
+                         highlight=False, markup=False, emoji=False).print(table)
+    for line in text.getvalue().splitlines():
+        print("  " + line.rstrip(), file=out)
+
+
+def rank_span(lo: int, hi: int) -> str:
+    """Sorted positions [lo, hi) as the ranks they hold, counted from 1."""
+    return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
+
+
+def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
+    print(f"\nquery: {result['query']!r}", file=out)
+    if not is_evaluated(result):
+        print("  no known terms: the query shares no term with the corpus; nothing to rank",
+              file=out)
+        return
+    print(f"  {result['known_terms']} known terms, {result['matching_documents']} matching "
+          f"documents; reference run {'/'.join(REFERENCE_RUN)}", file=out)
+    for position, entry in enumerate(result["top_k"], start=1):
+        print(f"  {position:>3}. {entry['score']!r:<20}  {entry['name']}", file=out)
+    rows = [("run", "other bits", "sets differ", "fks", "kendall", "jaccard", "swapped")]
+    for name, run in result["runs"].items():
+        c = run.get("comparison")
+        if c is None:
+            rows.append((name, str(run["docs_with_other_bits"]), "non-finite scores", "", "", "",
+                         ""))
+            continue
+        rows.append((name, str(run["docs_with_other_bits"]), "yes" if c["sets_differ"] else "no",
+                     format_float(c["fks"]), format_float(c["kendall_intersection"]),
+                     format_float(c["jaccard"]), str(c["swapped"])))
+    print_table(rows, out)
+    b, a = result["boundary_margin"], result["min_adjacent_margin"]
+    print(f"  boundary margin at k={settings.k}: {format_float(b['value'])}; "
+          f"smallest gap inside the top {a['k_effective']}: {format_float(a['value'])}", file=out)
+    groups = [(lo, hi) for lo, hi in result["tie_chains"] if hi - lo > 1]
+    print(f"  tie chains (tau={settings.tau:g}) in the top {len(result['sorted_head'])}: "
+          f"{', '.join(rank_span(lo, hi) for lo, hi in groups) or 'none'}; largest chain "
+          f"{result['largest_tie_chain']}, largest clique {result['largest_tie_clique']}, "
+          f"inflation {format_float(result['chain_inflation_ratio'])}", file=out)
+    if result["tie_ball_at_k"] is not None:
+        lo, hi = result["tie_ball_at_k"]
+        note = " (the boundary lies in a tie)" if result["boundary_in_tie"] else ""
+        rank = b["k_effective"]
+        if hi - lo == 1:
+            print(f"  no other score lies within tau of rank {rank}", file=out)
+        else:
+            print(f"  scores within tau of rank {rank}: {rank_span(lo, hi)}{note}", file=out)
+
+
+def print_summary(summary: Summary, out: TextIO) -> None:
+    print("\nsummary", file=out)
+    print(f"  queries: {summary['queries']} ({summary['queries_without_known_terms']} without "
+          f"known terms)", file=out)
+    print(f"  queries whose top k changed between policies or traversals: "
+          f"{summary['queries_with_changed_top_k']}", file=out)
+    print(f"  queries whose k-th score is within tau of a score outside the top k: "
+          f"{summary['queries_with_boundary_in_tie']}", file=out)
+    for label, margin in (("smallest boundary margin", summary["smallest_boundary_margin"]),
+                          ("smallest gap inside a top k", summary["smallest_adjacent_margin"])):
+        text = ("undefined" if margin is None
+                else f"{format_float(margin['value'])} ({margin['query']!r})")
+        print(f"  {label}: {text}", file=out)
+    for label, group in (("largest tie chain", summary["largest_tie_chain"]),
+                         ("largest tie clique", summary["largest_tie_clique"])):
+        text = "none" if group is None else f"{group['size']} ({group['query']!r})"
+        print(f"  {label}: {text}", file=out)

@@ -168,6 +168,7 @@ def _pool(task: _Task[object, object], workers: int) -> Iterator[
         raise WorkerError(f"a worker process could not start: {err}") from None
     except BrokenProcessPool:
         # Which worker died and how: the one that did not end by our SIGTERM.
+        processes += [p for p in multiprocessing.active_children() if p not in processes]
         executor.shutdown(wait=True, cancel_futures=True)
         for p in processes:
             p.join(1.0)
@@ -203,8 +204,9 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
     results: list[object] = [None] * len(items)
     with _pool(task, workers) as (executor, processes):
         with _sigint_blocked():
-            futures = {executor.submit(_run_item, i): i for i in range(len(items))}
-            processes += multiprocessing.active_children()
+            futures = {executor.submit(_run_item, 0): 0}
+            processes += multiprocessing.active_children()  # forked by the first submit
+            futures.update((executor.submit(_run_item, i), i) for i in range(1, len(items)))
         pending = set(futures)
         while pending:
             finished, pending = concurrent.futures.wait(
@@ -224,7 +226,8 @@ def _run_sent_item(item: object) -> object:
 
 
 def run_stream(work: Callable[[T], R], items: Iterable[T], workers: int, *,
-               setup: Callable[[], None] | None = None, window: int = 0) -> Generator[R, None, None]:
+               setup: Callable[[], None] | None = None,
+               window: int = 0) -> Generator[R, None, None]:
     """`work(item)` for items drawn one by one from an iterable, in `workers`
     processes; the results in item order, as they become available. At most
     `window` items (default: twice the workers) are in flight, so that a long
@@ -236,9 +239,11 @@ def run_stream(work: Callable[[T], R], items: Iterable[T], workers: int, *,
     pending: collections.deque[concurrent.futures.Future[object]] = collections.deque()
     with _pool(task, workers) as (executor, processes):
         with _sigint_blocked():
-            for item in itertools.islice(source, window):
+            for item in itertools.islice(source, 1):
                 pending.append(executor.submit(_run_sent_item, item))
-            processes += multiprocessing.active_children()
+            processes += multiprocessing.active_children()  # forked by the first submit
+            for item in itertools.islice(source, window - 1):
+                pending.append(executor.submit(_run_sent_item, item))
         while pending:
             result = pending.popleft().result()
             for item in itertools.islice(source, 1):
