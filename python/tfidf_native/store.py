@@ -31,9 +31,9 @@ import hashlib
 import itertools
 import json
 import os
+import secrets
 import shutil
 import sys
-import tempfile
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any, BinaryIO
@@ -169,6 +169,19 @@ def _decode(blob: bytes, offsets: np.ndarray) -> list[str]:
     return [blob[a:b].decode("utf-8", "surrogatepass") for a, b in itertools.pairwise(bounds)]
 
 
+def _make_partial(parent: str, name: str) -> str:
+    """A new hidden directory next to the target, with the permissions the
+    umask gives (a temporary directory's would be the owner's only)."""
+    while True:
+        path = os.path.join(parent, PARTIAL.format(name=name)
+                            + f"{os.getpid()}-{secrets.token_hex(4)}")
+        try:
+            os.mkdir(path)
+            return path
+        except FileExistsError:
+            continue
+
+
 def save(model: Model, source: str, out: str, force: bool = False) -> None:
     """Writes a fitted corpus to the directory `out`, atomically."""
     check_target(out, force)
@@ -185,8 +198,7 @@ def save(model: Model, source: str, out: str, force: bool = False) -> None:
         "ranks.npy": model.ranks.reshape(len(ATTRIBUTES), model.n_docs),
         "id_ranks.npy": model.id_ranks,
     }
-    temporary = tempfile.mkdtemp(prefix=PARTIAL.format(name=name) + f"{os.getpid()}-",
-                                 dir=parent)
+    temporary = _make_partial(parent, name)
     try:
         files: dict[str, dict[str, Any]] = {}
         for file, (dtype, _) in ARRAYS.items():
@@ -209,8 +221,7 @@ def save(model: Model, source: str, out: str, force: bool = False) -> None:
         _fsync_dir(temporary)
         if os.path.lexists(out):
             check_target(out, force)  # still a fitted corpus
-            replaced = tempfile.mkdtemp(prefix=PARTIAL.format(name=name) + f"{os.getpid()}-",
-                                        dir=parent)
+            replaced = _make_partial(parent, name)
             os.rename(out, os.path.join(replaced, "old"))
             os.rename(temporary, out)
             shutil.rmtree(replaced, ignore_errors=True)

@@ -99,9 +99,7 @@ def _start_worker(task: _Task[object, object]) -> None:
 
 def _run_item(position: int) -> object:
     assert _task is not None
-    if _task.start_failure is not None:
-        raise _StartFailure(_task.start_failure)
-    return _task.work(_task.items[position])
+    return _run_sent_item(_task.items[position])
 
 
 def _context() -> multiprocessing.context.BaseContext:
