@@ -182,7 +182,7 @@ def workloads(quick: bool) -> list[Workload]:
         with tempfile.TemporaryDirectory() as out:
             start = time.perf_counter()
             subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--jobs", "2",
-                            "--corpus", str(f.corpus), "--out", os.path.join(out, "fitted")],
+                            str(f.corpus), "--out", os.path.join(out, "fitted")],
                            check=True, stdout=subprocess.DEVNULL)
             module = time.perf_counter() - start
         return peer, module

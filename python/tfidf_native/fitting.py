@@ -217,9 +217,14 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     row_sizes, entry_terms, entry_counts, lengths = [], [], [], []
     has_text = False
     for part in parts:
-        to_global = np.fromiter(map(number, part.terms), dtype=np.int64, count=len(part.terms))
-        entry_terms.append(to_global[part.entry_terms].astype(np.int32))
-        entry_counts.append(part.entry_counts)
+        to_global = np.fromiter(map(number, part.terms), dtype=np.int32, count=len(part.terms))
+        # the chunk's rows in first-occurrence order, sorted while workers run
+        rows = sp.csr_matrix((part.entry_counts, to_global[part.entry_terms],
+                              np.r_[0, np.cumsum(part.row_sizes)]),
+                             shape=(len(part.row_sizes), len(first_seen)))
+        rows.sort_indices()
+        entry_terms.append(rows.indices)
+        entry_counts.append(rows.data)
         row_sizes.append(part.row_sizes)
         lengths.append(part.lengths)
         names += part.names
@@ -242,15 +247,12 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     del entry_terms
     data = _concatenate(entry_counts, np.float64)
     del entry_counts
-    matrix = sp.csr_matrix((data, indices, indptr), shape=(len(names), len(first_seen)))
-    matrix.sort_indices()  # rows in first-occurrence order
     by_first_seen = list(first_seen)
     terms = sorted(by_first_seen)
-    renumber = np.empty(len(terms), dtype=matrix.indices.dtype)
+    renumber = np.empty(len(terms), dtype=index_type)
     renumber[sorted(range(len(terms)), key=by_first_seen.__getitem__)] = np.arange(len(terms))
-    # a new matrix: the sorted-indices flag of the old one no longer holds
-    matrix = sp.csr_matrix((matrix.data, renumber.take(matrix.indices), matrix.indptr),
-                           shape=matrix.shape)
+    renumber.take(indices, out=indices)
+    matrix = sp.csr_matrix((data, indices, indptr), shape=(len(names), len(terms)))
 
     params = make_vectorizer().get_params()
     transformer = TfidfTransformer(norm=params["norm"], use_idf=params["use_idf"],
@@ -283,8 +285,8 @@ def model_from_fit(fit: Fit, priority: Sequence[str]) -> Model:
     return Model(
         names=fit.names,
         indptr=indptr,
-        indices=matrix.indices.astype(np.int32),
-        values=matrix.data.astype(np.float64),
+        indices=matrix.indices.astype(np.int32, copy=False),
+        values=matrix.data.astype(np.float64, copy=False),
         n_terms=matrix.shape[1],
         ranks=ranks,
         id_ranks=id_ranks,

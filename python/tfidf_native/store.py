@@ -158,14 +158,18 @@ def _fsync_dir(path: str) -> None:
 def _encode(strings: Sequence[str]) -> tuple[bytes, np.ndarray]:
     """The strings one after another in UTF-8 (lone surrogates from file names
     kept), and where each starts, then the end."""
-    encoded = [s.encode("utf-8", "surrogatepass") for s in strings]
-    offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
-    np.cumsum([len(e) for e in encoded], out=offsets[1:])
-    return b"".join(encoded), offsets
+    # an ASCII string's length is its length in bytes; only the others are encoded
+    sizes = [len(s) if s.isascii() else len(s.encode("utf-8", "surrogatepass")) for s in strings]
+    offsets = np.zeros(len(sizes) + 1, dtype=np.int64)
+    np.cumsum(sizes, out=offsets[1:])
+    return "".join(strings).encode("utf-8", "surrogatepass"), offsets
 
 
 def _decode(blob: bytes, offsets: np.ndarray) -> list[str]:
     bounds = offsets.tolist()
+    if blob.isascii():  # bytes are characters: decode once
+        text = blob.decode("ascii")
+        return [text[a:b] for a, b in itertools.pairwise(bounds)]
     return [blob[a:b].decode("utf-8", "surrogatepass") for a, b in itertools.pairwise(bounds)]
 
 
