@@ -201,8 +201,17 @@ class Fit:
     lengths: np.ndarray
 
 
-def _concatenate(parts: list[np.ndarray], dtype: type) -> np.ndarray:
-    return np.concatenate(parts).astype(dtype, copy=False) if parts else np.empty(0, dtype)
+def _gather(parts: list[np.ndarray], dtype: type) -> np.ndarray:
+    """The parts one after another, each let go once copied: at most one
+    part more than the result is held at a time."""
+    result: np.ndarray = np.empty(sum(part.size for part in parts), dtype=dtype)
+    at = 0
+    parts.reverse()
+    while parts:
+        part = parts.pop()
+        result[at:at + part.size] = part
+        at += part.size
+    return result
 
 
 def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
@@ -237,16 +246,14 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
         raise ReportError("cannot fit TF-IDF on the corpus: empty vocabulary; perhaps the "
                           "documents only contain stop words")
 
-    sizes = _concatenate(row_sizes, np.int64)
+    sizes = _gather(row_sizes, np.int64)
     nnz = int(sizes.sum())
     index_type = np.int32 if nnz <= np.iinfo(np.int32).max else np.int64
     indptr = np.zeros(len(sizes) + 1, dtype=index_type)
     np.cumsum(sizes, out=indptr[1:])
-    del sizes, row_sizes
-    indices = _concatenate(entry_terms, index_type)
-    del entry_terms
-    data = _concatenate(entry_counts, np.float64)
-    del entry_counts
+    del sizes
+    indices = _gather(entry_terms, index_type)
+    data = _gather(entry_counts, np.float64)
     by_first_seen = list(first_seen)
     terms = sorted(by_first_seen)
     renumber = np.empty(len(terms), dtype=index_type)
@@ -262,7 +269,7 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     matrix = transformer.transform(matrix, copy=False)
     return Fit(source=source.source, names=names, matrix=matrix, terms=terms,
                idf=transformer.idf_.astype(np.float64, copy=False),
-               lengths=_concatenate(lengths, np.int64))
+               lengths=_gather(lengths, np.int64))
 
 
 def fit_tfidf(source: CorpusSource, jobs: int = 1,
