@@ -74,7 +74,9 @@ def prepare_queries(transform: Callable[[list[str]], Any], texts: list[str]) -> 
 def all_finite(values: F64) -> bool:
     """No NaN and no infinity: a finite sum (one pass, nothing allocated)
     proves it, and only an overflowing one needs the element-wise test."""
-    return bool(np.isfinite(np.add.reduce(values))) or bool(np.isfinite(values).all())
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = np.add.reduce(values)
+    return bool(np.isfinite(total)) or bool(np.isfinite(values).all())
 
 
 def sorted_head(scores: F64, length: int, threshold: float | None = None) -> F64:
