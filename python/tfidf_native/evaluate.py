@@ -185,12 +185,12 @@ class Evaluator:
 
         runs: dict[str, Run] = {}
         tops: list[I32] = []
-        previous: tuple[F64, int, I32 | None] | None = None
+        previous: tuple[str, F64, int, I32 | None] | None = None
         for (policy, algorithm), s in scores.items():
             top: I32 | None
-            if previous is not None and np.array_equal(s.view(np.uint64),
-                                                       previous[0].view(np.uint64)):
-                _, other_bits, top = previous  # the other traversal gave the same scores
+            if (previous is not None and previous[0] == policy
+                    and np.array_equal(s.view(np.uint64), previous[1].view(np.uint64))):
+                _, _, other_bits, top = previous  # the other traversal gave the same scores
             else:
                 other_bits = int(np.count_nonzero(s.view(np.uint64) != reference_bits))
                 if not all_finite(s):
@@ -202,7 +202,7 @@ class Evaluator:
                     # as high as their lowest; a document scoring below it
                     # cannot come before all m of them.
                     top = self._top(s, float(s[reference_top].min()), m)
-            previous = (s, other_bits, top)
+            previous = (policy, s, other_bits, top)
             run: Run = {"policy": policy, "algorithm": algorithm,
                         "docs_with_other_bits": other_bits,
                         "top_k": None if top is None else top.tolist()}
