@@ -9,11 +9,12 @@ import sys
 import time
 
 import _tfidf_native as native
-from tfidf_native import evaluate, manifest, terminal
-from tfidf_native.corpus import load_corpus, load_queries
+from tfidf_native import evaluate, manifest, store, terminal
+from tfidf_native.corpus import CorpusSource, load_queries
 from tfidf_native.errors import ReportError
 from tfidf_native.evaluate import REFERENCE_RUN, Settings
-from tfidf_native.fitting import ATTRIBUTE_HELP, ATTRIBUTES, fit_model
+from tfidf_native.fitting import (ATTRIBUTE_HELP, ATTRIBUTES, Fit, fit_tfidf, model_from_fit,
+                                  query_transform)
 from tfidf_native.workers import WorkerError, usable_cpus
 
 
@@ -65,9 +66,13 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         epilog="tie-break attributes:\n" + "\n".join(
             f"  {name:<7} {text}" for name, text in ATTRIBUTE_HELP.items()))
-    r.add_argument("--corpus", metavar="PATH",
-                   help="a folder of .txt/.md files (hidden ones left out) or a JSONL file "
-                        "(default: Python's own help topics, one document per topic)")
+    source = r.add_mutually_exclusive_group()
+    source.add_argument("--corpus", metavar="PATH",
+                        help="a folder of .txt/.md files (hidden ones left out) or a JSONL "
+                             "file, fitted in memory (default: Python's own help topics, one "
+                             "document per topic)")
+    source.add_argument("--fitted", metavar="DIR",
+                        help="a corpus fitted before by the fit command, used without refitting")
     r.add_argument("--text-field", default="text", metavar="NAME",
                    help="the JSONL field holding the text (default: text)")
     r.add_argument("--query", action="append", default=[], metavar="TEXT",
@@ -82,8 +87,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="up to four tie-break attributes in priority order, then the "
                         "document name (default: length)")
     r.add_argument("--jobs", type=positive_int, default=None, metavar="N",
-                   help="evaluate queries in N worker processes (default: the number of "
-                        "processors this process may use)")
+                   help="fit the corpus and evaluate queries in N worker processes (default: "
+                        "the number of processors this process may use)")
     r.add_argument("--json", metavar="FILE", help="write a run manifest with every figure")
     r.add_argument("--plot", metavar="FILE.png", type=png_path,
                    help="plot the sorted scores of one query, with tie chains and the boundary")
@@ -91,7 +96,46 @@ def build_parser() -> argparse.ArgumentParser:
                    help="which query to plot, counting from 1 (default: 1)")
     r.add_argument("--quiet", action="store_true",
                    help="print only the summary, and no progress bars")
+
+    f = commands.add_parser(
+        "fit", help="fit a corpus once, for any number of report --fitted runs",
+        description="Fits TF-IDF on a corpus, as the report does, and writes the fitted corpus "
+                    "to a folder that report --fitted reads without refitting.")
+    f.add_argument("corpus", metavar="CORPUS",
+                   help="a folder of .txt/.md files (hidden ones left out) or a JSONL file")
+    f.add_argument("--out", required=True, metavar="DIR",
+                   help="the folder to write; it must not exist yet")
+    f.add_argument("--force", action="store_true",
+                   help="replace DIR when it holds a fitted corpus (never anything else)")
+    f.add_argument("--text-field", default="text", metavar="NAME",
+                   help="the JSONL field holding the text (default: text)")
+    f.add_argument("--jobs", type=positive_int, default=None, metavar="N",
+                   help="analyse the corpus in N worker processes (default: the number of "
+                        "processors this process may use)")
+    f.add_argument("--quiet", action="store_true", help="no progress bar")
     return parser
+
+
+def fit_with_progress(source: CorpusSource, workers: int, quiet: bool) -> Fit:
+    """The fit, with a bar of the documents read and analysed on a terminal."""
+    shown = not quiet and terminal.is_terminal(sys.stderr)
+    with terminal.progress_bar(source.units() if shown else 0, "fitting", "documents",
+                               enabled=shown) as bar:
+        return fit_tfidf(source, workers, bar.advance)
+
+
+def run_fit(args: argparse.Namespace) -> int:
+    store.check_target(args.out, args.force)
+    workers = worker_count(args.jobs)
+    source = CorpusSource(args.corpus, args.text_field)
+    started = time.perf_counter()
+    fit = fit_with_progress(source, workers, args.quiet)
+    model = model_from_fit(fit, [])
+    store.save(model, fit.source, args.out, args.force)
+    print(f"fitted {fit.source}: {model.n_docs} documents, {model.n_terms} terms, "
+          f"{model.values.size} stored entries in {time.perf_counter() - started:.2f} s with "
+          f"{workers} process(es); written to {args.out}")
+    return 0
 
 
 def check_output_path(path: str) -> None:
@@ -124,16 +168,23 @@ def run_report(args: argparse.Namespace) -> int:
             check_output_path(path)
     workers = worker_count(args.jobs)
     environment = evaluate.repair_environment()
-    corpus = load_corpus(args.corpus, args.text_field)
+    fitted = None if args.fitted is None else store.load(args.fitted, args.priority)
+    corpus = None if fitted is not None else CorpusSource(args.corpus, args.text_field)
     texts = load_queries(args.query, args.queries)
     if args.plot and not 1 <= args.plot_query <= len(texts):
         raise ReportError(f"--plot-query {args.plot_query} is beyond the "
                           f"{len(texts)} queries")
     settings = Settings(k=args.k, tau=args.tau)
     started = time.perf_counter()
-    model, transform = fit_model(corpus, args.priority)
-    source = corpus.source
-    del corpus  # the texts are not needed any more
+    if fitted is not None:
+        model, transform = fitted.model, fitted.transform
+        source = str(fitted.header["corpus"]["source"])
+    else:
+        assert corpus is not None
+        fit = fit_with_progress(corpus, workers, args.quiet)
+        model, transform = model_from_fit(fit, args.priority), query_transform(fit.terms, fit.idf)
+        source = fit.source
+        del fit
     queries = evaluate.prepare_queries(transform, texts)
     if args.plot and queries[args.plot_query - 1].indices.size == 0:
         raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
@@ -157,12 +208,18 @@ def run_report(args: argparse.Namespace) -> int:
     print(f"  evaluated in {elapsed:.2f} s with {processes} process(es)", file=out)
 
     if args.json is not None:
+        corpus_record: manifest.CorpusRecord = {
+            "source": source, "documents": model.n_docs, "terms": model.n_terms,
+            "stored_entries": int(model.values.size)}
+        if fitted is not None:
+            corpus_record["fitted"] = {"path": args.fitted,
+                                       "build_info": fitted.header["build_info"],
+                                       "versions": fitted.header["versions"]}
         record = manifest.build_manifest(
             fp_selftest=environment,
             arguments={key: processes if key == "jobs" else value
                        for key, value in vars(args).items() if key != "command"},
-            corpus={"source": source, "documents": model.n_docs, "terms": model.n_terms,
-                    "stored_entries": int(model.values.size)},
+            corpus=corpus_record,
             reference_run="/".join(REFERENCE_RUN),
             queries=results,
             summary=summary,
@@ -199,7 +256,7 @@ def main(argv: list[str] | None = None) -> int:
             stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
     try:
-        return run_report(args)
+        return run_fit(args) if args.command == "fit" else run_report(args)
     except (ReportError, WorkerError) as err:
         print(f"error: {err}", file=sys.stderr)
         return 1

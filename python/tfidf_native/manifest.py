@@ -9,7 +9,7 @@ from __future__ import annotations
 import json
 import math
 from collections.abc import Sequence
-from typing import Any, TypedDict, TypeGuard
+from typing import Any, NotRequired, TypedDict, TypeGuard
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError
@@ -109,11 +109,20 @@ class FpRecord(TypedDict):
     after_repair: int
 
 
+class FittedRecord(TypedDict):
+    """Where a fitted corpus was read from, and what wrote it."""
+
+    path: str
+    build_info: dict[str, Any]
+    versions: dict[str, str]
+
+
 class CorpusRecord(TypedDict):
     source: str
     documents: int
     terms: int
     stored_entries: int
+    fitted: NotRequired[FittedRecord]
 
 
 class Manifest(TypedDict):

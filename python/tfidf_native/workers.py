@@ -27,13 +27,15 @@ calling; the pool's own helper threads start after the workers exist.
 
 from __future__ import annotations
 
+import collections
 import concurrent.futures
+import itertools
 import multiprocessing
 import os
 import signal
 import sys
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
 from multiprocessing.process import BaseProcess
@@ -97,9 +99,7 @@ def _start_worker(task: _Task[object, object]) -> None:
 
 def _run_item(position: int) -> object:
     assert _task is not None
-    if _task.start_failure is not None:
-        raise _StartFailure(_task.start_failure)
-    return _task.work(_task.items[position])
+    return _run_sent_item(_task.items[position])
 
 
 def _context() -> multiprocessing.context.BaseContext:
@@ -146,36 +146,21 @@ def _stop(processes: Sequence[BaseProcess]) -> None:
             p.join(1.0)
 
 
-def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
-             setup: Callable[[], None] | None = None,
-             done: Callable[[int], None] | None = None) -> list[R]:
-    """`work(item)` for every item, in up to `workers` processes; the results
-    in item order. `setup` runs once in each worker before its first item;
-    `done(n)` is called in the caller as n more items have finished."""
-    if not items:
-        return []
-    workers = max(1, min(workers, len(items)))
-    task: _Task[object, object] = _Task(work, items, setup)  # type: ignore[arg-type]
+@contextmanager
+def _pool(task: _Task[object, object], workers: int) -> Iterator[
+        tuple[concurrent.futures.ProcessPoolExecutor, list[BaseProcess]]]:
+    """An executor of `workers` processes running `task`, torn down on every
+    way out; a dead worker or a failed start becomes `WorkerError`. The caller
+    submits its first tasks inside `_sigint_blocked()` and then fills the
+    list of processes (they exist once something was submitted)."""
     sys.stdout.flush()  # a forked child must not write the caller's buffered output again
     sys.stderr.flush()
-    results: list[object] = [None] * len(items)
     processes: list[BaseProcess] = []
     executor = concurrent.futures.ProcessPoolExecutor(
         workers, mp_context=_context(), initializer=_start_worker, initargs=(task,))
     clean = False
     try:
-        with _sigint_blocked():
-            futures = {executor.submit(_run_item, 0): 0}
-            processes = multiprocessing.active_children()  # forked by the first submit
-            futures.update((executor.submit(_run_item, i), i) for i in range(1, len(items)))
-        pending = set(futures)
-        while pending:
-            finished, pending = concurrent.futures.wait(
-                pending, return_when=concurrent.futures.FIRST_COMPLETED)
-            for future in finished:
-                results[futures[future]] = future.result()
-            if done is not None:
-                done(len(finished))
+        yield executor, processes
         clean = True
     except _StartFailure as err:
         raise WorkerError(f"a worker process could not start: {err}") from None
@@ -192,8 +177,9 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
         if clean:
             executor.shutdown(wait=True)
         else:
-            # Ctrl-C, a failed task or a dead worker: stop every worker now,
-            # and keep a second Ctrl-C from interrupting the clean-up.
+            # Ctrl-C, a failed task, a dead worker or a caller that stopped
+            # early: stop every worker now, and keep a second Ctrl-C from
+            # interrupting the clean-up.
             previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
             try:
                 executor.shutdown(wait=False, cancel_futures=True)
@@ -201,4 +187,63 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
                 executor.shutdown(wait=True)
             finally:
                 signal.signal(signal.SIGINT, previous)
+
+
+def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
+             setup: Callable[[], None] | None = None,
+             done: Callable[[int], None] | None = None) -> list[R]:
+    """`work(item)` for every item, in up to `workers` processes; the results
+    in item order. `setup` runs once in each worker before its first item;
+    `done(n)` is called in the caller as n more items have finished."""
+    if not items:
+        return []
+    workers = max(1, min(workers, len(items)))
+    task: _Task[object, object] = _Task(work, items, setup)  # type: ignore[arg-type]
+    results: list[object] = [None] * len(items)
+    with _pool(task, workers) as (executor, processes):
+        with _sigint_blocked():
+            futures = {executor.submit(_run_item, 0): 0}
+            processes += multiprocessing.active_children()  # forked by the first submit
+            futures.update((executor.submit(_run_item, i), i) for i in range(1, len(items)))
+        pending = set(futures)
+        while pending:
+            finished, pending = concurrent.futures.wait(
+                pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in finished:
+                results[futures[future]] = future.result()
+            if done is not None:
+                done(len(finished))
     return results  # type: ignore[return-value]
+
+
+def _run_sent_item(item: object) -> object:
+    assert _task is not None
+    if _task.start_failure is not None:
+        raise _StartFailure(_task.start_failure)
+    return _task.work(item)
+
+
+def run_stream(work: Callable[[T], R], items: Iterable[T], workers: int, *,
+               setup: Callable[[], None] | None = None,
+               window: int = 0) -> Generator[R, None, None]:
+    """`work(item)` for items drawn one by one from an iterable, in `workers`
+    processes; the results in item order, as they become available. At most
+    `window` items (default: twice the workers) are in flight, so that a long
+    stream is never held whole; the items are pickled to the workers. Ending
+    the iteration early stops the workers."""
+    task: _Task[object, object] = _Task(work, (), setup)  # type: ignore[arg-type]
+    window = window or 2 * workers
+    source = iter(items)
+    pending: collections.deque[concurrent.futures.Future[object]] = collections.deque()
+    with _pool(task, workers) as (executor, processes):
+        with _sigint_blocked():
+            for item in itertools.islice(source, 1):
+                pending.append(executor.submit(_run_sent_item, item))
+            processes += multiprocessing.active_children()  # forked by the first submit
+            for item in itertools.islice(source, window - 1):
+                pending.append(executor.submit(_run_sent_item, item))
+        while pending:
+            result = pending.popleft().result()
+            for item in itertools.islice(source, 1):
+                pending.append(executor.submit(_run_sent_item, item))
+            yield result  # type: ignore[misc]
