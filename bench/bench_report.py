@@ -33,6 +33,7 @@ SEED = 1
 class Fitted:
     corpus: pathlib.Path
     queries_file: pathlib.Path
+    folder: pathlib.Path  # the fitted corpus, as `tfidf-native fit` writes it
     model: Any  # tfidf_native.fitting.Model
     queries: list[Any]  # tfidf_native.evaluate.Query
     matrix: Any  # scipy.sparse.csr_matrix
@@ -40,19 +41,26 @@ class Fitted:
 
 @functools.cache
 def fitted(docs: int) -> Fitted:
+    """The generated corpus, fitted once by the fit command (cached beside
+    it) and loaded as `report --fitted` loads it."""
     import scipy.sparse
 
-    from tfidf_native.corpus import load_corpus, load_queries
+    from tfidf_native import store
+    from tfidf_native.corpus import load_queries
     from tfidf_native.evaluate import prepare_queries
-    from tfidf_native.fitting import fit_model
 
     corpus_path, queries_path = generate(SEED, docs)
-    print(f"  fitting {corpus_path.name} ...", file=sys.stderr, flush=True)
-    model, transform = fit_model(load_corpus(str(corpus_path)), ["length"])
-    queries = prepare_queries(transform, load_queries([], str(queries_path)))
+    folder = corpus_path.with_name(corpus_path.stem + ".fitted")
+    if not folder.exists():
+        print(f"  fitting {corpus_path.name} ...", file=sys.stderr, flush=True)
+        subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", str(corpus_path),
+                        "--out", str(folder)], check=True, stdout=subprocess.DEVNULL)
+    loaded = store.load(str(folder), ["length"])
+    model = loaded.model
+    queries = prepare_queries(loaded.transform, load_queries([], str(queries_path)))
     matrix = scipy.sparse.csr_matrix((model.values, model.indices, model.indptr),
                                      shape=(model.n_docs, model.n_terms))
-    return Fitted(corpus_path, queries_path, model, queries, matrix)
+    return Fitted(corpus_path, queries_path, folder, model, queries, matrix)
 
 
 def dense(query: Any, n_terms: int) -> np.ndarray:
@@ -115,12 +123,6 @@ def held_bytes(model: Any) -> int:
     return 4 * index + matrix
 
 
-def has_fit_command() -> bool:
-    from tfidf_native import cli
-
-    return "fit" in cli.build_parser()._subparsers._group_actions[0].choices  # type: ignore[union-attr]
-
-
 # ---- the rows -------------------------------------------------------------------------------
 
 
@@ -164,7 +166,7 @@ def workloads(quick: bool) -> list[Workload]:
     def memory(repeats: int) -> tuple[float, float]:
         f = fitted(docs)
         peak, _ = peak_tree_pss([sys.executable, "-m", "tfidf_native", "report", "--quiet",
-                                 "--jobs", "1", "--corpus", str(f.corpus),
+                                 "--jobs", "1", "--fitted", str(f.folder),
                                  "--queries", str(f.queries_file)])
         return float(held_bytes(f.model)), float(peak)
 
@@ -181,16 +183,15 @@ def workloads(quick: bool) -> list[Workload]:
         del texts
         with tempfile.TemporaryDirectory() as out:
             start = time.perf_counter()
-            subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--jobs", "2",
-                            "--corpus", str(f.corpus), "--out", os.path.join(out, "fitted")],
+            subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs",
+                            "2", str(f.corpus), "--out", os.path.join(out, "fitted")],
                            check=True, stdout=subprocess.DEVNULL)
             module = time.perf_counter() - start
         return peer, module
 
     return [
         Workload(f"fit --jobs 2, {label}", "TfidfVectorizer.fit_transform, 1 process",
-                 None, None, 0.60, measure=fit_wall_time,
-                 pending=None if has_fit_command() else "no fit command yet"),
+                 None, None, 0.60, measure=fit_wall_time),
         Workload(f"score daat naive, {label}, 4-term query", "X @ q_dense",
                  lambda: pair()[0](), lambda: pair()[1](), 0.35),
         Workload(f"evaluation per query (8 runs, all measures), {label}", "X @ q_dense once",
