@@ -1,5 +1,6 @@
 """The report command end to end: default corpus, user corpora, manifest, errors."""
 
+import io
 import json
 import os
 import random
@@ -421,3 +422,29 @@ def test_candidate_ranking_is_the_full_ranking(mirrored_model):
 ])
 def test_all_finite(values, finite):
     assert evaluate.all_finite(np.array(values, dtype=np.float64)) is finite
+
+
+class FakeTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, enabled, drawn", [
+    (io.StringIO(), True, False),  # a pipe or a file: nothing, no escape codes
+    (FakeTerminal(), False, False),  # --quiet
+    (FakeTerminal(), True, True),
+])
+def test_progress_bar_draws_only_on_a_terminal_and_starts_no_thread(stream, enabled, drawn):
+    """Workers are forked while a bar is shown: the bar must not run a
+    refresh thread of its own."""
+    import threading
+    from tfidf_native.terminal import progress_bar
+
+    before = threading.active_count()
+    with progress_bar(5, "evaluating", "queries", enabled=enabled, stream=stream) as bar:
+        for _ in range(5):
+            bar.advance()
+            assert threading.active_count() == before
+    assert bool(stream.getvalue()) is drawn
+    if drawn:
+        assert "evaluating" in stream.getvalue() and "5/5" in stream.getvalue()
