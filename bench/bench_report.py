@@ -33,6 +33,7 @@ SEED = 1
 class Fitted:
     corpus: pathlib.Path
     queries_file: pathlib.Path
+    folder: pathlib.Path  # the fitted corpus, as `tfidf-native fit` writes it
     model: Any  # tfidf_native.fitting.Model
     queries: list[Any]  # tfidf_native.evaluate.Query
     matrix: Any  # scipy.sparse.csr_matrix
@@ -40,19 +41,26 @@ class Fitted:
 
 @functools.cache
 def fitted(docs: int) -> Fitted:
+    """The generated corpus, fitted once by the fit command (cached beside
+    it) and loaded as `report --fitted` loads it."""
     import scipy.sparse
 
-    from tfidf_native.corpus import load_corpus, load_queries
+    from tfidf_native import store
+    from tfidf_native.corpus import load_queries
     from tfidf_native.evaluate import prepare_queries
-    from tfidf_native.fitting import fit_model
 
     corpus_path, queries_path = generate(SEED, docs)
-    print(f"  fitting {corpus_path.name} ...", file=sys.stderr, flush=True)
-    model, transform = fit_model(load_corpus(str(corpus_path)), ["length"])
-    queries = prepare_queries(transform, load_queries([], str(queries_path)))
+    folder = corpus_path.with_name(corpus_path.stem + ".fitted")
+    if not folder.exists():
+        print(f"  fitting {corpus_path.name} ...", file=sys.stderr, flush=True)
+        subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", str(corpus_path),
+                        "--out", str(folder)], check=True, stdout=subprocess.DEVNULL)
+    loaded = store.load(str(folder), ["length"])
+    model = loaded.model
+    queries = prepare_queries(loaded.transform, load_queries([], str(queries_path)))
     matrix = scipy.sparse.csr_matrix((model.values, model.indices, model.indptr),
                                      shape=(model.n_docs, model.n_terms))
-    return Fitted(corpus_path, queries_path, model, queries, matrix)
+    return Fitted(corpus_path, queries_path, folder, model, queries, matrix)
 
 
 def dense(query: Any, n_terms: int) -> np.ndarray:
@@ -89,20 +97,23 @@ def pss_bytes(pid: int) -> int:
     return 0
 
 
-def peak_tree_pss(command: list[str], interval: float = 0.02) -> tuple[int, float]:
-    """Runs `command`; its largest sum of PSS over all its processes, sampled,
-    and its wall time."""
-    started = time.perf_counter()
+def peak_tree_pss(command: list[str], interval: float = 0.02) -> tuple[int, int]:
+    """Runs `command`: its largest sum of PSS over all its processes, sampled
+    every `interval` seconds, and its own peak resident size (ru_maxrss), which
+    catches what sampling may miss between two samples."""
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     peak = 0
-    while process.poll() is None:
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            break
         peak = max(peak, sum(pss_bytes(p) for p in descendants(process.pid)))
         time.sleep(interval)
-    elapsed = time.perf_counter() - started
+    process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
-        raise RuntimeError(f"{command[2:4]} failed: {process.stderr.read().decode()[-500:]}"
-                           if process.stderr else "failed")
-    return peak, elapsed
+        err = process.stderr.read().decode() if process.stderr else ""
+        raise RuntimeError(f"{' '.join(command[2:4])} failed: {err[-500:]}")
+    return peak, usage.ru_maxrss * 1024
 
 
 def held_bytes(model: Any) -> int:
@@ -113,12 +124,6 @@ def held_bytes(model: Any) -> int:
     index = (n + 1) * 8 + nnz * (4 + 8) + (terms + 1) * 8 + nnz * 12 + n * 8
     matrix = (n + 1) * 8 + nnz * (4 + 8)
     return 4 * index + matrix
-
-
-def has_fit_command() -> bool:
-    from tfidf_native import cli
-
-    return "fit" in cli.build_parser()._subparsers._group_actions[0].choices  # type: ignore[union-attr]
 
 
 # ---- the rows -------------------------------------------------------------------------------
@@ -140,32 +145,40 @@ def workloads(quick: bool) -> list[Workload]:
     def pair() -> tuple[Any, Any]:
         return daat_pair()
 
-    def evaluation(repeats: int) -> tuple[float, float]:
-        """Mean over the queries of each one's best time, on both sides."""
+    @functools.cache
+    def evaluation(repeats: int) -> tuple[float, float, float]:
+        """Means over the queries of each one's best time: one X @ q_dense, the
+        whole evaluation, and the evaluation's eight score calls alone."""
         from tfidf_native.evaluate import Evaluator, Settings
 
         f = fitted(docs)
         evaluator = Evaluator(f.model, Settings(k=10, tau=1e-6))
-        peer_total = module_total = 0.0
+        totals = [0.0, 0.0, 0.0]
         for query in f.queries:
             q = dense(query, f.model.n_terms)
-            peer_best = module_best = float("inf")
+            best = [float("inf")] * 3
             for _ in range(max(2, repeats // 3)):
                 start = time.perf_counter()
                 f.matrix @ q
-                peer_best = min(peer_best, time.perf_counter() - start)
+                best[0] = min(best[0], time.perf_counter() - start)
                 start = time.perf_counter()
                 evaluator.evaluate_query(query)
-                module_best = min(module_best, time.perf_counter() - start)
-            peer_total += peer_best
-            module_total += module_best
-        return peer_total / len(f.queries), module_total / len(f.queries)
+                best[1] = min(best[1], time.perf_counter() - start)
+                start = time.perf_counter()
+                for index in evaluator.indexes.values():
+                    for code in native.ALGORITHM.values():
+                        index.score(query.indices, query.values, code)
+                best[2] = min(best[2], time.perf_counter() - start)
+            totals = [t + b for t, b in zip(totals, best)]
+        return totals[0] / len(f.queries), totals[1] / len(f.queries), totals[2] / len(f.queries)
 
     def memory(repeats: int) -> tuple[float, float]:
         f = fitted(docs)
-        peak, _ = peak_tree_pss([sys.executable, "-m", "tfidf_native", "report", "--quiet",
-                                 "--jobs", "1", "--corpus", str(f.corpus),
+        peak, rss = peak_tree_pss([sys.executable, "-m", "tfidf_native", "report", "--quiet",
+                                 "--jobs", "1", "--fitted", str(f.folder),
                                  "--queries", str(f.queries_file)])
+        print(f"  report --jobs 1: peak PSS sum {peak / 2**30:.3f} GiB, its own peak RSS "
+              f"{rss / 2**30:.3f} GiB", file=sys.stderr)
         return float(held_bytes(f.model)), float(peak)
 
     def fit_wall_time(repeats: int) -> tuple[float, float]:
@@ -181,20 +194,22 @@ def workloads(quick: bool) -> list[Workload]:
         del texts
         with tempfile.TemporaryDirectory() as out:
             start = time.perf_counter()
-            subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--jobs", "2",
-                            str(f.corpus), "--out", os.path.join(out, "fitted")],
+            subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs",
+                            "2", str(f.corpus), "--out", os.path.join(out, "fitted")],
                            check=True, stdout=subprocess.DEVNULL)
             module = time.perf_counter() - start
         return peer, module
 
     return [
         Workload(f"fit --jobs 2, {label}", "TfidfVectorizer.fit_transform, 1 process",
-                 None, None, 0.60, measure=fit_wall_time,
-                 pending=None if has_fit_command() else "no fit command yet"),
+                 None, None, 0.60, measure=fit_wall_time),
         Workload(f"score daat naive, {label}, 4-term query", "X @ q_dense",
                  lambda: pair()[0](), lambda: pair()[1](), 0.35),
         Workload(f"evaluation per query (8 runs, all measures), {label}", "X @ q_dense once",
-                 None, None, 2.5, measure=evaluation),
+                 None, None, 2.5, measure=lambda r: evaluation(r)[:2]),
+        Workload(f"evaluation per query beside its 8 score calls, {label}", "X @ q_dense once",
+                 None, None, None,
+                 measure=lambda r: (evaluation(r)[0], evaluation(r)[1] - evaluation(r)[2])),
         Workload(f"peak memory of report --jobs 1 (sum of PSS), {label}",
                  "4 indexes + fitted matrix (array sizes)", None, None, 1.3, measure=memory,
                  unit="B"),

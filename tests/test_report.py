@@ -1,5 +1,6 @@
 """The report command end to end: default corpus, user corpora, manifest, errors."""
 
+import io
 import json
 import os
 import random
@@ -375,16 +376,21 @@ def test_evaluation_gives_the_figures_of_full_sorts(monkeypatch, default_model, 
 
 def test_sorted_head_is_the_head_of_a_full_sort():
     """Ties, signed zeros (equal, yet distinct bits) and subnormals: the stable
-    sort's first values, bit for bit."""
+    sort's first values, bit for bit, whether the length-th largest value is
+    found by selection or read from a ranking's leaders."""
     rng = np.random.default_rng(5)
     pool = np.array([0.0, -0.0, 1.0, 0.5, 0.25, 5e-324, -1.0, 1.0 + 2**-52])
     for _ in range(300):
         n = int(rng.integers(1, 40))
         values = rng.choice(pool, size=n)
         full = native.sorted_scores_desc(values)
+        ranker = native.NativeRanker(np.zeros(0, np.int32), rng.permutation(n).astype(np.int32),
+                                     np.zeros(0, np.int32), 0)
         for length in (1, 2, n // 2 + 1, n - 1, n, n + 3):
             if length >= 1:
                 assert_same_bits(evaluate.sorted_head(values, length), full[:length])
+                leaders = ranker.top_k(values, min(length, n))
+                assert_same_bits(evaluate.sorted_head(values, length, leaders), full[:length])
     with pytest.raises(ValueError, match="scores must all be finite"):
         evaluate.sorted_head(np.array([1.0, np.nan, 0.0]), 1)
 
@@ -416,3 +422,29 @@ def test_candidate_ranking_is_the_full_ranking(mirrored_model):
 ])
 def test_all_finite(values, finite):
     assert evaluate.all_finite(np.array(values, dtype=np.float64)) is finite
+
+
+class FakeTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, enabled, drawn", [
+    (io.StringIO(), True, False),  # a pipe or a file: nothing, no escape codes
+    (FakeTerminal(), False, False),  # --quiet
+    (FakeTerminal(), True, True),
+])
+def test_progress_bar_draws_only_on_a_terminal_and_starts_no_thread(stream, enabled, drawn):
+    """Workers are forked while a bar is shown: the bar must not run a
+    refresh thread of its own."""
+    import threading
+    from tfidf_native.terminal import progress_bar
+
+    before = threading.active_count()
+    with progress_bar(5, "evaluating", "queries", enabled=enabled, stream=stream) as bar:
+        for _ in range(5):
+            bar.advance()
+            assert threading.active_count() == before
+    assert bool(stream.getvalue()) is drawn
+    if drawn:
+        assert "evaluating" in stream.getvalue() and "5/5" in stream.getvalue()

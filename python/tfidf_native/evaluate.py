@@ -74,23 +74,32 @@ def prepare_queries(transform: Callable[[list[str]], Any], texts: list[str]) -> 
 def all_finite(values: F64) -> bool:
     """No NaN and no infinity: a finite sum (one pass, nothing allocated)
     proves it, and only an overflowing one needs the element-wise test."""
-    return bool(np.isfinite(np.add.reduce(values))) or bool(np.isfinite(values).all())
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = np.add.reduce(values)
+    return bool(np.isfinite(total)) or bool(np.isfinite(values).all())
 
 
-def sorted_head(scores: F64, length: int, threshold: float | None = None) -> F64:
+def sorted_head(scores: F64, length: int, leaders: I32 | None = None) -> F64:
     """The first `length` values of `sorted_scores_desc(scores)`, bit for bit,
-    without sorting all of them: the values above the length-th largest
-    (`threshold`, found here unless given), and of the values equal to it
-    (+0.0 and -0.0 alike) the first ones in index order, which is where the
-    stable sort puts them."""
+    without sorting all of them. With T the length-th largest value, they are
+    the values above T and, of those equal to T (+0.0 and -0.0 alike), the
+    first ones in index order, which is where the stable sort puts them.
+    `leaders`, the `length` best documents of a ranking by these scores, holds
+    every value above T, and T is their lowest; without them a selection
+    finds T."""
     n = scores.size
     if length >= n or not all_finite(scores):  # (the latter refused as in a full sort)
         return native.sorted_scores_desc(scores)
-    if threshold is None:
-        threshold = float(np.partition(scores, n - length)[n - length])
-    chosen = scores > threshold
-    needed = length - int(np.count_nonzero(chosen))
-    chosen[np.flatnonzero(scores == threshold)[:needed]] = True
+    above: npt.NDArray[np.integer[Any]]
+    if leaders is None:
+        threshold = np.partition(scores, n - length)[n - length]
+        above = np.flatnonzero(scores > threshold)
+    else:
+        lead = scores[leaders]
+        threshold = lead.min()
+        above = leaders[lead > threshold]
+    equal = np.flatnonzero(scores == threshold)[:length - above.size]
+    chosen = np.sort(np.concatenate([above, equal]))
     return native.sorted_scores_desc(scores[chosen])
 
 
@@ -169,30 +178,31 @@ class Evaluator:
                 scores[policy, algorithm] = index.score(q_indices, q_values, code)
         reference = scores[REFERENCE_RUN]
         reference_bits = reference.view(np.uint64)
-        if not all_finite(reference):
-            self.ranker.top_k(reference, m)  # refuses it: "scores must all be finite"
-        # One partition finds the m-th largest reference score, which bounds
-        # the reference's top m, and the one that ends the sorted head.
         window = min(n, self.settings.window)
         head_length = min(n, window + 1)
-        positions = sorted({n - m, n - head_length})
-        partitioned = np.partition(reference, positions)
-        reference_top = self._top(reference, float(partitioned[n - m]), m)
+        leaders = self.ranker.top_k(reference, head_length)
+        reference_top = leaders[:m]
 
         runs: dict[str, Run] = {}
         tops: list[I32] = []
+        previous: tuple[str, F64, int, I32 | None] | None = None
         for (policy, algorithm), s in scores.items():
-            other_bits = int(np.count_nonzero(s.view(np.uint64) != reference_bits))
             top: I32 | None
-            if not all_finite(s):
-                top = None
-            elif other_bits == 0:  # the same scores rank the same
-                top = reference_top
+            if (previous is not None and previous[0] == policy
+                    and np.array_equal(s.view(np.uint64), previous[1].view(np.uint64))):
+                _, _, other_bits, top = previous  # the other traversal gave the same scores
             else:
-                # The reference's top m hold m scores of this run at least as
-                # high as their lowest; a document scoring below it cannot
-                # come before all m of them.
-                top = self._top(s, float(s[reference_top].min()), m)
+                other_bits = int(np.count_nonzero(s.view(np.uint64) != reference_bits))
+                if not all_finite(s):
+                    top = None
+                elif other_bits == 0:  # the same scores rank the same
+                    top = reference_top
+                else:
+                    # The reference's top m hold m scores of this run at least
+                    # as high as their lowest; a document scoring below it
+                    # cannot come before all m of them.
+                    top = self._top(s, float(s[reference_top].min()), m)
+            previous = (policy, s, other_bits, top)
             run: Run = {"policy": policy, "algorithm": algorithm,
                         "docs_with_other_bits": other_bits,
                         "top_k": None if top is None else top.tolist()}
@@ -203,7 +213,7 @@ class Evaluator:
 
         # The margins read the sorted scores up to position k, the tie
         # measures the first 2k of them.
-        ordered = sorted_head(reference, head_length, float(partitioned[n - head_length]))
+        ordered = sorted_head(reference, head_length, leaders)
         head = ordered[:window]
         tau = self.settings.tau
         boundary = native.boundary_margin(ordered, k)

@@ -98,10 +98,17 @@ PLAIN_BOX = rich.box.Box("    \n    \n -  \n    \n    \n    \n    \n    \n", asc
 def print_table(rows: Sequence[Sequence[str]], out: TextIO) -> None:
     """A table whose first row is the header, indented by two spaces."""
     if is_terminal(out):
-        table = rich.table.Table(*rows[0], box=rich.box.SIMPLE_HEAD, header_style="bold")
+        table = rich.table.Table(box=rich.box.SIMPLE_HEAD, show_edge=False, pad_edge=False,
+                                 padding=(0, 1, 0, 1), header_style="bold")
+        for name in rows[0]:
+            table.add_column(name, no_wrap=True)
         for row in rows[1:]:
             table.add_row(*row)
-        rich.console.Console(file=out).print(rich.padding.Padding(table, (0, 0, 0, 1)))
+        console = rich.console.Console(file=out)
+        indented = rich.padding.Padding(table, (0, 0, 0, 2))
+        # Never cut a figure short on a narrow terminal: let lines wrap instead.
+        console.width = max(console.width, console.measure(indented).maximum)
+        console.print(indented)
         return
     table = rich.table.Table(*rows[0], box=PLAIN_BOX, show_edge=False, pad_edge=False,
                              padding=(0, 1, 0, 0), header_style="")
