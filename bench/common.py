@@ -18,9 +18,15 @@ from dataclasses import dataclass
 class Workload:
     name: str
     peer: str
-    peer_fn: Callable[[], object]
-    module_fn: Callable[[], object]
+    peer_fn: Callable[[], object] | None
+    module_fn: Callable[[], object] | None
     goal: float | None = None  # largest acceptable module / peer ratio
+    # Workloads that are not one call timed against another (a command's wall
+    # time, a memory peak) measure both sides themselves: `measure(repeats)`
+    # returns (peer, module) in `unit` ("s" or "B").
+    measure: Callable[[int], tuple[float, float]] | None = None
+    unit: str = "s"
+    pending: str | None = None  # why the row cannot be measured yet
 
 
 def _loops_for(fn: Callable[[], object], budget: float) -> int:

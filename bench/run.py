@@ -4,7 +4,8 @@
 
 Workloads come from the bench_*.py modules in this folder; each defines
 ``workloads(quick) -> list[Workload]``. The table prints the peer's and the
-module's best time per call, their ratio, the goal and whether it is met.
+module's best time per call (or, for a command, its wall time or memory peak),
+their ratio, the goal and whether it is met.
 """
 
 from __future__ import annotations
@@ -19,6 +20,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from common import measure_pair  # noqa: E402
+
+
+def format_bytes(size: float) -> str:
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale:
+            return f"{size / scale:.3g} {unit}"
+    return f"{size:.0f} B"
 
 
 def format_time(seconds: float) -> str:
@@ -41,7 +49,7 @@ def main(argv: list[str] | None = None) -> int:
 
     print(f"_tfidf_native {native.__version__} on {platform.machine()}, "
           f"Python {platform.python_version()}, {platform.processor() or platform.system()}")
-    header = ("workload", "peer", "peer time", "module time", "ratio", "goal", "met")
+    header = ("workload", "peer", "peer cost", "module cost", "ratio", "goal", "met")
     rows = []
     missed = 0
     for path in sorted(HERE.glob("bench_*.py")):
@@ -49,12 +57,22 @@ def main(argv: list[str] | None = None) -> int:
         for w in module.workloads(args.quick):
             if args.only and args.only not in w.name:
                 continue
-            peer_t, module_t = measure_pair(w.peer_fn, w.module_fn, repeats, budget)
+            goal = "" if w.goal is None else f"<= {w.goal:g}"
+            if w.pending is not None:
+                rows.append((w.name, w.peer, "", "", "", goal, f"pending: {w.pending}"))
+                print("  " + " | ".join(rows[-1]), file=sys.stderr, flush=True)
+                continue
+            if w.measure is not None:
+                peer_t, module_t = w.measure(repeats)
+            else:
+                assert w.peer_fn is not None and w.module_fn is not None
+                peer_t, module_t = measure_pair(w.peer_fn, w.module_fn, repeats, budget)
             ratio = module_t / peer_t
             met = "" if w.goal is None else ("yes" if ratio <= w.goal else "NO")
             missed += met == "NO"
-            rows.append((w.name, w.peer, format_time(peer_t), format_time(module_t),
-                         f"{ratio:.3f}", "" if w.goal is None else f"<= {w.goal:g}", met))
+            show = format_bytes if w.unit == "B" else format_time
+            rows.append((w.name, w.peer, show(peer_t), show(module_t),
+                         f"{ratio:.3f}", goal, met))
             print("  " + " | ".join(rows[-1]), file=sys.stderr, flush=True)
 
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]

@@ -1,14 +1,23 @@
 """The report command end to end: default corpus, user corpora, manifest, errors."""
 
+import io
 import json
 import os
+import random
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+from conftest import assert_same_bits
 
 import _tfidf_native as native
+from tfidf_native import evaluate
 from tfidf_native.__main__ import main
+from tfidf_native.corpus import DEFAULT_QUERIES, Corpus, default_corpus
+from tfidf_native.evaluate import Evaluator, Query, Settings
+from tfidf_native.fitting import fit_model
+from tfidf_native.manifest import comparison_record, json_safe, margin_record
 
 
 def run_cli(capsys, *args):
@@ -20,7 +29,7 @@ def run_cli(capsys, *args):
 @pytest.fixture(scope="module")
 def default_manifest(tmp_path_factory):
     path = tmp_path_factory.mktemp("report") / "run.json"
-    assert main(["report", "--quiet", "--json", str(path)]) == 0
+    assert main(["report", "--quiet", "--jobs", "1", "--json", str(path)]) == 0
     return json.loads(path.read_text())
 
 
@@ -50,7 +59,6 @@ def test_default_corpus_manifest(default_manifest):
 def test_manifest_figures_match_the_module(default_manifest):
     q = default_manifest["queries"][0]
     head = q["sorted_head"]
-    import numpy as np
     chains = native.tie_chains(np.array(head), default_manifest["arguments"]["tau"])
     assert q["tie_chains"] == chains.reshape(-1, 2).tolist()
 
@@ -61,6 +69,18 @@ def test_parallel_run_gives_the_same_figures(tmp_path, default_manifest):
     parallel = json.loads(path.read_text())
     assert parallel["queries"] == default_manifest["queries"]
     assert parallel["summary"] == default_manifest["summary"]
+
+
+def test_more_jobs_than_processors_are_lowered(capsys, monkeypatch, tmp_path, default_manifest):
+    from tfidf_native import cli
+    monkeypatch.setattr(cli, "usable_cpus", lambda: 2)
+    path = tmp_path / "three.json"
+    code, _, err = run_cli(capsys, "--quiet", "--jobs", "3", "--json", str(path))
+    assert code == 0
+    assert err == "note: --jobs 3 lowered to 2, the number of processors this process may use\n"
+    three = json.loads(path.read_text())
+    assert three["arguments"]["jobs"] == 2
+    assert three["queries"] == default_manifest["queries"]
 
 
 @pytest.fixture
@@ -226,3 +246,205 @@ def test_file_names_that_are_not_text_are_shown_escaped(tmp_path):
                             env={**os.environ, "PYTHONIOENCODING": "utf-8"})
     assert result.returncode == 0, result.stderr.decode()
     assert b"caf\\udce9.txt" in result.stdout
+
+
+# ---- the evaluation of one query against the plain full-sort path ---------------------
+
+
+def full_sort_evaluation(evaluator, query):
+    """Every figure the obvious way: all n scores sorted, every run ranked in
+    full. The evaluator must give the same figures."""
+    if query.indices.size == 0:
+        return {"query": query.text, "known_terms": 0}
+    k, tau, n = evaluator.settings.k, evaluator.settings.tau, evaluator.model.n_docs
+    m = min(k, n)
+    scores = {(policy, algorithm): index.score(query.indices, query.values, code)
+              for policy, index in evaluator.indexes.items()
+              for algorithm, code in native.ALGORITHM.items()}
+    reference = scores["exact", "taat"]
+    reference_top = evaluator.ranker.top_k(reference, m)
+    runs = {}
+    for (policy, algorithm), s in scores.items():
+        top = evaluator.ranker.top_k(s, m) if np.isfinite(s).all() else None
+        run = {"policy": policy, "algorithm": algorithm,
+               "docs_with_other_bits": int(np.count_nonzero(
+                   s.view(np.uint64) != reference.view(np.uint64))),
+               "top_k": None if top is None else top.tolist()}
+        if top is not None:
+            run["comparison"] = comparison_record(native.compare_top_k(reference_top, top, k))
+        runs[f"{policy}/{algorithm}"] = run
+    ordered = native.sorted_scores_desc(reference)
+    head = ordered[:min(n, 2 * k)]
+    chains = native.tie_chains(head, tau).reshape(-1, 2)
+    cliques = native.tie_cliques(head, tau).reshape(-1, 2)
+    ball = native.tie_ball_interval(head, m - 1, tau) if m > 0 else None
+    return {
+        "query": query.text,
+        "known_terms": int(query.indices.size),
+        "matching_documents": int(np.count_nonzero(reference)),
+        "top_k": [{"doc": int(d), "name": evaluator.model.names[d], "score": float(reference[d])}
+                  for d in reference_top],
+        "boundary_margin": margin_record(native.boundary_margin(ordered, k)),
+        "min_adjacent_margin": margin_record(native.min_adjacent_margin_top(ordered, k)),
+        "tie_chains": chains.tolist(),
+        "tie_cliques": cliques.tolist(),
+        "largest_tie_chain": int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
+        "largest_tie_clique": int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
+        "chain_inflation_ratio": native.chain_inflation_ratio(head, tau),
+        "tie_ball_at_k": None if ball is None else list(ball),
+        "boundary_in_tie": ball is not None and ball[1] > m,
+        "runs": runs,
+        "top_k_changed": any(r["top_k"] != reference_top.tolist() for r in runs.values()),
+        "sorted_head": head.tolist(),
+    }
+
+
+MIRROR_VOCABULARY = 24
+
+
+def mirrored_corpus(seed, pairs=700):
+    """Random documents, each beside its mirror (word i becomes word V-1-i) and
+    some beside an exact copy. A mirror pair scores exactly the same under the
+    exact policy for a query closed under mirroring (the same products in
+    another order) but may differ in the last bits under the others, so ties
+    form, cross the top-k boundary and break differently between runs."""
+    rng = random.Random(seed)
+    texts = []
+    for _ in range(pairs):
+        words = [rng.randrange(MIRROR_VOCABULARY) for _ in range(rng.randint(3, 12))]
+        pair = [" ".join(f"w{w}" for w in words),
+                " ".join(f"w{MIRROR_VOCABULARY - 1 - w}" for w in words)]
+        texts += pair * (2 if rng.random() < 0.2 else 1)  # mirroring keeps every idf
+    return Corpus("mirrored", [f"d{i:05d}" for i in range(len(texts))], texts)
+
+
+def mirrored_queries(seed, count=20):
+    rng = random.Random(seed)
+    texts = ["w999 unknown"]  # no known term
+    for _ in range(count):
+        terms = rng.sample(range(MIRROR_VOCABULARY // 2), rng.randint(1, 3))
+        texts.append(" ".join(f"w{t} w{MIRROR_VOCABULARY - 1 - t}" for t in terms))
+    return texts
+
+
+def queries_for(transform, texts):
+    result = []
+    for text in texts:
+        q = transform([text]).tocsr()
+        q.sort_indices()
+        result.append(Query(text, q.indices.astype(np.int32), q.data.astype(np.float64)))
+    return result
+
+
+@pytest.fixture(scope="module")
+def default_model():
+    return fit_model(default_corpus(), ["length"])
+
+
+@pytest.fixture(scope="module")
+def mirrored_model():
+    return fit_model(mirrored_corpus(7), ["length", "terms"])
+
+
+def as_json(value):
+    return json.dumps(json_safe(value))  # tells -0.0 from 0.0; NaN as null
+
+
+@pytest.mark.parametrize("share", [evaluate.CANDIDATE_SHARE, 1.0, 0.0])
+@pytest.mark.parametrize("k, tau", [(10, 1e-6), (11, 0.0), (25, 1e-9), (1, 0.0)])
+def test_evaluation_gives_the_figures_of_full_sorts(monkeypatch, default_model, mirrored_model,
+                                                    share, k, tau):
+    """The head taken by selection and runs ranked on candidate sets (share
+    1.0: every run that differs; 0.0: none) give every figure of the plain
+    path, on the help topics and on a corpus full of exact ties."""
+    monkeypatch.setattr(evaluate, "CANDIDATE_SHARE", share)
+    seen = {"boundary_in_tie": 0, "top_k_changed": 0, "other_bits": 0}
+    for (model, transform), texts in ((default_model, list(DEFAULT_QUERIES)),
+                                      (mirrored_model, mirrored_queries(3))):
+        evaluator = Evaluator(model, Settings(k, tau))
+        for query in queries_for(transform, texts):
+            new = evaluator.evaluate_query(query)
+            assert as_json(new) == as_json(full_sort_evaluation(evaluator, query))
+            if "runs" in new:
+                seen["boundary_in_tie"] += new["boundary_in_tie"]
+                seen["top_k_changed"] += new["top_k_changed"]
+                seen["other_bits"] += any(r["docs_with_other_bits"] for r in new["runs"].values())
+    # the cases that matter did occur
+    assert seen["top_k_changed"] and seen["other_bits"]
+    assert seen["boundary_in_tie"] or k == 1
+
+
+def test_sorted_head_is_the_head_of_a_full_sort():
+    """Ties, signed zeros (equal, yet distinct bits) and subnormals: the stable
+    sort's first values, bit for bit, whether the length-th largest value is
+    found by selection or read from a ranking's leaders."""
+    rng = np.random.default_rng(5)
+    pool = np.array([0.0, -0.0, 1.0, 0.5, 0.25, 5e-324, -1.0, 1.0 + 2**-52])
+    for _ in range(300):
+        n = int(rng.integers(1, 40))
+        values = rng.choice(pool, size=n)
+        full = native.sorted_scores_desc(values)
+        ranker = native.NativeRanker(np.zeros(0, np.int32), rng.permutation(n).astype(np.int32),
+                                     np.zeros(0, np.int32), 0)
+        for length in (1, 2, n // 2 + 1, n - 1, n, n + 3):
+            if length >= 1:
+                assert_same_bits(evaluate.sorted_head(values, length), full[:length])
+                leaders = ranker.top_k(values, min(length, n))
+                assert_same_bits(evaluate.sorted_head(values, length, leaders), full[:length])
+    with pytest.raises(ValueError, match="scores must all be finite"):
+        evaluate.sorted_head(np.array([1.0, np.nan, 0.0]), 1)
+
+
+def test_candidate_ranking_is_the_full_ranking(mirrored_model):
+    """A run ranks its top m among the documents scoring at least the lowest
+    of its scores at the reference's top m, exactly as the full ranker does."""
+    model, _ = mirrored_model
+    ranker = native.NativeRanker(model.ranks, model.id_ranks, model.priority, 3)
+    candidates = evaluate.CandidateRanker(model)
+    rng = np.random.default_rng(11)
+    n = model.n_docs
+    for _ in range(100):
+        reference = rng.choice([0.0, -0.0, 0.5, 0.25, 0.125], size=n)
+        run = reference.copy()
+        changed = rng.choice(n, size=int(rng.integers(1, 30)), replace=False)
+        run[changed] = rng.choice([0.0, -0.0, 0.5, np.nextafter(0.5, 1), 0.25, 1.0],
+                                  size=changed.size)
+        m = int(rng.integers(1, 20))
+        best = ranker.top_k(reference, m)
+        chosen = np.flatnonzero(run >= run[best].min()).astype(np.int32)
+        assert candidates.top_k(run, chosen, m).tolist() == ranker.top_k(run, m).tolist()
+
+
+@pytest.mark.parametrize("values, finite", [
+    ([], True), ([1.0, -0.0, 5e-324], True), ([1e308, 1e308], True),  # the sum overflows
+    ([1.0, np.inf], False), ([np.nan], False), ([np.inf, -np.inf], False),
+    ([1e308, 1e308, np.nan], False),
+])
+def test_all_finite(values, finite):
+    assert evaluate.all_finite(np.array(values, dtype=np.float64)) is finite
+
+
+class FakeTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("stream, enabled, drawn", [
+    (io.StringIO(), True, False),  # a pipe or a file: nothing, no escape codes
+    (FakeTerminal(), False, False),  # --quiet
+    (FakeTerminal(), True, True),
+])
+def test_progress_bar_draws_only_on_a_terminal_and_starts_no_thread(stream, enabled, drawn):
+    """Workers are forked while a bar is shown: the bar must not run a
+    refresh thread of its own."""
+    import threading
+    from tfidf_native.terminal import progress_bar
+
+    before = threading.active_count()
+    with progress_bar(5, "evaluating", "queries", enabled=enabled, stream=stream) as bar:
+        for _ in range(5):
+            bar.advance()
+            assert threading.active_count() == before
+    assert bool(stream.getvalue()) is drawn
+    if drawn:
+        assert "evaluating" in stream.getvalue() and "5/5" in stream.getvalue()

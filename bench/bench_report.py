@@ -1,0 +1,216 @@
+"""The report at corpus scale, on the generated corpus of corpus_gen.py.
+
+Rows: the fit as a command (`tfidf-native fit --jobs 2`) beside scikit-learn's
+fit_transform in one process; `score` document at a time beside a SciPy
+product; the evaluation of one query (all eight runs and every measure)
+beside one SciPy product; and the memory peak of `report --jobs 1`, summed
+over its processes, beside the size of what it must hold (the four indexes
+and the fitted matrix).
+"""
+
+from __future__ import annotations
+
+import functools
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+import _tfidf_native as native
+from common import Workload
+from corpus_gen import DEFAULT_DOCS, QUICK_DOCS, generate
+
+SEED = 1
+
+
+@dataclass
+class Fitted:
+    corpus: pathlib.Path
+    queries_file: pathlib.Path
+    folder: pathlib.Path  # the fitted corpus, as `tfidf-native fit` writes it
+    model: Any  # tfidf_native.fitting.Model
+    queries: list[Any]  # tfidf_native.evaluate.Query
+    matrix: Any  # scipy.sparse.csr_matrix
+
+
+@functools.cache
+def fitted(docs: int) -> Fitted:
+    """The generated corpus, fitted once by the fit command (cached beside
+    it) and loaded as `report --fitted` loads it."""
+    import scipy.sparse
+
+    from tfidf_native import store
+    from tfidf_native.corpus import load_queries
+    from tfidf_native.evaluate import prepare_queries
+
+    corpus_path, queries_path = generate(SEED, docs)
+    folder = corpus_path.with_name(corpus_path.stem + ".fitted")
+    if not folder.exists():
+        print(f"  fitting {corpus_path.name} ...", file=sys.stderr, flush=True)
+        subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", str(corpus_path),
+                        "--out", str(folder)], check=True, stdout=subprocess.DEVNULL)
+    loaded = store.load(str(folder), ["length"])
+    model = loaded.model
+    queries = prepare_queries(loaded.transform, load_queries([], str(queries_path)))
+    matrix = scipy.sparse.csr_matrix((model.values, model.indices, model.indptr),
+                                     shape=(model.n_docs, model.n_terms))
+    return Fitted(corpus_path, queries_path, folder, model, queries, matrix)
+
+
+def dense(query: Any, n_terms: int) -> np.ndarray:
+    q = np.zeros(n_terms)
+    q[query.indices] = query.values
+    return q
+
+
+# ---- memory: the sum of PSS over a process and its descendants ------------------------
+
+
+def descendants(pid: int) -> list[int]:
+    found, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        found.append(current)
+        try:
+            for task in os.listdir(f"/proc/{current}/task"):
+                with open(f"/proc/{current}/task/{task}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return found
+
+
+def pss_bytes(pid: int) -> int:
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def peak_tree_pss(command: list[str], interval: float = 0.02) -> tuple[int, int]:
+    """Runs `command`: its largest sum of PSS over all its processes, sampled
+    every `interval` seconds, and its own peak resident size (ru_maxrss), which
+    catches what sampling may miss between two samples."""
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak = 0
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            break
+        peak = max(peak, sum(pss_bytes(p) for p in descendants(process.pid)))
+        time.sleep(interval)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        err = process.stderr.read().decode() if process.stderr else ""
+        raise RuntimeError(f"{' '.join(command[2:4])} failed: {err[-500:]}")
+    return peak, usage.ru_maxrss * 1024
+
+
+def held_bytes(model: Any) -> int:
+    """Four NativeIndex objects (CSR copy, postings of a document number and a
+    value each, term offsets, row norms) and the fitted CSR matrix, from the
+    sizes of their arrays."""
+    n, terms, nnz = model.n_docs, model.n_terms, int(model.values.size)
+    index = (n + 1) * 8 + nnz * (4 + 8) + (terms + 1) * 8 + nnz * 12 + n * 8
+    matrix = (n + 1) * 8 + nnz * (4 + 8)
+    return 4 * index + matrix
+
+
+# ---- the rows -------------------------------------------------------------------------------
+
+
+def workloads(quick: bool) -> list[Workload]:
+    docs = QUICK_DOCS if quick else DEFAULT_DOCS
+    label = f"{docs // 1000}k docs"
+
+    def daat_pair() -> tuple[Any, Any]:
+        f = fitted(docs)
+        query = next((q for q in f.queries if q.indices.size == 4), f.queries[0])
+        index = native.NativeIndex(f.model.indptr, f.model.indices, f.model.values,
+                                   f.model.n_docs, f.model.n_terms, native.REDUCTION["naive"])
+        q = dense(query, f.model.n_terms)
+        return (lambda: f.matrix @ q), (lambda: index.score(query.indices, query.values, 1))
+
+    @functools.cache
+    def pair() -> tuple[Any, Any]:
+        return daat_pair()
+
+    @functools.cache
+    def evaluation(repeats: int) -> tuple[float, float, float]:
+        """Means over the queries of each one's best time: one X @ q_dense, the
+        whole evaluation, and the evaluation's eight score calls alone."""
+        from tfidf_native.evaluate import Evaluator, Settings
+
+        f = fitted(docs)
+        evaluator = Evaluator(f.model, Settings(k=10, tau=1e-6))
+        totals = [0.0, 0.0, 0.0]
+        for query in f.queries:
+            q = dense(query, f.model.n_terms)
+            best = [float("inf")] * 3
+            for _ in range(max(2, repeats // 3)):
+                start = time.perf_counter()
+                f.matrix @ q
+                best[0] = min(best[0], time.perf_counter() - start)
+                start = time.perf_counter()
+                evaluator.evaluate_query(query)
+                best[1] = min(best[1], time.perf_counter() - start)
+                start = time.perf_counter()
+                for index in evaluator.indexes.values():
+                    for code in native.ALGORITHM.values():
+                        index.score(query.indices, query.values, code)
+                best[2] = min(best[2], time.perf_counter() - start)
+            totals = [t + b for t, b in zip(totals, best)]
+        return totals[0] / len(f.queries), totals[1] / len(f.queries), totals[2] / len(f.queries)
+
+    def memory(repeats: int) -> tuple[float, float]:
+        f = fitted(docs)
+        peak, rss = peak_tree_pss([sys.executable, "-m", "tfidf_native", "report", "--quiet",
+                                 "--jobs", "1", "--fitted", str(f.folder),
+                                 "--queries", str(f.queries_file)])
+        print(f"  report --jobs 1: peak PSS sum {peak / 2**30:.3f} GiB, its own peak RSS "
+              f"{rss / 2**30:.3f} GiB", file=sys.stderr)
+        return float(held_bytes(f.model)), float(peak)
+
+    def fit_wall_time(repeats: int) -> tuple[float, float]:
+        from sklearn.feature_extraction.text import TfidfVectorizer  # type: ignore
+
+        from tfidf_native.corpus import load_corpus
+
+        f = fitted(docs)
+        texts = load_corpus(str(f.corpus)).texts
+        start = time.perf_counter()
+        TfidfVectorizer(dtype=np.float64).fit_transform(texts)
+        peer = time.perf_counter() - start
+        del texts
+        with tempfile.TemporaryDirectory() as out:
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs",
+                            "2", str(f.corpus), "--out", os.path.join(out, "fitted")],
+                           check=True, stdout=subprocess.DEVNULL)
+            module = time.perf_counter() - start
+        return peer, module
+
+    return [
+        Workload(f"fit --jobs 2, {label}", "TfidfVectorizer.fit_transform, 1 process",
+                 None, None, 0.60, measure=fit_wall_time),
+        Workload(f"score daat naive, {label}, 4-term query", "X @ q_dense",
+                 lambda: pair()[0](), lambda: pair()[1](), 0.35),
+        Workload(f"evaluation per query (8 runs, all measures), {label}", "X @ q_dense once",
+                 None, None, 2.5, measure=lambda r: evaluation(r)[:2]),
+        Workload(f"evaluation per query beside its 8 score calls, {label}", "X @ q_dense once",
+                 None, None, None,
+                 measure=lambda r: (evaluation(r)[0], evaluation(r)[1] - evaluation(r)[2])),
+        Workload(f"peak memory of report --jobs 1 (sum of PSS), {label}",
+                 "4 indexes + fitted matrix (array sizes)", None, None, 1.3, measure=memory,
+                 unit="B"),
+    ]

@@ -1,0 +1,282 @@
+"""Reading corpora and queries: Python's help topics, a folder of text files, or JSONL.
+
+A corpus is read chunk by chunk (`CorpusSource.chunks`): whole lines of a
+JSONL file as raw bytes, or the paths of a batch of text files, so that the
+caller reads ahead only a bounded amount and the decoding and parsing happen
+wherever `read_chunk` runs (a worker process, in the fit).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from collections.abc import Iterable, Iterator, Sequence
+from dataclasses import dataclass
+
+from tfidf_native.errors import ReportError
+
+DEFAULT_QUERIES = (
+    "exception handling with try except finally",
+    "class inheritance and method resolution order",
+    "string formatting and the format mini-language",
+    "import statement modules and packages",
+    "floating point numbers and integer literals",
+    "generator functions and the yield expression",
+    "comparison operators and rich comparison methods",
+    "with statement and context managers",
+    "assignment statements and augmented assignment",
+    "lambda expressions and function definitions",
+)
+
+
+@dataclass
+class Corpus:
+    source: str
+    names: list[str]
+    texts: list[str]
+
+
+def default_corpus() -> Corpus:
+    from pydoc_data.topics import topics
+
+    names = sorted(topics)
+    return Corpus("pydoc_data.topics (Python's help topics)", names, [topics[n] for n in names])
+
+
+def _read_text(path: str) -> str:
+    try:
+        with open(path, encoding="utf-8-sig") as f:  # a byte-order mark is not text
+            return f.read()
+    except UnicodeDecodeError as err:
+        raise ReportError(f"cannot read {path}: not UTF-8 text ({err.reason})") from None
+    except OSError as err:
+        raise ReportError(f"cannot read {path}: {err.strerror}") from None
+
+
+def _lines(text: str) -> list[str]:
+    """Lines ended by a line feed (CR LF too); unlike str.splitlines, a U+2028
+    or NEL inside a JSON string or a query does not end its line."""
+    return [line.removesuffix("\r") for line in text.split("\n")]
+
+
+def _text_files(folder: str) -> list[str]:
+    """The .txt and .md files under a folder, hidden files and folders left out."""
+    files = []
+    for root, dirs, names in os.walk(folder):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        files += [os.path.join(root, name) for name in names
+                  if not name.startswith(".") and name.lower().endswith((".txt", ".md"))]
+    return sorted(files)
+
+
+# ---- chunks --------------------------------------------------------------------------
+
+# About this much of the corpus goes to a worker at a time: large enough that a
+# chunk's own vocabulary (sent back whole) is small beside its text, small
+# enough that the chunks in flight stay a modest working set.
+CHUNK_BYTES = 4 << 20
+CHUNK_FILES = 4096
+BOM = "\ufeff".encode()
+
+
+@dataclass(frozen=True)
+class LineChunk:
+    """Whole lines of a JSONL file, as read: each ends with a line feed,
+    except perhaps the file's last."""
+
+    path: str
+    text_field: str
+    first_line: int  # the number of the first line, counting from 1
+    data: bytes
+
+    @property
+    def units(self) -> int:
+        return _line_count(self.data)
+
+
+@dataclass(frozen=True)
+class FileChunk:
+    """Text files of a folder corpus; whoever analyses them reads them."""
+
+    paths: tuple[str, ...]
+    names: tuple[str, ...]
+
+    @property
+    def units(self) -> int:
+        return len(self.paths)
+
+
+@dataclass(frozen=True)
+class TextChunk:
+    """Documents already in memory."""
+
+    names: tuple[str, ...]
+    texts: tuple[str, ...]
+
+    @property
+    def units(self) -> int:
+        return len(self.texts)
+
+
+Chunk = LineChunk | FileChunk | TextChunk
+
+
+def _line_count(data: bytes) -> int:
+    return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
+
+
+def _jsonl_records(path: str, lines: Iterable[tuple[int, str]],
+                   text_field: str) -> tuple[list[str], list[str]]:
+    names, texts = [], []
+    for number, line in lines:
+        if not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+        except json.JSONDecodeError as err:
+            raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
+        if not isinstance(record, dict) or not isinstance(record.get(text_field), str):
+            raise ReportError(f"{path}, line {number}: no string field {text_field!r}")
+        identifier = record.get("id")
+        names.append(f"line {number}" if identifier is None else str(identifier))
+        texts.append(record[text_field])
+    return names, texts
+
+
+def read_chunk(chunk: Chunk) -> tuple[list[str], list[str]]:
+    """The names and texts of the documents in a chunk."""
+    if isinstance(chunk, TextChunk):
+        return list(chunk.names), list(chunk.texts)
+    if isinstance(chunk, FileChunk):
+        return list(chunk.names), [_read_text(path) for path in chunk.paths]
+    try:
+        text = chunk.data.decode("utf-8")
+    except UnicodeDecodeError as err:
+        raise ReportError(f"cannot read {chunk.path}: not UTF-8 text ({err.reason})") from None
+    return _jsonl_records(chunk.path, enumerate(_lines(text), start=chunk.first_line),
+                          chunk.text_field)
+
+
+def _read_blocks(path: str) -> Iterator[bytes]:
+    """The file in blocks of about CHUNK_BYTES, each ending at a line end
+    (the last perhaps not), without a byte-order mark at its start."""
+    try:
+        with open(path, "rb") as f:
+            rest = f.read(len(BOM)).removeprefix(BOM)
+            while block := f.read(CHUNK_BYTES):
+                data = rest + block
+                end = data.rfind(b"\n") + 1
+                rest = data[end:]
+                if end:
+                    yield data[:end]
+            if rest:
+                yield rest
+    except OSError as err:
+        raise ReportError(f"cannot read {path}: {err.strerror}") from None
+
+
+def _file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0  # whoever reads the file reports the problem
+
+
+def _batches(sizes: Iterable[int], most: int) -> Iterator[tuple[int, int]]:
+    """[start, end) ranges of consecutive items of about CHUNK_BYTES, at
+    most `most` items each."""
+    start, total, end = 0, 0, 0
+    for end, size in enumerate(sizes, start=1):
+        total += size
+        if total >= CHUNK_BYTES or end - start == most:
+            yield start, end
+            start, total = end, 0
+    if end > start:
+        yield start, end
+
+
+class CorpusSource:
+    """A corpus to read chunk by chunk: Python's help topics (no path), a
+    folder of .txt/.md files, a JSONL file, or a `Corpus` in memory. The
+    problems found without reading the text are reported at once."""
+
+    def __init__(self, path: str | None, text_field: str = "text",
+                 corpus: Corpus | None = None) -> None:
+        self.path, self.text_field = path, text_field
+        self.memory = default_corpus() if corpus is None and path is None else corpus
+        self.files: list[str] = []
+        if self.memory is not None:
+            self.source = self.memory.source
+        elif path is None or not os.path.exists(path):
+            raise ReportError(f"corpus not found: {path}")
+        elif os.path.isdir(path):
+            self.files = _text_files(path)
+            self.source = path
+        elif path.lower().endswith((".txt", ".md")):
+            raise ReportError(f"{path} is a single text file; --corpus takes a folder of "
+                              ".txt/.md files or a JSONL file")
+        else:
+            self.source = path
+
+    @classmethod
+    def of(cls, corpus: Corpus) -> CorpusSource:
+        return cls(None, corpus=corpus)
+
+    @property
+    def is_folder(self) -> bool:
+        return self.memory is None and os.path.isdir(self.source)
+
+    def units(self) -> int:
+        """What the chunks count in all (texts, files or lines), for a
+        progress bar; a JSONL file is read once to count its lines."""
+        if self.memory is not None:
+            return len(self.memory.texts)
+        if self.is_folder:
+            return len(self.files)
+        return sum(_line_count(block) for block in _read_blocks(self.source))
+
+    def chunks(self) -> Iterator[Chunk]:
+        if self.memory is not None:
+            names, texts = self.memory.names, self.memory.texts
+            for start, end in _batches(map(len, texts), len(texts)):
+                yield TextChunk(tuple(names[start:end]), tuple(texts[start:end]))
+        elif self.is_folder:
+            files = self.files
+            for start, end in _batches(map(_file_size, files), CHUNK_FILES):
+                paths = tuple(files[start:end])
+                yield FileChunk(paths, tuple(os.path.relpath(f, self.source) for f in paths))
+        else:
+            line = 1
+            for block in _read_blocks(self.source):
+                yield LineChunk(self.source, self.text_field, line, block)
+                line += block.count(b"\n")
+
+    def no_text(self) -> ReportError:
+        return ReportError(f"the corpus at {self.path} holds no documents with text")
+
+
+def load_corpus(path: str | None, text_field: str = "text") -> Corpus:
+    """The default corpus, a folder of .txt/.md files, or a JSONL file, whole."""
+    source = CorpusSource(path, text_field)
+    if source.memory is not None:
+        return source.memory
+    names: list[str] = []
+    texts: list[str] = []
+    for chunk in source.chunks():
+        chunk_names, chunk_texts = read_chunk(chunk)
+        names += chunk_names
+        texts += chunk_texts
+    if not any(t.strip() for t in texts):
+        raise source.no_text()
+    return Corpus(source.source, names, texts)
+
+
+def load_queries(queries: Sequence[str], queries_file: str | None) -> list[str]:
+    """The given queries; the built-in ones only when none was asked for."""
+    result = list(queries)
+    if queries_file is not None:
+        from_file = [line.strip() for line in _lines(_read_text(queries_file)) if line.strip()]
+        if not from_file:
+            raise ReportError(f"{queries_file} holds no queries")
+        result += from_file
+    return result or list(DEFAULT_QUERIES)

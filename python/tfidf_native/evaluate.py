@@ -1,0 +1,289 @@
+"""Evaluation of queries: how close the top k of each query is to changing.
+
+For every query the corpus is scored under each reduction policy and both
+traversals, ranked with a composite tie-break key, and the top k of every run
+is compared with the reference run (exact policy, term at a time). The sorted
+reference scores give the margins at and inside the top k and the tie
+structures at tolerance tau.
+
+Beside the scoring, a query costs little: the figures that read sorted scores
+read only the head of the sorted reference (its first 2k + 1 values, taken by
+selection instead of a full sort), and each top k is ranked on a small
+candidate set that must hold it: the documents scoring at least as high as a
+known k-th score.
+Every figure is the one a full sort and a full ranking would give.
+"""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Any, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+
+import _tfidf_native as native
+from tfidf_native.fitting import ATTRIBUTES, Model
+from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, Run, comparison_record,
+                                   margin_record)
+from tfidf_native.workers import run_pool
+
+REFERENCE_RUN = ("exact", "taat")
+
+# A top k whose candidate set (the documents scoring at least as high as a
+# known k-th score) holds more than this share of the documents is ranked over
+# all documents: a candidate set that large saves nothing.
+CANDIDATE_SHARE = 0.25
+
+F64 = npt.NDArray[np.float64]
+I32 = npt.NDArray[np.int32]
+
+
+@dataclass(frozen=True)
+class Settings:
+    k: int
+    tau: float
+
+    @property
+    def window(self) -> int:
+        """How many of the top sorted scores the tie measures look at."""
+        return 2 * self.k
+
+
+class Query(NamedTuple):
+    text: str
+    indices: I32  # canonical: ascending term numbers
+    values: F64
+
+
+def prepare_queries(transform: Callable[[list[str]], Any], texts: list[str]) -> list[Query]:
+    """The queries as canonical sparse vectors; `transform` maps texts to the
+    rows of a sparse matrix (each row is the same as the text's alone)."""
+    matrix = transform(texts).tocsr()
+    matrix.sum_duplicates()
+    matrix.sort_indices()
+    indptr = matrix.indptr
+    indices = matrix.indices.astype(np.int32)
+    values = matrix.data.astype(np.float64)
+    return [Query(text, indices[indptr[i]:indptr[i + 1]].copy(),
+                  values[indptr[i]:indptr[i + 1]].copy()) for i, text in enumerate(texts)]
+
+
+def all_finite(values: F64) -> bool:
+    """No NaN and no infinity: a finite sum (one pass, nothing allocated)
+    proves it, and only an overflowing one needs the element-wise test."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = np.add.reduce(values)
+    return bool(np.isfinite(total)) or bool(np.isfinite(values).all())
+
+
+def sorted_head(scores: F64, length: int, leaders: I32 | None = None) -> F64:
+    """The first `length` values of `sorted_scores_desc(scores)`, bit for bit,
+    without sorting all of them. With T the length-th largest value, they are
+    the values above T and, of those equal to T (+0.0 and -0.0 alike), the
+    first ones in index order, which is where the stable sort puts them.
+    `leaders`, the `length` best documents of a ranking by these scores, holds
+    every value above T, and T is their lowest; without them a selection
+    finds T."""
+    n = scores.size
+    if length >= n or not all_finite(scores):  # (the latter refused as in a full sort)
+        return native.sorted_scores_desc(scores)
+    above: npt.NDArray[np.integer[Any]]
+    if leaders is None:
+        threshold = np.partition(scores, n - length)[n - length]
+        above = np.flatnonzero(scores > threshold)
+    else:
+        lead = scores[leaders]
+        threshold = lead.min()
+        above = leaders[lead > threshold]
+    equal = np.flatnonzero(scores == threshold)[:length - above.size]
+    chosen = np.sort(np.concatenate([above, equal]))
+    return native.sorted_scores_desc(scores[chosen])
+
+
+class CandidateRanker:
+    """Ranks a chosen subset of a corpus's documents exactly as the corpus's
+    ranker would order them: the attribute ranks are kept, and the identifier
+    ranks, which must be a bijection, are renumbered in the same order."""
+
+    def __init__(self, model: Model) -> None:
+        self.ranks = model.ranks.reshape(len(ATTRIBUTES), -1)
+        self.id_ranks = model.id_ranks
+        self.priority = model.priority
+
+    def top_k(self, scores: F64, candidates: I32, m: int) -> I32:
+        """The best m of `candidates` (ascending document numbers) by `scores`."""
+        ids = self.id_ranks[candidates]
+        renumbered = np.empty(candidates.size, dtype=np.int32)
+        renumbered[np.argsort(ids, kind="stable")] = np.arange(candidates.size, dtype=np.int32)
+        ranker = native.NativeRanker(np.ascontiguousarray(self.ranks[:, candidates]).ravel(),
+                                     renumbered, self.priority, len(ATTRIBUTES))
+        local = ranker.top_k(np.ascontiguousarray(scores[candidates]), m)
+        return candidates[local].astype(np.int32)
+
+
+class Evaluator:
+    """Scores, ranks and measures queries against one fitted model.
+
+    Pickling sends only the model and the settings; the receiving process
+    builds its own indexes (where workers are forked, nothing is pickled and
+    the indexes built here are shared)."""
+
+    def __init__(self, model: Model, settings: Settings) -> None:
+        self.model = model
+        self.settings = settings
+        self._build()
+
+    def _build(self) -> None:
+        model = self.model
+        self.indexes = {
+            name: native.NativeIndex(model.indptr, model.indices, model.values,
+                                     model.n_docs, model.n_terms, code)
+            for name, code in native.REDUCTION.items()
+        }
+        self.ranker = native.NativeRanker(model.ranks, model.id_ranks, model.priority,
+                                          len(ATTRIBUTES))
+        self.candidates = CandidateRanker(model)
+
+    def __getstate__(self) -> tuple[Model, Settings]:
+        return self.model, self.settings
+
+    def __setstate__(self, state: tuple[Model, Settings]) -> None:
+        self.model, self.settings = state
+        self._build()
+
+    def _top(self, scores: F64, threshold: float, m: int) -> I32:
+        """The top m by `scores`, given that at least m documents score
+        `threshold` or more: ranked among those documents alone unless they
+        are too many to save anything."""
+        candidates = np.flatnonzero(scores >= threshold).astype(np.int32)
+        if candidates.size > CANDIDATE_SHARE * scores.size:
+            return self.ranker.top_k(scores, m)
+        return self.candidates.top_k(scores, candidates, m)
+
+    def evaluate_query(self, query: Query) -> QueryRecord:
+        return self.evaluate(query.text, query.indices, query.values)
+
+    def evaluate(self, text: str, q_indices: I32, q_values: F64) -> QueryRecord:
+        if q_indices.size == 0:
+            return {"query": text, "known_terms": 0}
+        k = self.settings.k
+        n = self.model.n_docs
+        m = min(k, n)
+        scores: dict[tuple[str, str], F64] = {}
+        for policy, index in self.indexes.items():
+            for algorithm, code in native.ALGORITHM.items():
+                scores[policy, algorithm] = index.score(q_indices, q_values, code)
+        reference = scores[REFERENCE_RUN]
+        reference_bits = reference.view(np.uint64)
+        window = min(n, self.settings.window)
+        head_length = min(n, window + 1)
+        leaders = self.ranker.top_k(reference, head_length)
+        reference_top = leaders[:m]
+
+        runs: dict[str, Run] = {}
+        tops: list[I32] = []
+        previous: tuple[str, F64, int, I32 | None] | None = None
+        for (policy, algorithm), s in scores.items():
+            top: I32 | None
+            if (previous is not None and previous[0] == policy
+                    and np.array_equal(s.view(np.uint64), previous[1].view(np.uint64))):
+                _, _, other_bits, top = previous  # the other traversal gave the same scores
+            else:
+                other_bits = int(np.count_nonzero(s.view(np.uint64) != reference_bits))
+                if not all_finite(s):
+                    top = None
+                elif other_bits == 0:  # the same scores rank the same
+                    top = reference_top
+                else:
+                    # The reference's top m hold m scores of this run at least
+                    # as high as their lowest; a document scoring below it
+                    # cannot come before all m of them.
+                    top = self._top(s, float(s[reference_top].min()), m)
+            previous = (policy, s, other_bits, top)
+            run: Run = {"policy": policy, "algorithm": algorithm,
+                        "docs_with_other_bits": other_bits,
+                        "top_k": None if top is None else top.tolist()}
+            if top is not None:
+                run["comparison"] = comparison_record(native.compare_top_k(reference_top, top, k))
+                tops.append(top)
+            runs[f"{policy}/{algorithm}"] = run
+
+        # The margins read the sorted scores up to position k, the tie
+        # measures the first 2k of them.
+        ordered = sorted_head(reference, head_length, leaders)
+        head = ordered[:window]
+        tau = self.settings.tau
+        boundary = native.boundary_margin(ordered, k)
+        inside = native.min_adjacent_margin_top(ordered, k)
+        chains = native.tie_chains(head, tau).reshape(-1, 2)
+        cliques = native.tie_cliques(head, tau).reshape(-1, 2)
+        ball = native.tie_ball_interval(head, m - 1, tau) if m > 0 else None
+        result: EvaluatedQuery = {
+            "query": text,
+            "known_terms": int(q_indices.size),
+            "matching_documents": int(np.count_nonzero(reference)),
+            "top_k": [{"doc": int(d), "name": self.model.names[d], "score": float(reference[d])}
+                      for d in reference_top],
+            "boundary_margin": margin_record(boundary),
+            "min_adjacent_margin": margin_record(inside),
+            "tie_chains": [[int(lo), int(hi)] for lo, hi in chains],
+            "tie_cliques": [[int(lo), int(hi)] for lo, hi in cliques],
+            "largest_tie_chain": int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
+            "largest_tie_clique": int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
+            "chain_inflation_ratio": native.chain_inflation_ratio(head, tau),
+            "tie_ball_at_k": None if ball is None else list(ball),
+            # the k-th document is within tau of one outside the top k
+            "boundary_in_tie": ball is not None and ball[1] > m,
+            "runs": runs,
+            "top_k_changed": (len(tops) < len(runs)
+                              or any(not np.array_equal(t, reference_top) for t in tops)),
+            "sorted_head": head.tolist(),
+        }
+        return result
+
+
+# ---- floating-point environment ------------------------------------------------------
+
+SUBNORMAL_FAULTS = native.FP_FAILURE["flush_to_zero"] | native.FP_FAILURE["denormals_are_zero"]
+
+
+def repair_environment(quiet: bool = False) -> FpRecord:
+    """Runs the self-test; repairs flush-to-zero and denormals-are-zero."""
+    flags = native.fp_selftest()
+    record: FpRecord = {"flags": flags, "message": native.fp_describe(flags),
+                        "repaired": False, "after_repair": flags}
+    if flags and not quiet:
+        print(f"floating-point environment: {record['message']}", file=sys.stderr)
+    if flags & SUBNORMAL_FAULTS:
+        record["repaired"] = native.fp_restore_subnormals()
+        record["after_repair"] = native.fp_selftest()
+        if not quiet:
+            print("cleared flush-to-zero / denormals-are-zero; self-test now: "
+                  f"{native.fp_describe(record['after_repair'])}", file=sys.stderr)
+    return record
+
+
+def _start_worker() -> None:
+    repair_environment(quiet=True)
+
+
+# ---- running many queries ----------------------------------------------------------
+
+
+def evaluate_all(model: Model, settings: Settings, queries: Sequence[Query], workers: int,
+                 done: Callable[[int], None] | None = None) -> list[QueryRecord]:
+    """Evaluates the queries, in `workers` processes when above 1; the results
+    in query order, the same whatever the number of workers. The indexes are
+    built once, here, and shared with forked workers."""
+    evaluator = Evaluator(model, settings)
+    if workers <= 1 or len(queries) <= 1:
+        results = []
+        for query in queries:
+            results.append(evaluator.evaluate_query(query))
+            if done is not None:
+                done(1)
+        return results
+    return run_pool(evaluator.evaluate_query, queries, workers, setup=_start_worker, done=done)

@@ -1,0 +1,42 @@
+"""The plot of one query's sorted scores, its tie chains and the boundary at k."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from tfidf_native.errors import ReportError
+from tfidf_native.evaluate import Settings
+from tfidf_native.manifest import QueryRecord, is_evaluated
+
+
+def plot_query(result: QueryRecord, settings: Settings, path: str) -> None:
+    if not is_evaluated(result):
+        raise ReportError("the query has no known terms; nothing to plot")
+    try:
+        import matplotlib
+    except ImportError:
+        raise ReportError("--plot needs matplotlib: pip install 'tfidf-native[plot]'") from None
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import matplotlib.ticker
+
+    head = result["sorted_head"]
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    positions = np.arange(1, len(head) + 1)
+    for number, (lo, hi) in enumerate(c for c in result["tie_chains"] if c[1] - c[0] > 1):
+        ax.axvspan(lo + 0.5, hi + 0.5, color="tab:orange", alpha=0.25,
+                   label="tie chain" if number == 0 else None)
+    ax.plot(positions, head, marker="o", markersize=3, color="tab:blue", label="score")
+    ax.axvline(settings.k + 0.5, color="tab:red", linestyle="--", label=f"boundary at k={settings.k}")
+    ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
+    ax.set_xlabel("rank")
+    ax.set_ylabel("cosine score (exact, term at a time)")
+    ax.set_title(f"{result['query']!r}: top {len(head)} scores, tau={settings.tau:g}")
+    ax.legend(loc="upper right")
+    fig.tight_layout()
+    try:
+        fig.savefig(path, format="png", dpi=120)
+    except OSError as err:
+        raise ReportError(f"cannot write {path}: {err.strerror}") from None
+    finally:
+        plt.close(fig)

@@ -1,0 +1,184 @@
+"""Terminal output: the query report, its tables, the summary and progress bars.
+
+On a terminal, bars and tables are drawn with rich. Anywhere else (a pipe, a
+file, captured output) there are no bars and no escape codes, only plain text.
+"""
+
+from __future__ import annotations
+
+import io
+import math
+import sys
+import time
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from typing import Protocol, TextIO
+
+import rich.box
+import rich.console
+import rich.padding
+import rich.progress
+import rich.table
+
+from tfidf_native.evaluate import REFERENCE_RUN, Settings
+from tfidf_native.manifest import QueryRecord, Summary, is_evaluated
+
+# Redraws of a bar at most this often; each advance would be too many.
+REFRESH_INTERVAL = 0.1
+
+
+class ProgressBar(Protocol):
+    def advance(self, n: int = 1) -> None: ...
+
+
+class _Silent:
+    def advance(self, n: int = 1) -> None:
+        pass
+
+
+class _RichBar:
+    """A rich bar redrawn by the caller's own advances, never by a refresh
+    thread: worker processes are forked while a bar is shown, and a process
+    that forks must not be running other threads."""
+
+    def __init__(self, progress: rich.progress.Progress, task: rich.progress.TaskID) -> None:
+        self.progress, self.task = progress, task
+        self.last_refresh = 0.0
+
+    def advance(self, n: int = 1) -> None:
+        self.progress.advance(self.task, n)
+        now = time.monotonic()
+        if now - self.last_refresh >= REFRESH_INTERVAL:
+            self.progress.refresh()
+            self.last_refresh = now
+
+
+def is_terminal(stream: TextIO) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):  # no such method, or closed
+        return False
+
+
+@contextmanager
+def progress_bar(total: int, label: str, unit: str, enabled: bool = True,
+                 stream: TextIO | None = None) -> Iterator[ProgressBar]:
+    """A bar of `total` steps on standard error (or `stream`), labelled
+    `label`, counting in `unit`; silent when disabled or when the stream is
+    not a terminal."""
+    out = sys.stderr if stream is None else stream
+    if not enabled or total <= 0 or not is_terminal(out):
+        yield _Silent()
+        return
+    columns = (rich.progress.TextColumn("{task.description}"), rich.progress.BarColumn(),
+               rich.progress.MofNCompleteColumn(), rich.progress.TextColumn(unit),
+               rich.progress.TimeElapsedColumn(), rich.progress.TimeRemainingColumn())
+    progress = rich.progress.Progress(
+        *columns, console=rich.console.Console(file=out), auto_refresh=False,
+        redirect_stdout=False, redirect_stderr=False)
+    with progress:
+        bar = _RichBar(progress, progress.add_task(label, total=total))
+        yield bar
+        progress.refresh()
+
+
+# ---- the report ------------------------------------------------------------------------
+
+
+def format_float(value: float | None) -> str:
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return "undefined"
+    return f"{value:.6g}"
+
+
+# Outside a terminal: ASCII, no edges, a rule of dashes under the header.
+PLAIN_BOX = rich.box.Box("    \n    \n -  \n    \n    \n    \n    \n    \n", ascii=True)
+
+
+def print_table(rows: Sequence[Sequence[str]], out: TextIO) -> None:
+    """A table whose first row is the header, indented by two spaces."""
+    if is_terminal(out):
+        table = rich.table.Table(box=rich.box.SIMPLE_HEAD, show_edge=False, pad_edge=False,
+                                 padding=(0, 1, 0, 1), header_style="bold")
+        for name in rows[0]:
+            table.add_column(name, no_wrap=True)
+        for row in rows[1:]:
+            table.add_row(*row)
+        console = rich.console.Console(file=out)
+        indented = rich.padding.Padding(table, (0, 0, 0, 2))
+        # Never cut a figure short on a narrow terminal: let lines wrap instead.
+        console.width = max(console.width, console.measure(indented).maximum)
+        console.print(indented)
+        return
+    table = rich.table.Table(*rows[0], box=PLAIN_BOX, show_edge=False, pad_edge=False,
+                             padding=(0, 1, 0, 0), header_style="")
+    for row in rows[1:]:
+        table.add_row(*row)
+    text = io.StringIO()
+    rich.console.Console(file=text, width=1 << 20, force_terminal=False, no_color=True,
+                         highlight=False, markup=False, emoji=False).print(table)
+    for line in text.getvalue().splitlines():
+        print("  " + line.rstrip(), file=out)
+
+
+def rank_span(lo: int, hi: int) -> str:
+    """Sorted positions [lo, hi) as the ranks they hold, counted from 1."""
+    return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
+
+
+def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
+    print(f"\nquery: {result['query']!r}", file=out)
+    if not is_evaluated(result):
+        print("  no known terms: the query shares no term with the corpus; nothing to rank",
+              file=out)
+        return
+    print(f"  {result['known_terms']} known terms, {result['matching_documents']} matching "
+          f"documents; reference run {'/'.join(REFERENCE_RUN)}", file=out)
+    for position, entry in enumerate(result["top_k"], start=1):
+        print(f"  {position:>3}. {entry['score']!r:<20}  {entry['name']}", file=out)
+    rows = [("run", "other bits", "sets differ", "fks", "kendall", "jaccard", "swapped")]
+    for name, run in result["runs"].items():
+        c = run.get("comparison")
+        if c is None:
+            rows.append((name, str(run["docs_with_other_bits"]), "non-finite scores", "", "", "",
+                         ""))
+            continue
+        rows.append((name, str(run["docs_with_other_bits"]), "yes" if c["sets_differ"] else "no",
+                     format_float(c["fks"]), format_float(c["kendall_intersection"]),
+                     format_float(c["jaccard"]), str(c["swapped"])))
+    print_table(rows, out)
+    b, a = result["boundary_margin"], result["min_adjacent_margin"]
+    print(f"  boundary margin at k={settings.k}: {format_float(b['value'])}; "
+          f"smallest gap inside the top {a['k_effective']}: {format_float(a['value'])}", file=out)
+    groups = [(lo, hi) for lo, hi in result["tie_chains"] if hi - lo > 1]
+    print(f"  tie chains (tau={settings.tau:g}) in the top {len(result['sorted_head'])}: "
+          f"{', '.join(rank_span(lo, hi) for lo, hi in groups) or 'none'}; largest chain "
+          f"{result['largest_tie_chain']}, largest clique {result['largest_tie_clique']}, "
+          f"inflation {format_float(result['chain_inflation_ratio'])}", file=out)
+    if result["tie_ball_at_k"] is not None:
+        lo, hi = result["tie_ball_at_k"]
+        note = " (the boundary lies in a tie)" if result["boundary_in_tie"] else ""
+        rank = b["k_effective"]
+        if hi - lo == 1:
+            print(f"  no other score lies within tau of rank {rank}", file=out)
+        else:
+            print(f"  scores within tau of rank {rank}: {rank_span(lo, hi)}{note}", file=out)
+
+
+def print_summary(summary: Summary, out: TextIO) -> None:
+    print("\nsummary", file=out)
+    print(f"  queries: {summary['queries']} ({summary['queries_without_known_terms']} without "
+          f"known terms)", file=out)
+    print(f"  queries whose top k changed between policies or traversals: "
+          f"{summary['queries_with_changed_top_k']}", file=out)
+    print(f"  queries whose k-th score is within tau of a score outside the top k: "
+          f"{summary['queries_with_boundary_in_tie']}", file=out)
+    for label, margin in (("smallest boundary margin", summary["smallest_boundary_margin"]),
+                          ("smallest gap inside a top k", summary["smallest_adjacent_margin"])):
+        text = ("undefined" if margin is None
+                else f"{format_float(margin['value'])} ({margin['query']!r})")
+        print(f"  {label}: {text}", file=out)
+    for label, group in (("largest tie chain", summary["largest_tie_chain"]),
+                         ("largest tie clique", summary["largest_tie_clique"])):
+        text = "none" if group is None else f"{group['size']} ({group['query']!r})"
+        print(f"  {label}: {text}", file=out)

@@ -1,0 +1,249 @@
+"""Running independent tasks in worker processes, robustly.
+
+`run_pool` runs `work(item)` for every item in `workers` processes and
+returns the results in item order. Where the platform can fork, the workers
+are forked from the caller, so that whatever the caller built before (a
+fitted corpus, its indexes) is shared copy-on-write rather than sent to each
+worker; `work` and the items reach the workers that way too, and only the
+results travel back through a pipe. Elsewhere the workers are spawned and
+`work` and the items are pickled once per worker.
+
+What can go wrong, and what the caller sees:
+
+- Ctrl-C: the workers ignore SIGINT, so only the caller stops; the pool is
+  torn down (workers terminated, then killed if they linger) and
+  KeyboardInterrupt propagates, with no traceback from any worker.
+- A worker killed from outside, or dying in native code: `WorkerError`
+  naming the process and the signal or exit status.
+- An error while a worker starts (`setup` raising): `WorkerError` with that
+  error's message, once, not a pool that keeps restarting workers.
+- An exception raised by `work` itself propagates unchanged, as in a single
+  process.
+
+Forking a process that runs threads can leave a lock held in the child, so
+the caller must not start threads (a refreshing progress bar, say) before
+calling; the pool's own helper threads start after the workers exist.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import itertools
+import multiprocessing
+import os
+import signal
+import sys
+import time
+from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
+from concurrent.futures.process import BrokenProcessPool
+from contextlib import contextmanager
+from multiprocessing.process import BaseProcess
+from typing import Generic, TypeVar
+
+T = TypeVar("T")
+R = TypeVar("R")
+
+# How long stragglers get to end after SIGTERM before SIGKILL.
+TERMINATE_GRACE = 0.3
+
+
+class WorkerError(Exception):
+    """A worker process failed: it died, or it could not start."""
+
+
+class _StartFailure(Exception):
+    """Raised in a worker for every task when its start-up failed; carries the
+    start-up error's description to the caller, once."""
+
+
+def usable_cpus() -> int:
+    """The number of processors this process may run on."""
+    count = getattr(os, "process_cpu_count", None)
+    if count is not None:
+        found = count()
+        if found:
+            return int(found)
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class _Task(Generic[T, R]):
+    """What every worker holds: the work, the items, and whether it started."""
+
+    def __init__(self, work: Callable[[T], R], items: Sequence[T],
+                 setup: Callable[[], None] | None) -> None:
+        self.work, self.items, self.setup = work, items, setup
+        self.start_failure: str | None = None
+
+
+_task: _Task[object, object] | None = None
+
+
+def _start_worker(task: _Task[object, object]) -> None:
+    """Worker start: ignore Ctrl-C (the caller handles it), then run the
+    caller's set-up; a failure is recorded and reported with the first task,
+    since an initializer that raises would only print a traceback."""
+    global _task
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    _task = task
+    if task.setup is not None:
+        try:
+            task.setup()
+        except Exception as err:  # noqa: BLE001 - any failure is reported to the caller
+            task.start_failure = f"{type(err).__name__}: {err}" if str(err) else type(err).__name__
+
+
+def _run_item(position: int) -> object:
+    assert _task is not None
+    return _run_sent_item(_task.items[position])
+
+
+def _context() -> multiprocessing.context.BaseContext:
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+
+
+@contextmanager
+def _sigint_blocked() -> Iterator[None]:
+    """Holds Ctrl-C back while workers are created: a child inherits the mask,
+    so it cannot be interrupted before it has set SIGINT aside. A Ctrl-C
+    meanwhile is delivered to the caller when the block ends."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _describe_exit(process: BaseProcess) -> str:
+    code = process.exitcode
+    if code is None:
+        return f"worker process {process.pid} stopped responding"
+    if code < 0:
+        try:
+            name = signal.Signals(-code).name
+        except ValueError:
+            name = f"signal {-code}"
+        return f"worker process {process.pid} was killed by {name}"
+    return f"worker process {process.pid} exited with status {code}"
+
+
+def _stop(processes: Sequence[BaseProcess]) -> None:
+    """Terminates the workers still alive, then kills any that linger."""
+    for p in processes:
+        if p.is_alive():
+            p.terminate()
+    deadline = time.monotonic() + TERMINATE_GRACE
+    for p in processes:
+        p.join(max(0.0, deadline - time.monotonic()))
+    for p in processes:
+        if p.is_alive():
+            p.kill()
+            p.join(1.0)
+
+
+@contextmanager
+def _pool(task: _Task[object, object], workers: int) -> Iterator[
+        tuple[concurrent.futures.ProcessPoolExecutor, list[BaseProcess]]]:
+    """An executor of `workers` processes running `task`, torn down on every
+    way out; a dead worker or a failed start becomes `WorkerError`. The caller
+    submits its first tasks inside `_sigint_blocked()` and then fills the
+    list of processes (they exist once something was submitted)."""
+    sys.stdout.flush()  # a forked child must not write the caller's buffered output again
+    sys.stderr.flush()
+    processes: list[BaseProcess] = []
+    executor = concurrent.futures.ProcessPoolExecutor(
+        workers, mp_context=_context(), initializer=_start_worker, initargs=(task,))
+    clean = False
+    try:
+        yield executor, processes
+        clean = True
+    except _StartFailure as err:
+        raise WorkerError(f"a worker process could not start: {err}") from None
+    except BrokenProcessPool:
+        # Which worker died and how: the one that did not end by our SIGTERM.
+        processes += [p for p in multiprocessing.active_children() if p not in processes]
+        executor.shutdown(wait=True, cancel_futures=True)
+        for p in processes:
+            p.join(1.0)
+        causes = [p for p in processes if p.exitcode != -signal.SIGTERM] or processes
+        reason = _describe_exit(causes[0]) if causes else "a worker process ended"
+        raise WorkerError(f"{reason}; the run was stopped") from None
+    finally:
+        if clean:
+            executor.shutdown(wait=True)
+        else:
+            # Ctrl-C, a failed task, a dead worker or a caller that stopped
+            # early: stop every worker now, and keep a second Ctrl-C from
+            # interrupting the clean-up.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                executor.shutdown(wait=False, cancel_futures=True)
+                _stop(processes or multiprocessing.active_children())
+                executor.shutdown(wait=True)
+            finally:
+                signal.signal(signal.SIGINT, previous)
+
+
+def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
+             setup: Callable[[], None] | None = None,
+             done: Callable[[int], None] | None = None) -> list[R]:
+    """`work(item)` for every item, in up to `workers` processes; the results
+    in item order. `setup` runs once in each worker before its first item;
+    `done(n)` is called in the caller as n more items have finished."""
+    if not items:
+        return []
+    workers = max(1, min(workers, len(items)))
+    task: _Task[object, object] = _Task(work, items, setup)  # type: ignore[arg-type]
+    results: list[object] = [None] * len(items)
+    with _pool(task, workers) as (executor, processes):
+        with _sigint_blocked():
+            futures = {executor.submit(_run_item, 0): 0}
+            processes += multiprocessing.active_children()  # forked by the first submit
+            futures.update((executor.submit(_run_item, i), i) for i in range(1, len(items)))
+        pending = set(futures)
+        while pending:
+            finished, pending = concurrent.futures.wait(
+                pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in finished:
+                results[futures[future]] = future.result()
+            if done is not None:
+                done(len(finished))
+    return results  # type: ignore[return-value]
+
+
+def _run_sent_item(item: object) -> object:
+    assert _task is not None
+    if _task.start_failure is not None:
+        raise _StartFailure(_task.start_failure)
+    return _task.work(item)
+
+
+def run_stream(work: Callable[[T], R], items: Iterable[T], workers: int, *,
+               setup: Callable[[], None] | None = None,
+               window: int = 0) -> Generator[R, None, None]:
+    """`work(item)` for items drawn one by one from an iterable, in `workers`
+    processes; the results in item order, as they become available. At most
+    `window` items (default: twice the workers) are in flight, so that a long
+    stream is never held whole; the items are pickled to the workers. Ending
+    the iteration early stops the workers."""
+    task: _Task[object, object] = _Task(work, (), setup)  # type: ignore[arg-type]
+    window = window or 2 * workers
+    source = iter(items)
+    pending: collections.deque[concurrent.futures.Future[object]] = collections.deque()
+    with _pool(task, workers) as (executor, processes):
+        with _sigint_blocked():
+            for item in itertools.islice(source, 1):
+                pending.append(executor.submit(_run_sent_item, item))
+            processes += multiprocessing.active_children()  # forked by the first submit
+            for item in itertools.islice(source, window - 1):
+                pending.append(executor.submit(_run_sent_item, item))
+        while pending:
+            result = pending.popleft().result()
+            for item in itertools.islice(source, 1):
+                pending.append(executor.submit(_run_sent_item, item))
+            yield result  # type: ignore[misc]

@@ -1,0 +1,482 @@
+"""The fit: bit for bit TfidfVectorizer's, in any number of worker processes;
+the fitted corpus on disk, its checks and its atomic writing; the fit command."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from conftest import assert_same_bits
+from sklearn.feature_extraction.text import TfidfVectorizer
+
+from tfidf_native import corpus as corpus_module
+from tfidf_native import fitting, store
+from tfidf_native.cli import main
+from tfidf_native.corpus import Corpus, CorpusSource, load_corpus
+from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
+
+# ---- corpora ----------------------------------------------------------------------------
+
+
+def generated_texts(seed, n=400):
+    """Zipf-like words with letters beyond ASCII, capitals, one-letter words
+    (not tokens), punctuation, empty and blank documents, repeated texts."""
+    rng = np.random.default_rng(seed)
+    letters = list("abcdeéüßøñжλ")
+    words = ["".join(rng.choice(letters, size=rng.integers(1, 6))) for _ in range(300)]
+    words += ["Ünïcode", "ΣΊΣΥΦΟΣ", "naïve", "x", "İstanbul"]
+    weights = 1.0 / np.arange(1, len(words) + 1)
+    weights /= weights.sum()
+    texts = []
+    for i in range(n):
+        if i % 37 == 0:
+            texts.append("")
+        elif i % 41 == 0:
+            texts.append(" \n\t ")
+        elif i % 53 == 0:
+            texts.append(texts[-1])
+        else:
+            tokens = rng.choice(words, size=rng.integers(1, 120), p=weights)
+            texts.append(" ".join(tokens) + rng.choice(["", ".", "!\n", " -- "]))
+    return texts
+
+
+@pytest.fixture(autouse=True)
+def small_chunks(monkeypatch):
+    """Chunks of a few kilobytes, so that even small corpora span many."""
+    monkeypatch.setattr(corpus_module, "CHUNK_BYTES", 3000)
+
+
+def write_jsonl(path, texts, ids=None):
+    with open(path, "w", encoding="utf-8") as f:
+        for i, text in enumerate(texts):
+            record = {"text": text} if ids is None else {"id": ids[i], "text": text}
+            f.write(json.dumps(record, ensure_ascii=i % 2 == 0) + "\n")
+    return str(path)
+
+
+@pytest.fixture(params=["pydoc", "generated", "jsonl", "folder"])
+def source(request, tmp_path):
+    if request.param == "pydoc":
+        return CorpusSource(None)
+    texts = generated_texts(seed=len(request.param))
+    if request.param == "generated":
+        return CorpusSource.of(Corpus("generated", [f"d{i}" for i in range(len(texts))], texts))
+    if request.param == "jsonl":
+        return CorpusSource(write_jsonl(tmp_path / "c.jsonl", texts))
+    for i, text in enumerate(texts):
+        (tmp_path / f"{i:04d}.txt").write_text(text, encoding="utf-8")
+    return CorpusSource(str(tmp_path))
+
+
+def texts_of(source):
+    return load_corpus(source.path, source.text_field).texts if source.memory is None \
+        else source.memory.texts
+
+
+# ---- the fit, bit for bit --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("jobs", [1, 2, 3])
+def test_fit_is_tfidf_vectorizer_bit_for_bit(source, jobs):
+    fit = fit_tfidf(source, jobs)
+    texts = texts_of(source)
+    vectorizer = TfidfVectorizer(dtype=np.float64)
+    expected = vectorizer.fit_transform(texts)
+    assert len(list(source.chunks())) > 1
+    assert fit.matrix.shape == expected.shape
+    # the stored order too: it is the order in which each row's norm was summed
+    np.testing.assert_array_equal(fit.matrix.indptr, expected.indptr)
+    np.testing.assert_array_equal(fit.matrix.indices, expected.indices)
+    assert_same_bits(fit.matrix.data, expected.data, "values")
+    assert fit.terms == vectorizer.get_feature_names_out().tolist()
+    assert_same_bits(fit.idf, vectorizer.idf_, "idf")
+    analyzer = vectorizer.build_analyzer()
+    np.testing.assert_array_equal(fit.lengths, [len(analyzer(t)) for t in texts])
+
+
+def reference_model(texts, names, priority):
+    """The model as the report built it in one process before the parallel fit."""
+    vectorizer = TfidfVectorizer(dtype=np.float64)
+    matrix = vectorizer.fit_transform(texts).tocsr()
+    matrix.sort_indices()
+    analyzer = vectorizer.build_analyzer()
+    keys = {"length": [len(analyzer(t)) for t in texts],
+            "terms": np.diff(matrix.indptr).tolist(), "name": names}
+    ranks = np.concatenate([min_ranks(keys[a]) for a in ATTRIBUTES])
+    id_order = sorted(range(len(names)), key=lambda i: (names[i], i))
+    id_ranks = np.empty(len(names), dtype=np.int32)
+    id_ranks[id_order] = np.arange(len(names))
+    return matrix, ranks, id_ranks
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_model_matches_the_single_process_one(jobs):
+    texts = generated_texts(seed=5)
+    names = [f"doc{i % 50}" for i in range(len(texts))]  # repeated names tie
+    source = CorpusSource.of(Corpus("generated", names, texts))
+    model = model_from_fit(fit_tfidf(source, jobs), ["terms", "name"])
+    matrix, ranks, id_ranks = reference_model(texts, names, ["terms", "name"])
+    np.testing.assert_array_equal(model.indptr, matrix.indptr)
+    np.testing.assert_array_equal(model.indices, matrix.indices)
+    assert_same_bits(model.values, matrix.data, "values")
+    np.testing.assert_array_equal(model.ranks, ranks)
+    np.testing.assert_array_equal(model.id_ranks, id_ranks)
+    np.testing.assert_array_equal(model.priority, [1, 2])
+    assert (model.indptr.dtype, model.indices.dtype, model.ranks.dtype) == \
+        (np.int64, np.int32, np.int32)
+
+
+@pytest.mark.parametrize("keys", [
+    [3, 1, 3, 2, 1, 0],
+    np.array([3, 1, 3, 2, 1, 0]),
+    ["b", "a", "b", "", "a\udce9", "a"],
+    [],
+])
+def test_min_ranks_share_the_lowest_rank(keys):
+    expected = [sorted(keys).index(k) for k in keys]
+    np.testing.assert_array_equal(min_ranks(keys), expected)
+
+
+def test_query_transform_is_the_fitted_vectorizers(source):
+    texts = texts_of(source)
+    vectorizer = TfidfVectorizer(dtype=np.float64)
+    vectorizer.fit(texts)
+    fit = fit_tfidf(source, 1)
+    queries = ["", "zebra", "the the the class", "Ünïcode naïve ΣΊΣΥΦΟΣ x",
+               " ".join(fit.terms[:50:3]), fit.terms[-1] + " " + fit.terms[0] * 2]
+    expected = vectorizer.transform(queries)
+    got = fitting.query_transform(fit.terms, fit.idf)(queries)
+    np.testing.assert_array_equal(got.indptr, expected.indptr)
+    np.testing.assert_array_equal(got.indices, expected.indices)
+    assert_same_bits(got.data, expected.data, "query values")
+
+
+@pytest.mark.parametrize("texts, message", [
+    (["", "  ", "\n"], "holds no documents with text"),
+    (["a", "b !", "? c"], "cannot fit TF-IDF on the corpus: empty vocabulary"),
+])
+def test_corpora_without_terms_are_refused(tmp_path, texts, message):
+    with pytest.raises(fitting.ReportError, match=message):
+        fit_tfidf(CorpusSource(write_jsonl(tmp_path / "c.jsonl", texts)), 2)
+
+
+def test_the_first_bad_line_is_reported(tmp_path):
+    lines = [json.dumps({"text": f"word{i} other"}) for i in range(300)]
+    lines[150], lines[280] = "{broken", "[]"
+    path = tmp_path / "c.jsonl"
+    path.write_text("\n".join(lines) + "\n")
+    with pytest.raises(fitting.ReportError, match=r"line 151: not valid JSON"):
+        fit_tfidf(CorpusSource(str(path)), 2)
+
+
+# ---- the fitted corpus on disk ---------------------------------------------------------------
+
+
+def fit_command(*args):
+    return main(["fit", *map(str, args), "--quiet"])
+
+
+@pytest.fixture
+def jsonl_corpus(tmp_path):
+    texts = generated_texts(seed=11, n=300)
+    # names with a line break, a lone surrogate (a file name's byte that is
+    # not UTF-8) and repeats
+    ids = [f"id {i % 120}" + ("\n" if i == 3 else "") + ("\udce9" if i == 4 else "")
+           for i in range(len(texts))]
+    return write_jsonl(tmp_path / "corpus.jsonl", texts, ids)
+
+
+@pytest.fixture
+def fitted(tmp_path, jsonl_corpus):
+    out = tmp_path / "fitted"
+    assert fit_command(jsonl_corpus, "--out", out, "--jobs", "2") == 0
+    return out
+
+
+def test_store_round_trip(tmp_path, jsonl_corpus, fitted):
+    loaded = store.load(str(fitted), ["length", "terms"])
+    source = CorpusSource(jsonl_corpus)
+    model = model_from_fit(fit_tfidf(source, 1), ["length", "terms"])
+    for name in ("indptr", "indices", "values", "ranks", "id_ranks", "priority", "idf"):
+        a, b = getattr(loaded.model, name), getattr(model, name)
+        assert a.dtype == b.dtype and a.shape == b.shape, name
+        assert_same_bits(a.view(np.float64) if a.dtype == np.float64 else a.astype(np.float64),
+                         b.view(np.float64) if b.dtype == np.float64 else b.astype(np.float64),
+                         name)
+    assert loaded.model.names == model.names and "id 3\n" in model.names
+    assert loaded.model.vocabulary == model.vocabulary
+    assert isinstance(np.load(fitted / "values.npy", mmap_mode="r"), np.memmap)
+    header = loaded.header
+    assert header["format_version"] == store.FORMAT_VERSION
+    assert set(header["versions"]) == {"tfidf-native", "numpy", "scikit-learn", "python"}
+    assert set(header["files"]) == set(os.listdir(fitted)) - {"header.json"}
+    assert (fitted.stat().st_mode & 0o777) == 0o777 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_fit_writes_the_same_bytes_for_any_number_of_jobs(tmp_path, jsonl_corpus, fitted):
+    again = tmp_path / "again"
+    assert fit_command(jsonl_corpus, "--out", again, "--jobs", "1") == 0
+    headers = [json.loads((d / "header.json").read_text()) for d in (fitted, again)]
+    assert headers[0]["files"] == headers[1]["files"]
+
+
+def test_report_on_the_fitted_corpus_is_the_report_on_the_corpus(tmp_path, jsonl_corpus,
+                                                                   fitted, capsys):
+    runs = {}
+    for how, args in (("corpus", ["--corpus", jsonl_corpus, "--jobs", "1"]),
+                      ("corpus2", ["--corpus", jsonl_corpus, "--jobs", "2"]),
+                      ("fitted", ["--fitted", str(fitted)])):
+        path = tmp_path / f"{how}.json"
+        assert main(["report", "--quiet", "--k", "5", "--priority", "terms,length",
+                     "--query", "ab éü", "--query", "naïve ñ", "--json", str(path), *args]) == 0
+        runs[how] = json.loads(path.read_text())
+    capsys.readouterr()
+    for other in ("corpus2", "fitted"):
+        assert runs[other]["queries"] == runs["corpus"]["queries"]
+        assert runs[other]["summary"] == runs["corpus"]["summary"]
+    fitted_record = runs["fitted"]["corpus"].pop("fitted")
+    assert runs["fitted"]["corpus"] == runs["corpus"]["corpus"]
+    assert fitted_record["path"] == str(fitted)
+
+
+def flip_byte(path):
+    data = bytearray(path.read_bytes())
+    data[-3] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+def truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[:-8])
+
+
+def set_header(path, **changes):
+    header = json.loads(path.read_text())
+    header.update(changes)
+    path.write_text(json.dumps(header))
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: (d / "indices.npy").unlink(), "is damaged: indices.npy is missing"),
+    (lambda d: truncate(d / "values.npy"), "is damaged: values.npy has"),
+    (lambda d: flip_byte(d / "values.npy"), "is damaged: values.npy does not match its checksum"),
+    (lambda d: flip_byte(d / "names.bin"), "is damaged: names.bin does not match its checksum"),
+    (lambda d: set_header(d / "header.json", format_version=2),
+     "holds a fitted corpus of format version 2; this tfidf-native"),
+    (lambda d: (d / "header.json").write_text("{"), "is damaged: header.json is not valid JSON"),
+    (lambda d: (d / "header.json").unlink(), "is not a fitted corpus (no header.json)"),
+    (lambda d: set_header(d / "header.json", format="something else"), "is not a fitted corpus"),
+    (lambda d: set_header(d / "header.json", files={}), "is damaged: header.json lacks"),
+])
+def test_a_damaged_fitted_corpus_is_an_error(capsys, fitted, damage, message):
+    damage(fitted)
+    code = main(["report", "--quiet", "--fitted", str(fitted)])
+    err = capsys.readouterr().err
+    assert code == 1
+    assert err.startswith("error: ") and message in err, err
+    assert "Traceback" not in err
+
+
+def test_fitted_corpus_path_errors(capsys, tmp_path):
+    assert main(["report", "--fitted", str(tmp_path / "none")]) == 1
+    assert capsys.readouterr().err == f"error: no fitted corpus at {tmp_path / 'none'}\n"
+
+
+@pytest.mark.parametrize("existing, force, message", [
+    ("fitted", False, "holds a fitted corpus already; add --force to replace it"),
+    ("folder", True, "exists and is not a fitted corpus; choose another --out"),
+    ("file", True, "exists and is not a fitted corpus; choose another --out"),
+    ("no parent", False, "no folder"),
+])
+def test_an_existing_target_is_not_replaced(capsys, tmp_path, jsonl_corpus, fitted, existing,
+                                            force, message):
+    target = {"fitted": fitted, "folder": tmp_path / "folder", "file": tmp_path / "file",
+              "no parent": tmp_path / "missing" / "out"}[existing]
+    if existing == "folder":
+        target.mkdir()
+        (target / "keep.txt").write_text("mine")
+    if existing == "file":
+        target.write_text("mine")
+    before = sorted(os.listdir(tmp_path))
+    code = fit_command(jsonl_corpus, "--out", target, *(["--force"] if force else []))
+    assert code == 1
+    assert message in capsys.readouterr().err
+    assert sorted(os.listdir(tmp_path)) == before
+    if existing == "folder":
+        assert (target / "keep.txt").read_text() == "mine"
+
+
+def test_force_replaces_a_fitted_corpus(capsys, tmp_path, fitted):
+    other = write_jsonl(tmp_path / "other.jsonl", ["alpha beta", "gamma delta"])
+    assert fit_command(other, "--out", fitted, "--force") == 0
+    assert "2 documents" in capsys.readouterr().out
+    assert store.load(str(fitted), []).model.n_docs == 2
+    assert sorted(os.listdir(tmp_path)) == ["corpus.jsonl", "fitted", "other.jsonl"]
+
+
+def test_an_interrupted_write_leaves_nothing(monkeypatch, tmp_path, jsonl_corpus):
+    written = []
+    original = store._write_file
+
+    def interrupted(folder, name, content):
+        if len(written) == 3:
+            raise KeyboardInterrupt
+        written.append(name)
+        return original(folder, name, content)
+
+    monkeypatch.setattr(store, "_write_file", interrupted)
+    model = model_from_fit(fit_tfidf(CorpusSource(jsonl_corpus), 1), [])
+    with pytest.raises(KeyboardInterrupt):
+        store.save(model, "corpus", str(tmp_path / "out"))
+    assert os.listdir(tmp_path) == ["corpus.jsonl"]
+
+
+KILLED_WHILE_WRITING = textwrap.dedent("""
+    import os, signal, sys
+    from tfidf_native import cli, store
+
+    original = store._write_file
+    def write_then_die(folder, name, content):
+        if name == "idf.npy":
+            os.kill(os.getpid(), signal.SIGKILL)
+        return original(folder, name, content)
+
+    store._write_file = write_then_die
+    sys.exit(cli.main(sys.argv[1:]))
+""")
+
+
+def test_a_fit_killed_while_writing_leaves_no_complete_looking_folder(tmp_path, jsonl_corpus):
+    out = tmp_path / "out"
+    killed = subprocess.run([sys.executable, "-c", KILLED_WHILE_WRITING, "fit", jsonl_corpus,
+                             "--out", str(out), "--jobs", "1"], capture_output=True)
+    assert killed.returncode == -signal.SIGKILL
+    assert not out.exists()
+    (leftover,) = [p for p in tmp_path.iterdir() if p.name.startswith(".out.partial-")]
+    assert "values.npy" in os.listdir(leftover) and "header.json" not in os.listdir(leftover)
+    # the next fit to the same target removes what the killed one left
+    assert fit_command(jsonl_corpus, "--out", out) == 0
+    assert sorted(os.listdir(tmp_path)) == ["corpus.jsonl", "out"]
+
+
+# ---- the fit command's worker processes ------------------------------------------------------
+
+SLOW_FIT = textwrap.dedent("""
+    import sys, time
+    from tfidf_native import cli, corpus, fitting
+
+    corpus.CHUNK_BYTES = 2000
+    analyse = fitting.analyse_chunk
+    def slow(chunk):
+        time.sleep(0.2)
+        return analyse(chunk)
+
+    fitting.analyse_chunk = slow
+    sys.exit(cli.main(sys.argv[1:]))
+""")
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def start_slow_fit(tmp_path, corpus_path):
+    """The fit command in a session of its own (a terminal's foreground job),
+    once its two workers run."""
+    process = subprocess.Popen(
+        [sys.executable, "-c", SLOW_FIT, "fit", corpus_path, "--out", str(tmp_path / "out"),
+         "--jobs", "2"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+        start_new_session=True)
+    deadline = time.monotonic() + 60
+    while len(children(process.pid)) < 2:
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            pytest.fail(f"no workers started: {process.communicate()[1]}")
+        time.sleep(0.02)
+    time.sleep(0.3)
+    return process, children(process.pid)
+
+
+def finish(process):
+    try:
+        _, err = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("the fit did not end")
+    return process.returncode, err
+
+
+@pytest.mark.parametrize("signal_to", ["group", "worker"])
+def test_ctrl_c_or_a_killed_worker_ends_the_fit_cleanly(tmp_path, jsonl_corpus, signal_to):
+    process, worker_pids = start_slow_fit(tmp_path, jsonl_corpus)
+    sent = time.monotonic()
+    if signal_to == "group":
+        os.killpg(process.pid, signal.SIGINT)
+    else:
+        os.kill(worker_pids[0], signal.SIGKILL)
+    code, err = finish(process)
+    if signal_to == "group":
+        assert (code, err) == (130, "interrupted\n")
+        assert time.monotonic() - sent < 10  # well under a second unless the machine is busy
+    else:
+        assert (code, err) == (1, f"error: worker process {worker_pids[0]} was killed by "
+                                  "SIGKILL; the run was stopped\n")
+    assert not [pid for pid in worker_pids if running(pid)]
+    assert sorted(os.listdir(tmp_path)) == ["corpus.jsonl"]
+
+
+FAILING_START = textwrap.dedent("""
+    import os, sys
+    from tfidf_native import cli, fitting
+
+    parent = os.getpid()
+    prepare = fitting.prepare_analyzer
+    def no_analyzer():
+        if os.getpid() != parent:
+            raise OSError("no analyzer here")
+        prepare()
+
+    fitting.prepare_analyzer = no_analyzer
+    sys.exit(cli.main(sys.argv[1:]))
+""")
+
+
+def test_a_worker_that_cannot_start_ends_the_fit_with_an_error(tmp_path, jsonl_corpus):
+    result = subprocess.run([sys.executable, "-c", FAILING_START, "fit", jsonl_corpus,
+                             "--out", str(tmp_path / "out"), "--jobs", "2"],
+                            capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (
+        1, "error: a worker process could not start: OSError: no analyzer here\n")
+    assert sorted(os.listdir(tmp_path)) == ["corpus.jsonl"]
+
+
+def test_jobs_beyond_the_processors_are_lowered_with_a_note(capsys, tmp_path, jsonl_corpus):
+    assert fit_command(jsonl_corpus, "--out", tmp_path / "out", "--jobs", "999") == 0
+    err = capsys.readouterr().err
+    assert err == (f"note: --jobs 999 lowered to {len(os.sched_getaffinity(0))}, the number of "
+                   "processors this process may use\n")

@@ -1,0 +1,129 @@
+"""The report with worker processes, run as a command: Ctrl-C, a worker killed
+from outside and a worker that cannot start each end the run cleanly."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from tfidf_native import workers
+
+
+@pytest.fixture(scope="module")
+def long_run(tmp_path_factory):
+    """A corpus and enough queries that the evaluation lasts several seconds."""
+    folder = tmp_path_factory.mktemp("long")
+    words = [f"w{i}" for i in range(300)]
+    with open(folder / "corpus.jsonl", "w") as f:
+        for i in range(3000):
+            text = " ".join(words[(i * 7 + j * j) % 300] for j in range(40))
+            f.write(f'{{"id": "d{i}", "text": "{text}"}}\n')
+    with open(folder / "queries.txt", "w") as f:
+        for i in range(4000):
+            f.write(f"{words[i % 300]} {words[(i * 13) % 300]} {words[(i * 31) % 300]}\n")
+    return ["report", "--quiet", "--jobs", "2", "--corpus", str(folder / "corpus.jsonl"),
+            "--queries", str(folder / "queries.txt")]
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def running(pid):
+    """Alive and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def start_with_workers(args, count=2, script=None):
+    """The command in a session of its own (as a terminal's foreground job),
+    once it has `count` worker processes."""
+    command = [sys.executable, "-c", script] if script else [sys.executable, "-m", "tfidf_native"]
+    process = subprocess.Popen([*command, *args], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while len(children(process.pid)) < count:
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            pytest.fail(f"no workers started: {process.communicate()[1]}")
+        time.sleep(0.02)
+    time.sleep(0.3)  # into the evaluation
+    return process, children(process.pid)
+
+
+def finish(process):
+    try:
+        _, err = process.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("the report did not end")
+    return process.returncode, err
+
+
+@pytest.mark.parametrize("to_group", [True, False], ids=["terminal", "parent-only"])
+def test_ctrl_c_ends_the_run_at_once(long_run, to_group):
+    """Ctrl-C reaches the whole foreground group (workers too); a kill -INT
+    only the parent. Either way: one line, exit 130, no worker left."""
+    process, worker_pids = start_with_workers(long_run)
+    sent = time.monotonic()
+    if to_group:
+        os.killpg(process.pid, signal.SIGINT)
+    else:
+        process.send_signal(signal.SIGINT)
+    code, err = finish(process)
+    took = time.monotonic() - sent
+    assert (code, err) == (130, "interrupted\n")
+    assert not [pid for pid in worker_pids if running(pid)]
+    assert took < 10  # about a tenth of a second; generous for a loaded machine
+
+
+def test_a_killed_worker_ends_the_run_with_an_error(long_run):
+    process, worker_pids = start_with_workers(long_run)
+    os.kill(worker_pids[0], signal.SIGKILL)
+    code, err = finish(process)
+    assert code == 1
+    assert err == f"error: worker process {worker_pids[0]} was killed by SIGKILL; the run was stopped\n"
+    assert not [pid for pid in worker_pids if running(pid)]
+
+
+FAILING_START = textwrap.dedent("""
+    import sys
+    from tfidf_native import evaluate, cli
+
+    def no_memory():
+        raise MemoryError("cannot allocate the workspace")
+
+    evaluate._start_worker = no_memory
+    sys.exit(cli.main(sys.argv[1:]))
+""")
+
+
+def test_a_worker_that_cannot_start_ends_the_run_with_an_error(long_run):
+    process = subprocess.run([sys.executable, "-c", FAILING_START, *long_run],
+                             capture_output=True, text=True, timeout=120)
+    assert process.returncode == 1
+    assert process.stderr == ("error: a worker process could not start: MemoryError: cannot "
+                              "allocate the workspace\n")
+
+
+def test_pool_results_come_in_item_order_and_errors_propagate():
+    assert workers.run_pool(abs, [-3, 1, -2, 0, 5], 2) == [3, 1, 2, 0, 5]
+    assert workers.run_pool(abs, [], 2) == []
+    with pytest.raises(ZeroDivisionError):
+        workers.run_pool(lambda x: 1 // x, [1, 0, 2], 2)
+
+
+def test_usable_cpus_is_the_affinity():
+    assert workers.usable_cpus() == len(os.sched_getaffinity(0))
