@@ -10,15 +10,18 @@
 // merge's order, and each product is one rounded multiplication of the same
 // two values.
 //
-// A short query's terms are searched for in each row with the help of a
-// summary of the rows, built from the rows on first use: where each row's
-// entries of each of 16 term ranges begin, so that a search reads a few
-// entries only. A longer query is a bitmap over the terms against which every
-// entry of the row is tested.
+// Queries of up to eight terms use a summary of the rows, built from the rows
+// on first use: the terms are cut into 16 ranges of equal shares of the
+// matrix's entries, and for each row the summary holds where its entries of
+// each range begin. Where the query's terms all lie in the first ranges, each
+// row is read up to the last query term, its terms looked up in a table from
+// term to query position; elsewhere each term is searched for in its range
+// of the row, which holds a few entries. Longer queries test every entry of a
+// row against a bitmap of the query terms. The table and the bitmap are kept
+// by the index, sized once, and clear between calls.
 //
-// Rows are taken a block at a time: the block's rows are searched first and
-// the values of the entries found requested, then each row's sum is taken,
-// so that reading the values rarely waits for memory.
+// Searched rows are taken a block at a time: the block's rows are searched
+// first, then each row's sum is taken.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -38,7 +41,7 @@ namespace tfidf {
 
 namespace {
 
-// Queries of at most this many terms are searched for term by term.
+// Queries of at most this many terms use the summary of the rows.
 constexpr std::uint64_t kFewTerms = 8;
 // The row summary's term ranges.
 constexpr std::uint32_t kSegments = 16;
@@ -75,14 +78,6 @@ struct Hit {
     std::int64_t entry;
     std::uint32_t term;
 };
-
-// Lists `hit` when found is 1, without a branch, and requests its value.
-TFIDF_INLINE std::uint64_t list_hit(Hit* hits, std::uint64_t n, Hit hit, std::uint64_t found,
-                                    const Rows& rows) {
-    hits[n] = hit;
-    prefetch(found != 0 ? static_cast<const void*>(rows.val + hit.entry) : hits);
-    return n + found;
-}
 
 // Scores every document with a nonzero norm: S / (norm * qnorm), S the policy
 // sum of the products of the hits that `scan_row(d, hits, n)` lists for row d
