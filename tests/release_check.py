@@ -89,6 +89,7 @@ priority = np.array([0], np.int32)
 
 index = m.NativeIndex(*csr, 3)
 index.score(*query)   # sizes the scratch that the index keeps
+index.score(*query, 1)  # and builds the summary of the rows that it keeps
 ranker = m.NativeRanker(ranks, ids, priority, 1)
 ranker.rank(scores)
 
@@ -109,6 +110,7 @@ for policy in range(4):
     def scored():
         fresh = m.NativeIndex(*csr, policy)
         fresh.score(*query)
+        fresh.score(*query, 1)
         return fresh
     given_back(scored, f"index after scoring, policy {policy}")
 given_back(lambda: in_a_cycle(Index(*csr, 1)), "index subclass in a reference cycle")

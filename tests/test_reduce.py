@@ -248,3 +248,22 @@ def test_dot_products_feed_the_accumulator_in_merge_order():
     assert m.dot(idx, av, idx, bv, 130, PAIRWISE) == 1.0000000000000002e16
     assert m.dot(idx, av, idx, bv, 130, NAIVE) == 1e16
     assert m.dot(idx, av, idx, bv, 130, EXACT) == 1.0000000000000128e16
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_path_takes_the_same_steps(rng, kind):
+    # reduce_sum runs whole arrays (blocks side by side, the exact sum in fixed
+    # point), dot and l2_norm feed one term at a time: with unit factors, and
+    # with squares, they must meet bit for bit.
+    for n in [0, 1, 3, 127, 128, 129, 1030]:
+        x = hard_values(rng, n, kind)
+        idx = np.arange(n, dtype=np.int32)
+        ones = np.ones(n)
+        with np.errstate(all="ignore"):
+            squares = x * x
+        for policy in POLICIES:
+            assert_same_bits(m.dot(idx, x, idx, ones, n, policy), m.reduce_sum(x, policy),
+                             f"dot {kind} n={n} policy {policy}")
+            with np.errstate(all="ignore"):
+                root = float(np.sqrt(np.float64(m.reduce_sum(squares, policy))))
+            assert_same_bits(m.l2_norm(idx, x, n, policy), root, f"norm {kind} n={n} policy {policy}")

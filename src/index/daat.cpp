@@ -10,15 +10,18 @@
 // merge's order, and each product is one rounded multiplication of the same
 // two values.
 //
-// A short query's terms are searched for in each row with the help of a
-// summary of the rows, built from the rows on first use: where each row's
-// entries of each of 16 term ranges begin, so that a search reads a few
-// entries only. A longer query is a bitmap over the terms against which every
-// entry of the row is tested.
+// Queries of up to eight terms use a summary of the rows, built from the rows
+// on first use: the terms are cut into 16 ranges of equal shares of the
+// matrix's entries, and for each row the summary holds where its entries of
+// each range begin. Where the query's terms all lie in the first ranges, each
+// row is read up to the last query term, its terms looked up in a table from
+// term to query position; elsewhere each term is searched for in its range
+// of the row, which holds a few entries. Longer queries test every entry of a
+// row against a bitmap of the query terms. The table and the bitmap are kept
+// by the index, sized once, and clear between calls.
 //
-// Rows are taken a block at a time: the block's rows are searched first and
-// the values of the entries found requested, then each row's sum is taken,
-// so that reading the values rarely waits for memory.
+// Searched rows are taken a block at a time: the block's rows are searched
+// first, then each row's sum is taken.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -38,10 +41,12 @@ namespace tfidf {
 
 namespace {
 
-// Queries of at most this many terms are searched for term by term.
+// Queries of at most this many terms use the summary of the rows.
 constexpr std::uint64_t kFewTerms = 8;
 // The row summary's term ranges.
 constexpr std::uint32_t kSegments = 16;
+// The table from term to query position is kept for at most this many terms.
+constexpr std::int32_t kTableTerms = std::int32_t{1} << 24;
 // At most this many rows make a block.
 constexpr std::int32_t kBlockRows = 64;
 // Entries found in one block, for a query of any length (at least room for
@@ -73,14 +78,6 @@ struct Hit {
     std::int64_t entry;
     std::uint32_t term;
 };
-
-// Lists `hit` when found is 1, without a branch, and requests its value.
-TFIDF_INLINE std::uint64_t list_hit(Hit* hits, std::uint64_t n, Hit hit, std::uint64_t found,
-                                    const Rows& rows) {
-    hits[n] = hit;
-    prefetch(found != 0 ? static_cast<const void*>(rows.val + hit.entry) : hits);
-    return n + found;
-}
 
 // Scores every document with a nonzero norm: S / (norm * qnorm), S the policy
 // sum of the products of the hits that `scan_row(d, hits, n)` lists for row d
@@ -160,10 +157,9 @@ TFIDF_INLINE Found find_term(const Rows& rows, std::int64_t lo, std::int64_t hi,
 // bit of it as it is, and the sum needs no branch on what was found.
 template <class Acc>
 void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
-               double qnorm, double* out, const std::uint16_t* summary, std::uint32_t shift) {
+               double qnorm, double* out, const std::uint16_t* summary,
+               const std::uint32_t* range) {
     const std::uint64_t m = q.size;
-    std::uint32_t range[kFewTerms];
-    for (std::uint64_t j = 0; j < m; ++j) range[j] = static_cast<std::uint32_t>(q.index[j]) >> shift;
     std::int64_t entry[kBlockRows][kFewTerms];
     std::uint64_t found[kBlockRows][kFewTerms];
     static const double kNoValue = 0.0;  // read where no entry was found
@@ -194,7 +190,6 @@ void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::
                 const Found at = find_term(rows, lo, hi, q.index[j]);
                 e[j] = at.entry;
                 f[j] = at.found;
-                prefetch(at.found != 0 ? static_cast<const void*>(rows.val + at.entry) : e);
             }
         }
         for (std::int32_t d = first; d < last; ++d) {
@@ -224,20 +219,63 @@ void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::
     }
 }
 
+// Short queries whose terms all lie in the first term ranges, which hold few
+// of each row's entries: each row is read from its start up to the query's
+// last term, and each entry's term looked up in a table from term to 1 + its
+// query position (0 for terms not in the query); the products of the entries
+// found are written in row order without a branch (qv[0] is a stand-in factor
+// whose product is never counted).
+template <class Acc>
+void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
+                    std::int32_t n_docs, double qnorm, double* out, const std::uint32_t* slot) {
+    double qv[kFewTerms + 1] = {};
+    for (std::uint64_t j = 0; j < q.size; ++j) qv[j + 1] = q.value[j];
+    const std::int32_t last = q.index[q.size - 1];
+    double prod[kFewTerms + 1];  // one beyond the last product takes the next unused one
+    for (std::int32_t d = 0; d < n_docs; ++d) {
+        const double norm = norms[d];
+        if (norm == 0.0) continue;
+        std::uint64_t hits = 0;
+        const std::int64_t end = rows.ptr[d + 1];
+        for (std::int64_t k = rows.ptr[d]; k < end; ++k) {
+            const std::int32_t c = rows.col[k];
+            if (c > last) break;
+            const std::uint32_t j = slot[c];
+            prod[hits] = qv[j] * rows.val[k];
+            hits += j != 0;
+        }
+        const double s = policy_sum_of<Acc>(hits, [&prod](std::uint64_t k) { return prod[k]; });
+        out[d] = s / (norm * qnorm);
+    }
+}
+
 }  // namespace
 
-// The row summary of short queries: for row d, entry kSegments * d + s is the
-// position within the row where its entries of term range s begin (terms t
-// with t >> segment_shift_ = s), for s from 0 to kSegments - 1; range s ends
-// where range s + 1 begins, the last at the row's end. Entry 0 of a row is
-// then always 0; a row too long for 16-bit positions has 1 there instead,
-// and is searched entry by entry.
+// The row summary of short queries. The terms are cut into kSegments ranges
+// holding about equally many of the matrix's entries: range s is the terms
+// from segment_bounds_[s] (0 for s = 0) up to the next bound. For row d,
+// entry kSegments * d + s of row_segments_ is the position within the row
+// where its entries of range s begin; range s ends where range s + 1 begins,
+// the last at the row's end. Entry 0 of a row is then always 0; a row too
+// long for 16-bit positions has 1 there instead, and is searched entry by
+// entry.
 void NativeIndex::summarise_rows() {
-    std::uint32_t shift = 0;
-    while ((static_cast<std::uint32_t>(n_terms_ - 1) >> shift) >= kSegments) ++shift;
-    std::vector<std::uint16_t> summary(static_cast<std::uint64_t>(n_docs_) * kSegments);
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
+    const std::uint64_t total = values_.size();
+    std::vector<std::int32_t> bounds(kSegments, 0);
+    {
+        std::vector<std::uint32_t> count(static_cast<std::uint64_t>(n_terms_), 0);
+        for (std::uint64_t k = 0; k < total; ++k) ++count[static_cast<std::uint64_t>(col[k])];
+        std::uint64_t below = 0;  // entries of the terms below t
+        std::uint32_t s = 1;
+        for (std::int32_t t = 0; t < n_terms_ && s < kSegments; ++t) {
+            while (s < kSegments && below * kSegments >= s * total) bounds[s++] = t;
+            below += count[static_cast<std::uint64_t>(t)];
+        }
+        while (s < kSegments) bounds[s++] = n_terms_;
+    }
+    std::vector<std::uint16_t> summary(static_cast<std::uint64_t>(n_docs_) * kSegments);
     for (std::int32_t d = 0; d < n_docs_; ++d) {
         std::uint16_t* start = summary.data() + static_cast<std::uint64_t>(d) * kSegments;
         const std::int64_t base = ptr[d], length = ptr[d + 1] - base;
@@ -245,14 +283,12 @@ void NativeIndex::summarise_rows() {
             start[0] = 1;
             continue;
         }
-        std::uint32_t s = 0;
-        for (std::int64_t k = 0; k < length; ++k) {
-            const std::uint32_t range = static_cast<std::uint32_t>(col[base + k]) >> shift;
-            while (s < range) start[++s] = static_cast<std::uint16_t>(k);
-        }
-        while (s + 1 < kSegments) start[++s] = static_cast<std::uint16_t>(length);
+        std::uint32_t s = 1;
+        for (std::int64_t k = 0; k < length; ++k)
+            while (s < kSegments && bounds[s] <= col[base + k]) start[s++] = static_cast<std::uint16_t>(k);
+        while (s < kSegments) start[s++] = static_cast<std::uint16_t>(length);
     }
-    segment_shift_ = shift;
+    segment_bounds_ = std::move(bounds);
     row_segments_ = std::move(summary);
     rows_summarised_ = true;
 }
@@ -269,9 +305,43 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
 
     if (q.size <= kFewTerms) {
         if (!rows_summarised_) summarise_rows();
+        const std::int32_t* bounds = segment_bounds_.data();
+        std::uint32_t range[kFewTerms];
+        for (std::uint64_t j = 0; j < q.size; ++j)
+            range[j] = static_cast<std::uint32_t>(
+                std::upper_bound(bounds + 1, bounds + kSegments, q.index[j]) - (bounds + 1));
+        // Reading the rows up to the last query term beats searching for each
+        // term where that reads fewer entries than the searches would (each
+        // costing about kSearchEntries entries): the ranges hold equal shares
+        // of the entries.
+        constexpr std::uint64_t kSearchEntries = 6;
+        const bool read_prefix =
+            n_terms_ <= kTableTerms &&
+            values_.size() * (range[q.size - 1] + 1) <
+                static_cast<std::uint64_t>(n_docs) * kSegments * q.size * kSearchEntries;
+        if (read_prefix) {
+            if (term_slots_.empty()) term_slots_.assign(static_cast<std::uint64_t>(n_terms_), 0);
+            for (std::uint64_t j = 0; j < q.size; ++j)
+                term_slots_[static_cast<std::uint64_t>(q.index[j])] = static_cast<std::uint32_t>(j + 1);
+            auto clear = [&] {
+                for (std::uint64_t j = 0; j < q.size; ++j)
+                    term_slots_[static_cast<std::uint64_t>(q.index[j])] = 0;
+            };
+            try {
+                with_accumulator(reduction_, [&](auto tag) {
+                    score_by_table<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
+                                                                 term_slots_.data());
+                });
+            } catch (...) {
+                clear();
+                throw;
+            }
+            clear();
+            return;
+        }
         with_accumulator(reduction_, [&](auto tag) {
             score_few<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
-                                                    row_segments_.data(), segment_shift_);
+                                                    row_segments_.data(), range);
         });
         return;
     }
@@ -287,11 +357,13 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         query_bits_[t >> 6] |= std::uint64_t{1} << (t & 63);
     }
     const std::uint64_t* bits = query_bits_.data();
+    const std::int32_t last_term = q.index[q.size - 1];
     const std::uint64_t capacity = std::max(kBlockHits, q.size + 1);
     auto scan_row = [&](std::int32_t d, Hit* h, std::uint64_t n) {
         const std::uint64_t first = n;
         for (std::int64_t k = rows.ptr[d]; k < rows.ptr[d + 1]; ++k) {
             const auto c = static_cast<std::uint32_t>(rows.col[k]);
+            if (static_cast<std::int32_t>(c) > last_term) break;
             h[n].entry = k;
             n += (bits[c >> 6] >> (c & 63)) & 1;
         }
