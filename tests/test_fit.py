@@ -175,6 +175,29 @@ def test_the_first_bad_line_is_reported(tmp_path):
         fit_tfidf(CorpusSource(str(path)), 2)
 
 
+@pytest.mark.parametrize("lines, outcome", [
+    (['{"text": "a"}', ' {"text": "b"} ', '{"id": 7, "text": "c\u2028d"}'],
+     (["line 1", "line 2", "7"], ["a", "b", "c\u2028d"])),
+    (['{"text": "a"}', '{"text": "b"}, {"text": "c"}'], "line 2: not valid JSON (Extra data)"),
+    (['{"text": "a", "x": {"y": 1}', '{"z": 2}}'], "line 1: not valid JSON"),
+    (['{"text": "a"}', '{"title": "b"}'], "line 2: no string field 'text'"),
+    (['{"text": "a"}', '["text"]'], "line 2: no string field 'text'"),
+    (['{"text": "a", "text": "b"}', '{"text": NaN, "id": null}'], "line 2: no string field"),
+])
+def test_jsonl_chunks_parse_as_lines_do(tmp_path, lines, outcome):
+    """Whole chunks are parsed at once where that gives what parsing each
+    line gives; anything else is parsed, and reported, line by line."""
+    path = tmp_path / "c.jsonl"
+    path.write_text("\n".join(lines) + "\n")
+    if isinstance(outcome, str):
+        with pytest.raises(fitting.ReportError, match=outcome.replace("(", r"\(")
+                           .replace(")", r"\)")):
+            load_corpus(str(path))
+    else:
+        corpus = load_corpus(str(path))
+        assert (corpus.names, corpus.texts) == outcome
+
+
 # ---- the fitted corpus on disk ---------------------------------------------------------------
 
 

@@ -25,7 +25,11 @@ def long_run(tmp_path_factory):
     with open(folder / "queries.txt", "w") as f:
         for i in range(4000):
             f.write(f"{words[i % 300]} {words[(i * 13) % 300]} {words[(i * 31) % 300]}\n")
-    return ["report", "--quiet", "--jobs", "2", "--corpus", str(folder / "corpus.jsonl"),
+    # Fitted beforehand, so that the only worker processes are the evaluation's.
+    subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs", "1",
+                    str(folder / "corpus.jsonl"), "--out", str(folder / "fitted")],
+                   check=True, stdout=subprocess.DEVNULL)
+    return ["report", "--quiet", "--jobs", "2", "--fitted", str(folder / "fitted"),
             "--queries", str(folder / "queries.txt")]
 
 

@@ -12,6 +12,7 @@ import json
 import os
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 from tfidf_native.errors import ReportError
 
@@ -125,16 +126,34 @@ def _line_count(data: bytes) -> int:
     return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
 
 
+def _parse_together(lines: list[str]) -> list[Any] | None:
+    """The lines parsed by one json.loads, when each holds one JSON object
+    and nothing else; None otherwise. The result is what parsing each line
+    would give: with every line starting with { and ending with }, and a
+    JSON string unable to hold a line break, no object can span two lines,
+    so one value per line is the only way to get as many values as lines."""
+    if not all(line.startswith("{") and line.endswith("}") for line in lines):
+        return None
+    try:
+        records = json.loads("[" + ",".join(lines) + "]")
+    except json.JSONDecodeError:
+        return None
+    return records if isinstance(records, list) and len(records) == len(lines) else None
+
+
 def _jsonl_records(path: str, lines: Iterable[tuple[int, str]],
                    text_field: str) -> tuple[list[str], list[str]]:
+    numbered = [(number, line) for number, line in lines if line.strip()]
+    together = _parse_together([line for _, line in numbered])
     names, texts = [], []
-    for number, line in lines:
-        if not line.strip():
-            continue
-        try:
-            record = json.loads(line)
-        except json.JSONDecodeError as err:
-            raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
+    for index, (number, line) in enumerate(numbered):
+        if together is not None:
+            record = together[index]
+        else:
+            try:
+                record = json.loads(line)
+            except json.JSONDecodeError as err:
+                raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
         if not isinstance(record, dict) or not isinstance(record.get(text_field), str):
             raise ReportError(f"{path}, line {number}: no string field {text_field!r}")
         identifier = record.get("id")

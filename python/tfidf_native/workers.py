@@ -34,6 +34,7 @@ import multiprocessing
 import os
 import signal
 import sys
+import threading
 import time
 from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
@@ -102,9 +103,46 @@ def _run_item(position: int) -> object:
     return _run_sent_item(_task.items[position])
 
 
+# How long a wait for a result lasts before Ctrl-C is looked at again.
+POLL_INTERVAL = 0.05
+
+_interrupted = False
+
+
+def _note_interrupt(signum: int, frame: object) -> None:
+    global _interrupted
+    _interrupted = True
+
+
+# Every worker process started, for the pool being run: a worker that died
+# is gone from multiprocessing.active_children(), yet it is the one to name.
+_started: list[BaseProcess] = []
+
+
+class _ForkProcess(multiprocessing.context.ForkProcess):
+    def start(self) -> None:
+        super().start()
+        _started.append(self)
+
+
+class _SpawnProcess(multiprocessing.context.SpawnProcess):
+    def start(self) -> None:
+        super().start()
+        _started.append(self)
+
+
+class _ForkContext(multiprocessing.context.ForkContext):
+    Process = _ForkProcess
+
+
+class _SpawnContext(multiprocessing.context.SpawnContext):
+    Process = _SpawnProcess
+
+
 def _context() -> multiprocessing.context.BaseContext:
-    methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+    if "fork" in multiprocessing.get_all_start_methods():
+        return _ForkContext()
+    return _SpawnContext()
 
 
 @contextmanager
@@ -148,25 +186,34 @@ def _stop(processes: Sequence[BaseProcess]) -> None:
 
 @contextmanager
 def _pool(task: _Task[object, object], workers: int) -> Iterator[
-        tuple[concurrent.futures.ProcessPoolExecutor, list[BaseProcess]]]:
+        concurrent.futures.ProcessPoolExecutor]:
     """An executor of `workers` processes running `task`, torn down on every
     way out; a dead worker or a failed start becomes `WorkerError`. The caller
-    submits its first tasks inside `_sigint_blocked()` and then fills the
-    list of processes (they exist once something was submitted)."""
+    submits its first tasks inside `_sigint_blocked()` and takes results with
+    `_next_result`.
+
+    Meanwhile Ctrl-C only sets a flag that `_next_result` turns into
+    KeyboardInterrupt: raised at any moment, it could leave a lock of the
+    executor's held (in the middle of taking a future's lock, say) and the
+    executor's own thread waiting for it forever."""
+    global _interrupted
     sys.stdout.flush()  # a forked child must not write the caller's buffered output again
     sys.stderr.flush()
-    processes: list[BaseProcess] = []
+    _started.clear()
+    processes = _started
+    _interrupted = False
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    handler = signal.signal(signal.SIGINT, _note_interrupt) if in_main_thread else None
     executor = concurrent.futures.ProcessPoolExecutor(
         workers, mp_context=_context(), initializer=_start_worker, initargs=(task,))
     clean = False
     try:
-        yield executor, processes
-        clean = True
+        yield executor
+        clean = not _interrupted
     except _StartFailure as err:
         raise WorkerError(f"a worker process could not start: {err}") from None
     except BrokenProcessPool:
         # Which worker died and how: the one that did not end by our SIGTERM.
-        processes += [p for p in multiprocessing.active_children() if p not in processes]
         executor.shutdown(wait=True, cancel_futures=True)
         for p in processes:
             p.join(1.0)
@@ -180,13 +227,27 @@ def _pool(task: _Task[object, object], workers: int) -> Iterator[
             # Ctrl-C, a failed task, a dead worker or a caller that stopped
             # early: stop every worker now, and keep a second Ctrl-C from
             # interrupting the clean-up.
-            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-            try:
-                executor.shutdown(wait=False, cancel_futures=True)
-                _stop(processes or multiprocessing.active_children())
-                executor.shutdown(wait=True)
-            finally:
-                signal.signal(signal.SIGINT, previous)
+            if in_main_thread:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+            executor.shutdown(wait=False, cancel_futures=True)
+            _stop(processes)
+            executor.shutdown(wait=True)
+        if in_main_thread:
+            signal.signal(signal.SIGINT, signal.SIG_DFL if handler is None else handler)
+    if _interrupted:  # a Ctrl-C as the last result came in
+        raise KeyboardInterrupt
+
+
+def _next_result(pending: collections.deque[concurrent.futures.Future[object]]) -> object:
+    """The oldest pending task's result; Ctrl-C is noticed within a poll."""
+    future = pending.popleft()
+    while True:
+        if _interrupted:
+            raise KeyboardInterrupt
+        try:
+            return future.result(timeout=POLL_INTERVAL)
+        except concurrent.futures.TimeoutError:
+            continue
 
 
 def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
@@ -194,25 +255,25 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
              done: Callable[[int], None] | None = None) -> list[R]:
     """`work(item)` for every item, in up to `workers` processes; the results
     in item order. `setup` runs once in each worker before its first item;
-    `done(n)` is called in the caller as n more items have finished."""
+    `done(n)` is called in the caller as n more items have finished. Only the
+    items' positions travel to the workers, and a few at a time."""
     if not items:
         return []
     workers = max(1, min(workers, len(items)))
     task: _Task[object, object] = _Task(work, items, setup)  # type: ignore[arg-type]
-    results: list[object] = [None] * len(items)
-    with _pool(task, workers) as (executor, processes):
+    results: list[object] = []
+    positions = iter(range(len(items)))
+    pending: collections.deque[concurrent.futures.Future[object]] = collections.deque()
+    with _pool(task, workers) as executor:
         with _sigint_blocked():
-            futures = {executor.submit(_run_item, 0): 0}
-            processes += multiprocessing.active_children()  # forked by the first submit
-            futures.update((executor.submit(_run_item, i), i) for i in range(1, len(items)))
-        pending = set(futures)
+            for i in itertools.islice(positions, 2 * workers):
+                pending.append(executor.submit(_run_item, i))
         while pending:
-            finished, pending = concurrent.futures.wait(
-                pending, return_when=concurrent.futures.FIRST_COMPLETED)
-            for future in finished:
-                results[futures[future]] = future.result()
+            results.append(_next_result(pending))
+            for i in itertools.islice(positions, 1):
+                pending.append(executor.submit(_run_item, i))
             if done is not None:
-                done(len(finished))
+                done(1)
     return results  # type: ignore[return-value]
 
 
@@ -235,15 +296,12 @@ def run_stream(work: Callable[[T], R], items: Iterable[T], workers: int, *,
     window = window or 2 * workers
     source = iter(items)
     pending: collections.deque[concurrent.futures.Future[object]] = collections.deque()
-    with _pool(task, workers) as (executor, processes):
+    with _pool(task, workers) as executor:
         with _sigint_blocked():
-            for item in itertools.islice(source, 1):
-                pending.append(executor.submit(_run_sent_item, item))
-            processes += multiprocessing.active_children()  # forked by the first submit
-            for item in itertools.islice(source, window - 1):
+            for item in itertools.islice(source, window):
                 pending.append(executor.submit(_run_sent_item, item))
         while pending:
-            result = pending.popleft().result()
+            result = _next_result(pending)
             for item in itertools.islice(source, 1):
                 pending.append(executor.submit(_run_sent_item, item))
             yield result  # type: ignore[misc]
