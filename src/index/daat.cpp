@@ -314,7 +314,7 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         // term where that reads fewer entries than the searches would (each
         // costing about kSearchEntries entries): the ranges hold equal shares
         // of the entries.
-        constexpr std::uint64_t kSearchEntries = 6;
+        constexpr std::uint64_t kSearchEntries = 3;
         const bool read_prefix =
             n_terms_ <= kTableTerms &&
             values_.size() * (range[q.size - 1] + 1) <
