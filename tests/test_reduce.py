@@ -7,8 +7,8 @@ import pytest
 
 import _tfidf_native as m
 from tfidf_native import twin
+from support import assert_same_bits
 
-from conftest import assert_same_bits
 
 NAIVE, NEUMAIER, PAIRWISE, EXACT = 0, 1, 2, 3
 POLICIES = [NAIVE, NEUMAIER, PAIRWISE, EXACT]

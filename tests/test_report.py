@@ -9,7 +9,6 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import assert_same_bits
 
 import _tfidf_native as native
 from tfidf_native import evaluate
@@ -18,6 +17,7 @@ from tfidf_native.corpus import DEFAULT_QUERIES, Corpus, default_corpus
 from tfidf_native.evaluate import Evaluator, Query, Settings
 from tfidf_native.fitting import fit_model
 from tfidf_native.manifest import comparison_record, json_safe, margin_record
+from support import assert_same_bits
 
 
 def run_cli(capsys, *args):
