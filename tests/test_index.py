@@ -13,8 +13,8 @@ import pytest
 import _tfidf_native as m
 from tfidf_native import twin
 from support import (MSG_ALGORITHM, MSG_INDPTR, MSG_LENGTHS, MSG_MATRIX, MSG_NEGATIVE, MSG_POLICY,
-                     MSG_QUERY, MSG_QUERY_LENGTHS, assert_same_bits, f64, i32, i64, ieee_div,
-                     reference_scores)
+                     MSG_QUERY, MSG_QUERY_LENGTHS, MSG_TERM, assert_same_bits, f64, i32, i64,
+                     ieee_div, reference_scores)
 
 
 NAIVE, NEUMAIER, PAIRWISE, EXACT = 0, 1, 2, 3
@@ -127,7 +127,7 @@ def test_df_range():
     for term in (-1, 4, INT32_MAX, -2**31):
         with pytest.raises(IndexError) as err:
             index.df(term)
-        assert str(err.value) == "term identifier out of range"
+        assert str(err.value) == MSG_TERM
 
 
 def test_stored_zeros_count():

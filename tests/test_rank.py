@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 
 import _tfidf_native as m
-from support import (MSG_BIJECTION, MSG_FINITE, MSG_MISMATCH, MSG_NOT_A_MATRIX, MSG_NO_ATTR,
-                     MSG_SCORE_COUNT, MSG_SELECTION, MSG_TOO_MANY, i32, reference_ranking)
+from support import (MSG_BIJECTION, MSG_EMPTY, MSG_FINITE, MSG_MISMATCH, MSG_M_NEGATIVE,
+                     MSG_M_TOO_LARGE, MSG_NOT_A_MATRIX, MSG_NO_ATTR, MSG_SCORE_COUNT,
+                     MSG_SELECTION, MSG_TOO_MANY, i32, reference_ranking)
 
 STRATEGIES = sorted(m.SELECTION.values())
 
@@ -23,8 +24,8 @@ def ranker(matrix, id_ranks, priority):
 # ---- construction ------------------------------------------------------------
 
 @pytest.mark.parametrize("ranks, id_ranks, priority, n_attrs, message", [
-    pytest.param([], [], [], 0, "cannot rank an empty corpus", id="empty corpus"),
-    pytest.param([1, 2, 3], [], [0, 1, 2, 3, 4], -1, "cannot rank an empty corpus",
+    pytest.param([], [], [], 0, MSG_EMPTY, id="empty corpus"),
+    pytest.param([1, 2, 3], [], [0, 1, 2, 3, 4], -1, MSG_EMPTY,
                  id="empty corpus before everything else"),
     pytest.param([], [0, 1, 2], [], -1, MSG_NOT_A_MATRIX, id="negative n_attrs, empty ranks"),
     pytest.param([0] * 6, [0, 1, 2], [0], -2, MSG_NOT_A_MATRIX, id="negative n_attrs"),
@@ -234,11 +235,11 @@ def test_rank_errors(scores, selection, message):
 @pytest.mark.parametrize("scores, k, selection, message", [
     pytest.param([np.nan, 1.0], -1, 7, MSG_SCORE_COUNT, id="count first"),
     pytest.param([np.nan, 1.0, 2.0], -1, 7, MSG_FINITE, id="finite before m"),
-    pytest.param([1.0, 2.0, 3.0], -1, 7, "m must be non-negative", id="m -1, code 7"),
-    pytest.param([1.0, 2.0, 3.0], -(2**31), 0, "m must be non-negative", id="smallest m"),
-    pytest.param([1.0, 2.0, 3.0], 4, 7, "m exceeds the number of ranked documents",
+    pytest.param([1.0, 2.0, 3.0], -1, 7, MSG_M_NEGATIVE, id="m -1, code 7"),
+    pytest.param([1.0, 2.0, 3.0], -(2**31), 0, MSG_M_NEGATIVE, id="smallest m"),
+    pytest.param([1.0, 2.0, 3.0], 4, 7, MSG_M_TOO_LARGE,
                  id="m n+1, code 7"),
-    pytest.param([1.0, 2.0, 3.0], 2**31 - 1, 3, "m exceeds the number of ranked documents",
+    pytest.param([1.0, 2.0, 3.0], 2**31 - 1, 3, MSG_M_TOO_LARGE,
                  id="largest m"),
     pytest.param([1.0, 2.0, 3.0], 0, 5, MSG_SELECTION, id="m 0 still checks the code"),
     pytest.param([1.0, 2.0, 3.0], 3, -1, MSG_SELECTION, id="code -1"),

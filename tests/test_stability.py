@@ -13,9 +13,9 @@ import numpy as np
 import pytest
 
 import _tfidf_native as m
-from support import (DEFAULT_NAN_BITS, MSG_FINITE, MSG_RANK_INDEX, MSG_TAU, assert_same_bits, f64,
-                     flat, float_bits, ref_boundary_margin, ref_chains, ref_cliques,
-                     ref_min_adjacent_margin_top, ref_ratio, ref_sorted_desc,
+from support import (DEFAULT_NAN_BITS, MSG_FINITE, MSG_K_POSITIVE, MSG_RANK_INDEX, MSG_TAU,
+                     assert_same_bits, f64, flat, float_bits, ref_boundary_margin, ref_chains,
+                     ref_cliques, ref_min_adjacent_margin_top, ref_ratio, ref_sorted_desc,
                      ref_tie_ball_interval)
 
 
@@ -133,15 +133,15 @@ def test_undefined_margin_is_the_default_quiet_nan(measure, scores):
 
 
 MARGIN_ERRORS = [
-    ("k zero", [3.0, 2.0], 0, "k must be positive"),
-    ("k negative", [3.0, 2.0], -3, "k must be positive"),
-    ("k smallest", [3.0, 2.0], -(2**31), "k must be positive"),
-    ("k before finiteness", [NAN, 1.0], 0, "k must be positive"),
-    ("k before finiteness, empty", [], -1, "k must be positive"),
-    ("nan", [3.0, NAN], 1, "scores must all be finite"),
-    ("nan beyond k", [3.0, 2.0, 1.0, NAN], 1, "scores must all be finite"),
-    ("infinity", [INF, 2.0], 5, "scores must all be finite"),
-    ("negative infinity", [2.0, -INF], 1, "scores must all be finite"),
+    ("k zero", [3.0, 2.0], 0, MSG_K_POSITIVE),
+    ("k negative", [3.0, 2.0], -3, MSG_K_POSITIVE),
+    ("k smallest", [3.0, 2.0], -(2**31), MSG_K_POSITIVE),
+    ("k before finiteness", [NAN, 1.0], 0, MSG_K_POSITIVE),
+    ("k before finiteness, empty", [], -1, MSG_K_POSITIVE),
+    ("nan", [3.0, NAN], 1, MSG_FINITE),
+    ("nan beyond k", [3.0, 2.0, 1.0, NAN], 1, MSG_FINITE),
+    ("infinity", [INF, 2.0], 5, MSG_FINITE),
+    ("negative infinity", [2.0, -INF], 1, MSG_FINITE),
 ]
 
 
