@@ -12,27 +12,12 @@ import pytest
 
 import _tfidf_native as m
 from tfidf_native import compare as ref
+from support import (DEFAULT_NAN_BITS, MSG_KENDALL, MSG_PENALTY, assert_same_bits,
+                     exact_inversions, float_bits, i32)
 
-from conftest import assert_same_bits, float_bits
 
 I32_ARG = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"
-KENDALL_MESSAGE = (
-    "kendall_tau_distance requires two orderings of the same set, with the same "
-    "multiplicities; for top-k lists that may differ in membership use kendall_fks "
-    "(spec_addenda G2)")
-PENALTY_MESSAGE = "the case-4 penalty must lie in [0, 1]"
-DEFAULT_NAN_BITS = 0x7FF8000000000000
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-
-
-def i32(values):
-    return np.array(values, dtype=np.int32)
-
-
-def exact_inversions(x) -> int:
-    """Quadratic count with NumPy, for sequences too long for the pure-Python one."""
-    x = np.asarray(x)
-    return int(np.triu(x[:, None] > x[None, :], 1).sum())
 
 
 # ---- random lists --------------------------------------------------------------
@@ -216,7 +201,7 @@ def test_kendall_tau_cases(a, b, expected):
 def test_kendall_tau_refuses_different_multisets(a, b):
     with pytest.raises(ValueError) as err:
         m.kendall_tau_distance(i32(a), i32(b))
-    assert str(err.value) == KENDALL_MESSAGE
+    assert str(err.value) == MSG_KENDALL
 
 
 def test_kendall_tau_of_long_reversal():
@@ -298,7 +283,7 @@ def test_penalty_out_of_range(penalty):
                  lambda: m.kendall_fks(i32([]), i32([]), penalty, False)):
         with pytest.raises(ValueError) as err:
             call()
-        assert str(err.value) == PENALTY_MESSAGE
+        assert str(err.value) == MSG_PENALTY
 
 
 # ---- kendall_fks ----------------------------------------------------------------
@@ -581,8 +566,8 @@ def test_compare_top_k_cases(a, b, k, expected):
 @pytest.mark.parametrize("a, b, k, message", [
     ([1, 2, 3], [1, 2, 3], -1, "k must be non-negative"),
     ([1, 1, 2], [1, 2, 3], INT32_MIN, "k must be non-negative"),
-    ([1, 1, 2], [1, 2, 3], 3, KENDALL_MESSAGE),
-    ([7, 1, 2, 2], [2, 1, 7, 9], 4, KENDALL_MESSAGE),
+    ([1, 1, 2], [1, 2, 3], 3, MSG_KENDALL),
+    ([7, 1, 2, 2], [2, 1, 7, 9], 4, MSG_KENDALL),
 ])
 def test_compare_top_k_errors(a, b, k, message):
     with pytest.raises(ValueError) as err:

@@ -11,7 +11,6 @@ import time
 
 import numpy as np
 import pytest
-from conftest import assert_same_bits
 from sklearn.feature_extraction.text import TfidfVectorizer
 
 from tfidf_native import corpus as corpus_module
@@ -19,6 +18,7 @@ from tfidf_native import fitting, store
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
+from support import assert_same_bits
 
 # ---- corpora ----------------------------------------------------------------------------
 

@@ -40,41 +40,25 @@ from tfidf_native import compare as ref_compare
 from tfidf_native import twin
 
 import limit_sweep
-from conftest import same_bits
-from test_index import (MSG_ALGORITHM, MSG_INDPTR, MSG_LENGTHS, MSG_MATRIX, MSG_NEGATIVE,
-                        MSG_POLICY, MSG_QUERY, MSG_QUERY_LENGTHS, random_csr, random_query,
-                        random_values, reference_scores)
-from test_rank import reference_ranking
-from test_stability import (flat, ref_boundary_margin, ref_chains, ref_cliques,
-                            ref_min_adjacent_margin_top, ref_ratio, ref_sorted_desc,
-                            ref_tie_ball_interval)
+from test_index import random_csr, random_query, random_values
 
 FUZZ = settings(derandomize=True, max_examples=150, deadline=None, database=None,
                 print_blob=False,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                        HealthCheck.filter_too_much])
+from support import (MSG_ALGORITHM, MSG_BIJECTION, MSG_EMPTY, MSG_FINITE, MSG_INDPTR,
+                     MSG_K_POSITIVE, MSG_LENGTHS, MSG_MATRIX, MSG_MISMATCH, MSG_M_NEGATIVE,
+                     MSG_M_TOO_LARGE, MSG_NEGATIVE, MSG_NOT_A_MATRIX, MSG_NO_ATTR, MSG_QUERY,
+                     MSG_QUERY_LENGTHS, MSG_RANK_INDEX, MSG_SCORE_COUNT, MSG_SELECTION, MSG_TAU,
+                     MSG_TERM, MSG_TOO_MANY, flat, ref_boundary_margin, ref_chains, ref_cliques,
+                     ref_min_adjacent_margin_top, ref_ratio, ref_sorted_desc,
+                     ref_tie_ball_interval, reference_ranking, reference_scores, same_bits)
 
 INF, NAN = math.inf, math.nan
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 UINT32_MAX = 2**32 - 1
 F64, I32, I64 = np.dtype(np.float64), np.dtype(np.int32), np.dtype(np.int64)
 
-MSG_TERM = "term identifier out of range"
-MSG_EMPTY = "cannot rank an empty corpus"
-MSG_NOT_A_MATRIX = "the rank matrix is not n_attrs * n_docs"
-MSG_MISMATCH = "the rank matrix does not match n_docs"
-MSG_TOO_MANY = "more attributes than the sort key can carry"
-MSG_BIJECTION = ("identifier ranks must be a bijection onto 0..n_docs-1; without that the sort "
-                 "key is not injective and the ranking is not uniquely determined")
-MSG_NO_ATTR = "priority names an attribute that does not exist"
-MSG_SCORE_COUNT = "score count does not match the ranker's document count"
-MSG_FINITE = "scores must all be finite"
-MSG_M_NEGATIVE = "m must be non-negative"
-MSG_M_TOO_LARGE = "m exceeds the number of ranked documents"
-MSG_SELECTION = "selection strategy out of range"
-MSG_K_POSITIVE = "k must be positive"
-MSG_RANK_INDEX = "rank index out of range"
-MSG_TAU = "tau must be non-negative"
 
 
 # ---- arguments and what the operation sees of them -----------------------------

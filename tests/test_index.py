@@ -12,8 +12,10 @@ import pytest
 
 import _tfidf_native as m
 from tfidf_native import twin
+from support import (MSG_ALGORITHM, MSG_INDPTR, MSG_LENGTHS, MSG_MATRIX, MSG_NEGATIVE, MSG_POLICY,
+                     MSG_QUERY, MSG_QUERY_LENGTHS, MSG_TERM, assert_same_bits, f64, i32, i64,
+                     ieee_div, reference_scores)
 
-from conftest import assert_same_bits
 
 NAIVE, NEUMAIER, PAIRWISE, EXACT = 0, 1, 2, 3
 POLICIES = [NAIVE, NEUMAIER, PAIRWISE, EXACT]
@@ -21,28 +23,6 @@ TAAT, DAAT = 0, 1
 INF, NAN = math.inf, math.nan
 INT32_MAX = 2**31 - 1
 
-MSG_POLICY = "reduction policy out of range (expected 0..3)"
-MSG_NEGATIVE = "n_docs and n_terms must be non-negative"
-MSG_INDPTR = "indptr must have length n_docs + 1"
-MSG_LENGTHS = "indices and values must be the same length"
-MSG_MATRIX = ("the CSR matrix is not canonical: indices must be strictly ascending within each "
-              "row and lie in [0, n_terms)")
-MSG_QUERY_LENGTHS = "query indices and values must be the same length"
-MSG_QUERY = ("the query is not canonical: indices must be strictly ascending and lie in "
-             "[0, n_features)")
-MSG_ALGORITHM = "scoring algorithm out of range"
-
-
-def i64(values):
-    return np.array(values, dtype=np.int64)
-
-
-def i32(values):
-    return np.array(values, dtype=np.int32)
-
-
-def f64(values):
-    return np.array(values, dtype=np.float64)
 
 
 def make_index(indptr, indices, values, n_docs, n_terms, reduction=NAIVE):
@@ -147,7 +127,7 @@ def test_df_range():
     for term in (-1, 4, INT32_MAX, -2**31):
         with pytest.raises(IndexError) as err:
             index.df(term)
-        assert str(err.value) == "term identifier out of range"
+        assert str(err.value) == MSG_TERM
 
 
 def test_stored_zeros_count():
@@ -362,32 +342,6 @@ def test_traversal_corners(name, v0, r1, r2, q, taat, daat, policy):
 
 
 # ---- differential test against a reference scorer built on the twin ------------
-
-
-def ieee_div(a: float, b: float) -> float:
-    with np.errstate(all="ignore"):
-        return float(np.float64(a) / np.float64(b))
-
-
-def reference_scores(indptr, indices, values, policy, q_indices, q_values):
-    """(taat, daat) scores, by the definition: a fresh accumulator per document
-    fed the products of the common terms in ascending term order."""
-    n_docs = len(indptr) - 1
-    taat, daat = [0.0] * n_docs, [0.0] * n_docs
-    qnorm = twin.sparse_norm(policy, q_values)
-    if len(q_indices) == 0 or qnorm == 0.0:
-        return taat, daat
-    for d in range(n_docs):
-        lo, hi = indptr[d], indptr[d + 1]
-        norm = twin.sparse_norm(policy, values[lo:hi])
-        if norm == 0.0:
-            continue
-        terms = twin.sparse_dot_terms(q_indices, q_values, indices[lo:hi], values[lo:hi])
-        score = ieee_div(twin.policy_sum(policy, terms), norm * qnorm)
-        daat[d] = score
-        if terms:
-            taat[d] = score
-    return taat, daat
 
 
 HARD = np.array([NAN, INF, -INF, 5e-324, -5e-324, 2.5e-310, 1e-160, -0.0, 0.0, 0.0,

@@ -20,6 +20,7 @@ import pytest
 import _tfidf_native as m
 
 from test_index import random_csr, random_query
+from support import i32
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -37,10 +38,6 @@ TOLERANCE = 4 << 20
 def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
-
-
-def i32(values):
-    return np.asarray(values, dtype=np.int32)
 
 
 @pytest.fixture(scope="module")

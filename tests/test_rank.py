@@ -8,18 +8,11 @@ import numpy as np
 import pytest
 
 import _tfidf_native as m
+from support import (MSG_BIJECTION, MSG_EMPTY, MSG_FINITE, MSG_MISMATCH, MSG_M_NEGATIVE,
+                     MSG_M_TOO_LARGE, MSG_NOT_A_MATRIX, MSG_NO_ATTR, MSG_SCORE_COUNT,
+                     MSG_SELECTION, MSG_TOO_MANY, i32, reference_ranking)
 
 STRATEGIES = sorted(m.SELECTION.values())
-BIJECTION = ("identifier ranks must be a bijection onto 0..n_docs-1; without that the sort key "
-             "is not injective and the ranking is not uniquely determined")
-NOT_A_MATRIX = "the rank matrix is not n_attrs * n_docs"
-MISMATCH = "the rank matrix does not match n_docs"
-TOO_MANY = "more attributes than the sort key can carry"
-NO_ATTR = "priority names an attribute that does not exist"
-
-
-def i32(values):
-    return np.asarray(values, dtype=np.int32)
 
 
 def ranker(matrix, id_ranks, priority):
@@ -28,39 +21,32 @@ def ranker(matrix, id_ranks, priority):
     return m.NativeRanker(matrix.ravel(), i32(id_ranks), i32(priority), matrix.shape[0])
 
 
-def reference_ranking(matrix, id_ranks, priority, scores):
-    """Sort by the key tuple (-score, ranks under the priority attributes, id rank)."""
-    def key(d):
-        return (-float(scores[d]), *(int(matrix[a][d]) for a in priority), int(id_ranks[d]))
-    return sorted(range(len(id_ranks)), key=key)
-
-
 # ---- construction ------------------------------------------------------------
 
 @pytest.mark.parametrize("ranks, id_ranks, priority, n_attrs, message", [
-    pytest.param([], [], [], 0, "cannot rank an empty corpus", id="empty corpus"),
-    pytest.param([1, 2, 3], [], [0, 1, 2, 3, 4], -1, "cannot rank an empty corpus",
+    pytest.param([], [], [], 0, MSG_EMPTY, id="empty corpus"),
+    pytest.param([1, 2, 3], [], [0, 1, 2, 3, 4], -1, MSG_EMPTY,
                  id="empty corpus before everything else"),
-    pytest.param([], [0, 1, 2], [], -1, NOT_A_MATRIX, id="negative n_attrs, empty ranks"),
-    pytest.param([0] * 6, [0, 1, 2], [0], -2, NOT_A_MATRIX, id="negative n_attrs"),
-    pytest.param([0] * 5, [0, 1, 2], [], 2, NOT_A_MATRIX, id="length not a multiple"),
-    pytest.param([0] * 6, [0, 1, 2], [], 4, NOT_A_MATRIX, id="multiple test comes first"),
-    pytest.param([0] * 4, [0, 1, 2], [], 2, MISMATCH, id="multiple of n_attrs, wrong n_docs"),
-    pytest.param([0] * 8, [0, 1, 2], [], 2, MISMATCH, id="too long"),
-    pytest.param([0] * 4, [0, 0, 0], [5], 2, MISMATCH, id="matrix before ids and priority"),
+    pytest.param([], [0, 1, 2], [], -1, MSG_NOT_A_MATRIX, id="negative n_attrs, empty ranks"),
+    pytest.param([0] * 6, [0, 1, 2], [0], -2, MSG_NOT_A_MATRIX, id="negative n_attrs"),
+    pytest.param([0] * 5, [0, 1, 2], [], 2, MSG_NOT_A_MATRIX, id="length not a multiple"),
+    pytest.param([0] * 6, [0, 1, 2], [], 4, MSG_NOT_A_MATRIX, id="multiple test comes first"),
+    pytest.param([0] * 4, [0, 1, 2], [], 2, MSG_MISMATCH, id="multiple of n_attrs, wrong n_docs"),
+    pytest.param([0] * 8, [0, 1, 2], [], 2, MSG_MISMATCH, id="too long"),
+    pytest.param([0] * 4, [0, 0, 0], [5], 2, MSG_MISMATCH, id="matrix before ids and priority"),
     # n_docs * n_attrs = 2^32: a 32-bit product would wrap to 0 and accept
     # the empty matrix, and reading priority row 0 would run past its end.
-    pytest.param([], [0, 1, 2, 3], [0], 2**30, MISMATCH, id="product does not wrap"),
-    pytest.param([], [0, 1], [0], 2**31 - 1, MISMATCH, id="largest n_attrs"),
-    pytest.param([0] * 3, [0, 0, 0], [0, 0, 0, 0, 0], 1, TOO_MANY,
+    pytest.param([], [0, 1, 2, 3], [0], 2**30, MSG_MISMATCH, id="product does not wrap"),
+    pytest.param([], [0, 1], [0], 2**31 - 1, MSG_MISMATCH, id="largest n_attrs"),
+    pytest.param([0] * 3, [0, 0, 0], [0, 0, 0, 0, 0], 1, MSG_TOO_MANY,
                  id="five priorities before the ids"),
-    pytest.param([0] * 3, [0, 0, 2], [], 1, BIJECTION, id="duplicate id"),
-    pytest.param([0] * 3, [0, 3, 1], [], 1, BIJECTION, id="id too large"),
-    pytest.param([0] * 3, [-1, 0, 1], [], 1, BIJECTION, id="negative id"),
-    pytest.param([0] * 3, [2, 1, 2], [7], 1, BIJECTION, id="ids before priority"),
-    pytest.param([0] * 3, [2, 0, 1], [0, 1], 1, NO_ATTR, id="priority equal to n_attrs"),
-    pytest.param([0] * 3, [2, 0, 1], [-1], 1, NO_ATTR, id="negative priority"),
-    pytest.param([0] * 3, [2, 0, 1], [0], 0, NO_ATTR, id="no attributes"),
+    pytest.param([0] * 3, [0, 0, 2], [], 1, MSG_BIJECTION, id="duplicate id"),
+    pytest.param([0] * 3, [0, 3, 1], [], 1, MSG_BIJECTION, id="id too large"),
+    pytest.param([0] * 3, [-1, 0, 1], [], 1, MSG_BIJECTION, id="negative id"),
+    pytest.param([0] * 3, [2, 1, 2], [7], 1, MSG_BIJECTION, id="ids before priority"),
+    pytest.param([0] * 3, [2, 0, 1], [0, 1], 1, MSG_NO_ATTR, id="priority equal to n_attrs"),
+    pytest.param([0] * 3, [2, 0, 1], [-1], 1, MSG_NO_ATTR, id="negative priority"),
+    pytest.param([0] * 3, [2, 0, 1], [0], 0, MSG_NO_ATTR, id="no attributes"),
 ])
 def test_construction_errors(ranks, id_ranks, priority, n_attrs, message):
     with pytest.raises(ValueError) as info:
@@ -225,21 +211,18 @@ def test_defaults_and_keywords():
 
 # ---- errors of rank and top_k, in the order they are checked -----------------
 
-SCORE_COUNT = "score count does not match the ranker's document count"
-FINITE = "scores must all be finite"
-OUT_OF_RANGE = "selection strategy out of range"
 
 
 @pytest.mark.parametrize("scores, selection, message", [
-    pytest.param([1.0, np.nan], 0, SCORE_COUNT, id="short, with a NaN"),
-    pytest.param([1.0, 2.0, 3.0, 4.0], 9, SCORE_COUNT, id="long, bad code"),
-    pytest.param([1.0, np.nan, 0.0], 9, FINITE, id="NaN before the code"),
-    pytest.param([np.inf, 1.0, 0.0], 0, FINITE, id="infinity"),
-    pytest.param([1.0, 0.0, -np.inf], 0, FINITE, id="negative infinity"),
-    pytest.param([1.0, 2.0, 3.0], 5, OUT_OF_RANGE, id="code 5"),
-    pytest.param([1.0, 2.0, 3.0], -1, OUT_OF_RANGE, id="code -1"),
-    pytest.param([1.0, 2.0, 3.0], -(2**31), OUT_OF_RANGE, id="smallest code"),
-    pytest.param([1.0, 2.0, 3.0], 2**31 - 1, OUT_OF_RANGE, id="largest code"),
+    pytest.param([1.0, np.nan], 0, MSG_SCORE_COUNT, id="short, with a NaN"),
+    pytest.param([1.0, 2.0, 3.0, 4.0], 9, MSG_SCORE_COUNT, id="long, bad code"),
+    pytest.param([1.0, np.nan, 0.0], 9, MSG_FINITE, id="NaN before the code"),
+    pytest.param([np.inf, 1.0, 0.0], 0, MSG_FINITE, id="infinity"),
+    pytest.param([1.0, 0.0, -np.inf], 0, MSG_FINITE, id="negative infinity"),
+    pytest.param([1.0, 2.0, 3.0], 5, MSG_SELECTION, id="code 5"),
+    pytest.param([1.0, 2.0, 3.0], -1, MSG_SELECTION, id="code -1"),
+    pytest.param([1.0, 2.0, 3.0], -(2**31), MSG_SELECTION, id="smallest code"),
+    pytest.param([1.0, 2.0, 3.0], 2**31 - 1, MSG_SELECTION, id="largest code"),
 ])
 def test_rank_errors(scores, selection, message):
     r = ranker([[0, 1, 2]], [0, 1, 2], [0])
@@ -250,16 +233,16 @@ def test_rank_errors(scores, selection, message):
 
 
 @pytest.mark.parametrize("scores, k, selection, message", [
-    pytest.param([np.nan, 1.0], -1, 7, SCORE_COUNT, id="count first"),
-    pytest.param([np.nan, 1.0, 2.0], -1, 7, FINITE, id="finite before m"),
-    pytest.param([1.0, 2.0, 3.0], -1, 7, "m must be non-negative", id="m -1, code 7"),
-    pytest.param([1.0, 2.0, 3.0], -(2**31), 0, "m must be non-negative", id="smallest m"),
-    pytest.param([1.0, 2.0, 3.0], 4, 7, "m exceeds the number of ranked documents",
+    pytest.param([np.nan, 1.0], -1, 7, MSG_SCORE_COUNT, id="count first"),
+    pytest.param([np.nan, 1.0, 2.0], -1, 7, MSG_FINITE, id="finite before m"),
+    pytest.param([1.0, 2.0, 3.0], -1, 7, MSG_M_NEGATIVE, id="m -1, code 7"),
+    pytest.param([1.0, 2.0, 3.0], -(2**31), 0, MSG_M_NEGATIVE, id="smallest m"),
+    pytest.param([1.0, 2.0, 3.0], 4, 7, MSG_M_TOO_LARGE,
                  id="m n+1, code 7"),
-    pytest.param([1.0, 2.0, 3.0], 2**31 - 1, 3, "m exceeds the number of ranked documents",
+    pytest.param([1.0, 2.0, 3.0], 2**31 - 1, 3, MSG_M_TOO_LARGE,
                  id="largest m"),
-    pytest.param([1.0, 2.0, 3.0], 0, 5, OUT_OF_RANGE, id="m 0 still checks the code"),
-    pytest.param([1.0, 2.0, 3.0], 3, -1, OUT_OF_RANGE, id="code -1"),
+    pytest.param([1.0, 2.0, 3.0], 0, 5, MSG_SELECTION, id="m 0 still checks the code"),
+    pytest.param([1.0, 2.0, 3.0], 3, -1, MSG_SELECTION, id="code -1"),
 ])
 def test_top_k_errors(scores, k, selection, message):
     r = ranker([[0, 1, 2]], [0, 1, 2], [0])

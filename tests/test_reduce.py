@@ -7,8 +7,8 @@ import pytest
 
 import _tfidf_native as m
 from tfidf_native import twin
+from support import MSG_POLICY, assert_same_bits
 
-from conftest import assert_same_bits
 
 NAIVE, NEUMAIER, PAIRWISE, EXACT = 0, 1, 2, 3
 POLICIES = [NAIVE, NEUMAIER, PAIRWISE, EXACT]
@@ -52,7 +52,7 @@ def test_reduce_sum_cases(name, values, expected):
 def test_reduce_sum_rejects_policy(policy, values):
     with pytest.raises(ValueError) as err:
         m.reduce_sum(np.array(values), policy)
-    assert str(err.value) == "reduction policy out of range (expected 0..3)"
+    assert str(err.value) == MSG_POLICY
 
 
 # ---- differential tests against the twin ------------------------------------
@@ -210,11 +210,11 @@ def test_l2_norm_cases(name, indices, values, expected):
     (lambda: m.dot(i32(1), f64(1.0, 2.0), i32(1, 2), f64(1.0), 0, 0),
      "a indices and values must be the same length"),
     (lambda: m.dot(i32(1), f64(1.0), i32(1), f64(1.0), 0, 4),
-     "reduction policy out of range (expected 0..3)"),
+     MSG_POLICY),
     (lambda: m.l2_norm(i32(1, 2), f64(1.0), 0, 9),
      "vector indices and values must be the same length"),
     (lambda: m.l2_norm(i32(1), f64(1.0), 0, -1),
-     "reduction policy out of range (expected 0..3)"),
+     MSG_POLICY),
 ])
 def test_sparse_kernel_errors(call, message):
     with pytest.raises(ValueError) as err:

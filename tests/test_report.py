@@ -9,7 +9,6 @@ import sys
 
 import numpy as np
 import pytest
-from conftest import assert_same_bits
 
 import _tfidf_native as native
 from tfidf_native import evaluate
@@ -18,6 +17,7 @@ from tfidf_native.corpus import DEFAULT_QUERIES, Corpus, default_corpus
 from tfidf_native.evaluate import Evaluator, Query, Settings
 from tfidf_native.fitting import fit_model
 from tfidf_native.manifest import comparison_record, json_safe, margin_record
+from support import MSG_FINITE, assert_same_bits
 
 
 def run_cli(capsys, *args):
@@ -391,7 +391,7 @@ def test_sorted_head_is_the_head_of_a_full_sort():
                 assert_same_bits(evaluate.sorted_head(values, length), full[:length])
                 leaders = ranker.top_k(values, min(length, n))
                 assert_same_bits(evaluate.sorted_head(values, length, leaders), full[:length])
-    with pytest.raises(ValueError, match="scores must all be finite"):
+    with pytest.raises(ValueError, match=MSG_FINITE):
         evaluate.sorted_head(np.array([1.0, np.nan, 0.0]), 1)
 
 

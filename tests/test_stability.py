@@ -13,101 +13,17 @@ import numpy as np
 import pytest
 
 import _tfidf_native as m
+from support import (DEFAULT_NAN_BITS, MSG_FINITE, MSG_K_POSITIVE, MSG_RANK_INDEX, MSG_TAU,
+                     assert_same_bits, f64, flat, float_bits, ref_boundary_margin, ref_chains,
+                     ref_cliques, ref_min_adjacent_margin_top, ref_ratio, ref_sorted_desc,
+                     ref_tie_ball_interval)
 
-from conftest import assert_same_bits, float_bits
 
 INF, NAN = math.inf, math.nan
-DEFAULT_NAN_BITS = 0x7FF8000000000000
 TINY = 5e-324
 
 
-def f64(values):
-    return np.array(values, dtype=np.float64)
-
-
 # ---- Python reference -------------------------------------------------------
-
-def ref_sorted_desc(xs):
-    # sorted() is stable, and -(+0.0) == -(-0.0), so equal values keep their order
-    return sorted(xs, key=lambda v: -v)
-
-
-def ref_boundary_margin(s, k):
-    ke = min(k, len(s))
-    if ke < len(s):
-        return (s[k - 1] - s[k], True, ke)
-    return (NAN, False, ke)
-
-
-def ref_min_adjacent_margin_top(s, k):
-    ke = min(k, len(s))
-    if ke < 2:
-        return (NAN, False, ke)
-    smallest = INF
-    for i in range(ke - 1):
-        d = s[i] - s[i + 1]
-        if smallest > d:
-            smallest = d
-    return (smallest, True, ke)
-
-
-def ref_tie_ball_interval(s, j, tau):
-    lo, hi = 0, j
-    while lo < hi:
-        mid = lo + (hi - lo) // 2
-        if tau < s[mid] - s[j]:
-            lo = mid + 1
-        else:
-            hi = mid
-    lower = lo
-    lo, hi = j, len(s)
-    while True:
-        mid = lo + (hi - lo) // 2
-        if s[j] - s[mid] <= tau:
-            lo = mid + 1
-        else:
-            hi = mid
-        if lo >= hi:
-            break
-    return (lower, hi)
-
-
-def ref_chains(s, tau):
-    if not s:
-        return []
-    out, start = [], 0
-    for i in range(1, len(s)):
-        if s[i - 1] - s[i] > tau:
-            out.append((start, i))
-            start = i
-    out.append((start, len(s)))
-    return out
-
-
-def ref_cliques(s, tau):
-    out, end, last = [], 0, -1
-    for i in range(len(s)):
-        end = max(end, i)
-        while end + 1 < len(s) and s[i] - s[end + 1] <= tau:
-            end += 1
-        if end > last:
-            out.append((i, end + 1))
-            last = end
-    return out
-
-
-def ref_ratio(s, tau):
-    chains, cliques = ref_chains(s, tau), ref_cliques(s, tau)
-    if not chains or not cliques:
-        return NAN
-    a = max(hi - lo for lo, hi in chains)
-    b = max(hi - lo for lo, hi in cliques)
-    return float(a) / float(b)
-
-
-def flat(intervals):
-    return [p for pair in intervals for p in pair]
-
 
 def assert_tuple_bits(actual, expected, context=""):
     assert type(actual) is tuple and len(actual) == len(expected), context
@@ -217,15 +133,15 @@ def test_undefined_margin_is_the_default_quiet_nan(measure, scores):
 
 
 MARGIN_ERRORS = [
-    ("k zero", [3.0, 2.0], 0, "k must be positive"),
-    ("k negative", [3.0, 2.0], -3, "k must be positive"),
-    ("k smallest", [3.0, 2.0], -(2**31), "k must be positive"),
-    ("k before finiteness", [NAN, 1.0], 0, "k must be positive"),
-    ("k before finiteness, empty", [], -1, "k must be positive"),
-    ("nan", [3.0, NAN], 1, "scores must all be finite"),
-    ("nan beyond k", [3.0, 2.0, 1.0, NAN], 1, "scores must all be finite"),
-    ("infinity", [INF, 2.0], 5, "scores must all be finite"),
-    ("negative infinity", [2.0, -INF], 1, "scores must all be finite"),
+    ("k zero", [3.0, 2.0], 0, MSG_K_POSITIVE),
+    ("k negative", [3.0, 2.0], -3, MSG_K_POSITIVE),
+    ("k smallest", [3.0, 2.0], -(2**31), MSG_K_POSITIVE),
+    ("k before finiteness", [NAN, 1.0], 0, MSG_K_POSITIVE),
+    ("k before finiteness, empty", [], -1, MSG_K_POSITIVE),
+    ("nan", [3.0, NAN], 1, MSG_FINITE),
+    ("nan beyond k", [3.0, 2.0, 1.0, NAN], 1, MSG_FINITE),
+    ("infinity", [INF, 2.0], 5, MSG_FINITE),
+    ("negative infinity", [2.0, -INF], 1, MSG_FINITE),
 ]
 
 
@@ -305,21 +221,18 @@ def test_interval_arrays_are_new_and_writable():
     assert second.tolist() == [0, 2, 2, 3]
 
 
-TAU_MESSAGE = "tau must be non-negative"
-FINITE_MESSAGE = "scores must all be finite"
-RANK_MESSAGE = "rank index out of range"
 
 # scores, j, tau, exception, message
 BALL_ERRORS = [
-    ("j past the end", [3.0, 2.0, 1.0], 3, 0.5, IndexError, RANK_MESSAGE),
-    ("j negative", [3.0, 2.0, 1.0], -1, 0.5, IndexError, RANK_MESSAGE),
-    ("j smallest", [3.0, 2.0, 1.0], -(2**31), 0.5, IndexError, RANK_MESSAGE),
-    ("j before tau", [3.0, 2.0, 1.0], 5, -1.0, IndexError, RANK_MESSAGE),
-    ("j before finiteness", [3.0, NAN, 1.0], 3, NAN, IndexError, RANK_MESSAGE),
-    ("negative tau", [3.0, 2.0, 1.0], 0, -1.0, ValueError, TAU_MESSAGE),
-    ("tau before finiteness", [3.0, INF], 0, -1.0, ValueError, TAU_MESSAGE),
-    ("nan in scores", [3.0, NAN], 0, 1.0, ValueError, FINITE_MESSAGE),
-    ("nan far from j", [3.0, 2.0, 1.0, 0.0, NAN], 0, 1.0, ValueError, FINITE_MESSAGE),
+    ("j past the end", [3.0, 2.0, 1.0], 3, 0.5, IndexError, MSG_RANK_INDEX),
+    ("j negative", [3.0, 2.0, 1.0], -1, 0.5, IndexError, MSG_RANK_INDEX),
+    ("j smallest", [3.0, 2.0, 1.0], -(2**31), 0.5, IndexError, MSG_RANK_INDEX),
+    ("j before tau", [3.0, 2.0, 1.0], 5, -1.0, IndexError, MSG_RANK_INDEX),
+    ("j before finiteness", [3.0, NAN, 1.0], 3, NAN, IndexError, MSG_RANK_INDEX),
+    ("negative tau", [3.0, 2.0, 1.0], 0, -1.0, ValueError, MSG_TAU),
+    ("tau before finiteness", [3.0, INF], 0, -1.0, ValueError, MSG_TAU),
+    ("nan in scores", [3.0, NAN], 0, 1.0, ValueError, MSG_FINITE),
+    ("nan far from j", [3.0, 2.0, 1.0, 0.0, NAN], 0, 1.0, ValueError, MSG_FINITE),
 ]
 
 
@@ -340,8 +253,8 @@ def test_tau_refused(measure, tau):
     for scores in ([2.0, 1.0], [], [INF, NAN]):
         with pytest.raises(ValueError) as err:
             measure(f64(scores), tau)
-        assert str(err.value) == TAU_MESSAGE
-    with pytest.raises(ValueError, match=f"^{TAU_MESSAGE}$"):
+        assert str(err.value) == MSG_TAU
+    with pytest.raises(ValueError, match=f"^{MSG_TAU}$"):
         m.tie_ball_interval(f64([2.0, 1.0]), 0, tau)
 
 
@@ -350,7 +263,7 @@ def test_tau_refused(measure, tau):
 def test_non_finite_scores_refused(measure, bad):
     with pytest.raises(ValueError) as err:
         measure(f64([2.0, 1.0, bad]), 1.0)
-    assert str(err.value) == FINITE_MESSAGE
+    assert str(err.value) == MSG_FINITE
 
 
 def test_lists_too_long_for_int32_positions(tmp_path):
@@ -376,18 +289,18 @@ def test_lists_too_long_for_int32_positions(tmp_path):
             assert str(err.value) == message
         # the rank index first, against the full length, then the tolerance:
         # the length is refused only after both
-        with pytest.raises(IndexError, match=f"^{RANK_MESSAGE}$"):
+        with pytest.raises(IndexError, match=f"^{MSG_RANK_INDEX}$"):
             m.tie_ball_interval(x, -1, 0.0)
         for call in (lambda: m.tie_chains(x, -1.0), lambda: m.tie_cliques(x, NAN),
                      lambda: m.tie_ball_interval(x, 0, -1.0),
                      lambda: m.tie_ball_interval(x, 2**31 - 1, NAN)):
             with pytest.raises(ValueError) as err:
                 call()
-            assert str(err.value) == TAU_MESSAGE
+            assert str(err.value) == MSG_TAU
         # checks that come before the scan still run in order
         with pytest.raises(ValueError, match="^k must be positive$"):
             m.boundary_margin(x, 0)
-        with pytest.raises(ValueError, match=f"^{TAU_MESSAGE}$"):
+        with pytest.raises(ValueError, match=f"^{MSG_TAU}$"):
             m.chain_inflation_ratio(x, -1.0)
     finally:
         del x

@@ -1,0 +1,230 @@
+"""What the test files share: array arguments, the bit-exact comparison, the
+module's error messages, and the plain-Python references that the kernels are
+checked against (scoring, ranking, the stability measures, the inversion
+count). The fixtures stay in conftest.py."""
+
+from __future__ import annotations
+
+import math
+import struct
+
+import numpy as np
+
+from tfidf_native import twin
+
+INF, NAN = math.inf, math.nan
+
+# ---- array arguments -------------------------------------------------------------
+
+
+def f64(values):
+    return np.array(values, dtype=np.float64)
+
+
+def i32(values):
+    return np.array(values, dtype=np.int32)
+
+
+def i64(values):
+    return np.array(values, dtype=np.int64)
+
+
+# ---- bit-exact comparison ----------------------------------------------------------
+
+# The quiet NaN that undefined results are.
+DEFAULT_NAN_BITS = 0x7FF8000000000000
+
+
+def float_bits(x: float) -> int:
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def same_bits(a: float, b: float) -> bool:
+    """Equal bit patterns, with any NaN equal to any NaN."""
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return float_bits(a) == float_bits(b)
+
+
+def assert_same_bits(actual, expected, context: str = "") -> None:
+    if isinstance(expected, (list, tuple, np.ndarray)):
+        actual = np.asarray(actual, dtype=np.float64)
+        expected = np.asarray(expected, dtype=np.float64)
+        assert actual.shape == expected.shape, context
+        a_bits = actual.view(np.uint64)
+        e_bits = expected.view(np.uint64)
+        both_nan = np.isnan(actual) & np.isnan(expected)
+        bad = np.flatnonzero((a_bits != e_bits) & ~both_nan)
+        assert bad.size == 0, (
+            f"{context}: {bad.size} entries differ, first at {bad[0]}: "
+            f"{actual[bad[0]]!r} != {expected[bad[0]]!r}" if bad.size else context)
+    else:
+        assert same_bits(actual, expected), f"{context}: {actual!r} != {expected!r}"
+
+
+# ---- error messages ------------------------------------------------------------------
+
+MSG_POLICY = "reduction policy out of range (expected 0..3)"
+MSG_NEGATIVE = "n_docs and n_terms must be non-negative"
+MSG_INDPTR = "indptr must have length n_docs + 1"
+MSG_LENGTHS = "indices and values must be the same length"
+MSG_MATRIX = ("the CSR matrix is not canonical: indices must be strictly ascending within each "
+              "row and lie in [0, n_terms)")
+MSG_QUERY_LENGTHS = "query indices and values must be the same length"
+MSG_QUERY = ("the query is not canonical: indices must be strictly ascending and lie in "
+             "[0, n_features)")
+MSG_ALGORITHM = "scoring algorithm out of range"
+MSG_TERM = "term identifier out of range"
+MSG_EMPTY = "cannot rank an empty corpus"
+MSG_NOT_A_MATRIX = "the rank matrix is not n_attrs * n_docs"
+MSG_MISMATCH = "the rank matrix does not match n_docs"
+MSG_TOO_MANY = "more attributes than the sort key can carry"
+MSG_BIJECTION = ("identifier ranks must be a bijection onto 0..n_docs-1; without that the sort "
+                 "key is not injective and the ranking is not uniquely determined")
+MSG_NO_ATTR = "priority names an attribute that does not exist"
+MSG_SCORE_COUNT = "score count does not match the ranker's document count"
+MSG_FINITE = "scores must all be finite"
+MSG_M_NEGATIVE = "m must be non-negative"
+MSG_M_TOO_LARGE = "m exceeds the number of ranked documents"
+MSG_SELECTION = "selection strategy out of range"
+MSG_K_POSITIVE = "k must be positive"
+MSG_RANK_INDEX = "rank index out of range"
+MSG_TAU = "tau must be non-negative"
+MSG_KENDALL = (
+    "kendall_tau_distance requires two orderings of the same set, with the same "
+    "multiplicities; for top-k lists that may differ in membership use kendall_fks "
+    "(spec_addenda G2)")
+MSG_PENALTY = "the case-4 penalty must lie in [0, 1]"
+
+
+# ---- reference: index scoring ---------------------------------------------------------
+
+
+def ieee_div(a: float, b: float) -> float:
+    with np.errstate(all="ignore"):
+        return float(np.float64(a) / np.float64(b))
+
+
+def reference_scores(indptr, indices, values, policy, q_indices, q_values):
+    """(taat, daat) scores, by the definition: a fresh accumulator per document
+    fed the products of the common terms in ascending term order."""
+    n_docs = len(indptr) - 1
+    taat, daat = [0.0] * n_docs, [0.0] * n_docs
+    qnorm = twin.sparse_norm(policy, q_values)
+    if len(q_indices) == 0 or qnorm == 0.0:
+        return taat, daat
+    for d in range(n_docs):
+        lo, hi = indptr[d], indptr[d + 1]
+        norm = twin.sparse_norm(policy, values[lo:hi])
+        if norm == 0.0:
+            continue
+        terms = twin.sparse_dot_terms(q_indices, q_values, indices[lo:hi], values[lo:hi])
+        score = ieee_div(twin.policy_sum(policy, terms), norm * qnorm)
+        daat[d] = score
+        if terms:
+            taat[d] = score
+    return taat, daat
+
+
+# ---- reference: ranking ------------------------------------------------------------------
+
+
+def reference_ranking(matrix, id_ranks, priority, scores):
+    """Sort by the key tuple (-score, ranks under the priority attributes, id rank)."""
+    def key(d):
+        return (-float(scores[d]), *(int(matrix[a][d]) for a in priority), int(id_ranks[d]))
+    return sorted(range(len(id_ranks)), key=key)
+
+
+# ---- reference: stability measures ----------------------------------------------------
+
+
+def ref_sorted_desc(xs):
+    # sorted() is stable, and -(+0.0) == -(-0.0), so equal values keep their order
+    return sorted(xs, key=lambda v: -v)
+
+
+def ref_boundary_margin(s, k):
+    ke = min(k, len(s))
+    if ke < len(s):
+        return (s[k - 1] - s[k], True, ke)
+    return (NAN, False, ke)
+
+
+def ref_min_adjacent_margin_top(s, k):
+    ke = min(k, len(s))
+    if ke < 2:
+        return (NAN, False, ke)
+    smallest = INF
+    for i in range(ke - 1):
+        d = s[i] - s[i + 1]
+        if smallest > d:
+            smallest = d
+    return (smallest, True, ke)
+
+
+def ref_tie_ball_interval(s, j, tau):
+    lo, hi = 0, j
+    while lo < hi:
+        mid = lo + (hi - lo) // 2
+        if tau < s[mid] - s[j]:
+            lo = mid + 1
+        else:
+            hi = mid
+    lower = lo
+    lo, hi = j, len(s)
+    while True:
+        mid = lo + (hi - lo) // 2
+        if s[j] - s[mid] <= tau:
+            lo = mid + 1
+        else:
+            hi = mid
+        if lo >= hi:
+            break
+    return (lower, hi)
+
+
+def ref_chains(s, tau):
+    if not s:
+        return []
+    out, start = [], 0
+    for i in range(1, len(s)):
+        if s[i - 1] - s[i] > tau:
+            out.append((start, i))
+            start = i
+    out.append((start, len(s)))
+    return out
+
+
+def ref_cliques(s, tau):
+    out, end, last = [], 0, -1
+    for i in range(len(s)):
+        end = max(end, i)
+        while end + 1 < len(s) and s[i] - s[end + 1] <= tau:
+            end += 1
+        if end > last:
+            out.append((i, end + 1))
+            last = end
+    return out
+
+
+def ref_ratio(s, tau):
+    chains, cliques = ref_chains(s, tau), ref_cliques(s, tau)
+    if not chains or not cliques:
+        return NAN
+    a = max(hi - lo for lo, hi in chains)
+    b = max(hi - lo for lo, hi in cliques)
+    return float(a) / float(b)
+
+
+def flat(intervals):
+    return [p for pair in intervals for p in pair]
+
+
+# ---- reference: comparison ---------------------------------------------------------------
+
+
+def exact_inversions(x) -> int:
+    """Quadratic count with NumPy, for sequences too long for the pure-Python one."""
+    x = np.asarray(x)
+    return int(np.triu(x[:, None] > x[None, :], 1).sum())
