@@ -40,7 +40,6 @@ from tfidf_native import compare as ref_compare
 from tfidf_native import twin
 
 import limit_sweep
-from test_index import random_csr, random_query, random_values
 
 FUZZ = settings(derandomize=True, max_examples=150, deadline=None, database=None,
                 print_blob=False,
@@ -50,9 +49,10 @@ from support import (MSG_ALGORITHM, MSG_BIJECTION, MSG_EMPTY, MSG_FINITE, MSG_IN
                      MSG_K_POSITIVE, MSG_LENGTHS, MSG_MATRIX, MSG_MISMATCH, MSG_M_NEGATIVE,
                      MSG_M_TOO_LARGE, MSG_NEGATIVE, MSG_NOT_A_MATRIX, MSG_NO_ATTR, MSG_QUERY,
                      MSG_QUERY_LENGTHS, MSG_RANK_INDEX, MSG_SCORE_COUNT, MSG_SELECTION, MSG_TAU,
-                     MSG_TERM, MSG_TOO_MANY, flat, ref_boundary_margin, ref_chains, ref_cliques,
-                     ref_min_adjacent_margin_top, ref_ratio, ref_sorted_desc,
-                     ref_tie_ball_interval, reference_ranking, reference_scores, same_bits)
+                     MSG_TERM, MSG_TOO_MANY, flat, random_csr, random_query, random_values,
+                     ref_boundary_margin, ref_chains, ref_cliques, ref_min_adjacent_margin_top,
+                     ref_ratio, ref_sorted_desc, ref_tie_ball_interval, reference_ranking,
+                     reference_scores, same_bits)
 
 INF, NAN = math.inf, math.nan
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1

@@ -14,7 +14,7 @@ import _tfidf_native as m
 from tfidf_native import twin
 from support import (MSG_ALGORITHM, MSG_INDPTR, MSG_LENGTHS, MSG_MATRIX, MSG_NEGATIVE, MSG_POLICY,
                      MSG_QUERY, MSG_QUERY_LENGTHS, MSG_TERM, assert_same_bits, f64, i32, i64,
-                     ieee_div, reference_scores)
+                     ieee_div, random_csr, random_query, random_values, reference_scores)
 
 
 NAIVE, NEUMAIER, PAIRWISE, EXACT = 0, 1, 2, 3
@@ -342,42 +342,6 @@ def test_traversal_corners(name, v0, r1, r2, q, taat, daat, policy):
 
 
 # ---- differential test against a reference scorer built on the twin ------------
-
-
-HARD = np.array([NAN, INF, -INF, 5e-324, -5e-324, 2.5e-310, 1e-160, -0.0, 0.0, 0.0,
-                 1e16, -1e16, 1e200, 1.0, 1.0, 0.5])
-
-
-def random_values(rng, n, hard_rate=0.0):
-    kind = rng.integers(0, 4, n)
-    v = np.where(kind == 0, rng.standard_normal(n),
-                 np.where(kind == 1, rng.integers(-3, 4, n) * 0.25,      # ties and zeros
-                          np.where(kind == 2, rng.standard_normal(n) * 1e16,  # cancellation
-                                   rng.random(n) * 10.0 ** rng.integers(-8, 8, n))))
-    v = np.where(rng.random(n) < 0.1, rng.choice([1.0, -1.0, 1e16, -1e16, 0.0, -0.0], n), v)
-    hard = rng.random(n) < hard_rate
-    return np.where(hard, rng.choice(HARD, n), v)
-
-
-def random_csr(rng, n_docs, n_terms, max_row, hard_rate=0.0, long_rows=0):
-    """A canonical CSR matrix with empty rows, stored zeros and, optionally,
-    some rows of several pairwise blocks."""
-    lengths = rng.integers(0, max_row + 1, n_docs)
-    lengths[rng.random(n_docs) < 0.15] = 0
-    long_at = rng.choice(n_docs, size=min(long_rows, n_docs), replace=False)
-    lengths[long_at] = rng.integers(n_terms // 2, n_terms + 1, len(long_at))
-    lengths = np.minimum(lengths, n_terms)
-    indices = np.concatenate([np.sort(rng.choice(n_terms, size=k, replace=False))
-                              for k in lengths] + [np.zeros(0, dtype=np.int64)])
-    indptr = np.concatenate([[0], np.cumsum(lengths)])
-    values = random_values(rng, len(indices), hard_rate)
-    return indptr.astype(np.int64), indices.astype(np.int32), values, n_terms
-
-
-def random_query(rng, n_terms, size, hard_rate=0.0):
-    size = min(size, n_terms)
-    q_indices = np.sort(rng.choice(n_terms, size=size, replace=False)).astype(np.int32)
-    return q_indices, random_values(rng, size, hard_rate)
 
 
 QUERY_SIZES = [0, 1, 3, 12, 127, 128, 200, 300, 520]
