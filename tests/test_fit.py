@@ -105,7 +105,7 @@ def test_tokens_are_the_vectorizers_analyzers(seed):
     """The workers' analysis, without scikit-learn, gives its analyzer's
     tokens: final sigma, dotted capital I, ß, digits, underscores, marks."""
     texts = generated_texts(seed) + [
-        "ΟΔΟΣ ΣΊΣΥΦΟΣ Σ", "İİ ıI ǅungla ﬁne ẞtraße", "a1 _x x_ 42 ٣٤ x²y",
+        "ΟΔΟΣ ΣΊΣΥΦΟΣ Σ", "İİ ıI ǅungla ﬁne ẞtraße", "a1 _x x_ 42 ٣٤ x²y", "a b cd e fg h", "ab",
         "cafe\u0301 e\u0301e\u0301 ğğ", "Straße-Öl\u2028naïve\tTAB", "\U0001d400\U0001d401 ab"]
     analyzer = TfidfVectorizer(dtype=np.float64).build_analyzer()
     assert [fitting.analyse_text(t) for t in texts] == [analyzer(t) for t in texts]
