@@ -122,6 +122,16 @@ def test_a_vectorizer_analysing_otherwise_is_refused(setting, value):
         fitting.check_analysis({**params, setting: value})
 
 
+@pytest.mark.parametrize("strings", [
+    ["b", "a", "ab", "aa", "", "é", "e\u0301", "\uffff", "\U0001d400", "Z", "_1", "10", "9"],
+    ["x" * 70, "x" * 69 + "y", "x" * 69, "w"],  # longer than what NumPy sorts
+    [],
+])
+def test_text_order_is_pythons_string_order(strings):
+    order = fitting.text_order(strings)
+    assert [strings[i] for i in order] == sorted(strings)
+
+
 def reference_model(texts, names, priority):
     """The model as the report built it in one process before the parallel fit."""
     vectorizer = TfidfVectorizer(dtype=np.float64)

@@ -191,6 +191,21 @@ def check_analysis(params: dict[str, Any]) -> None:
                           f"differently from the fit (settings: {', '.join(differing)})")
 
 
+# Longest string for which strings are sorted as a NumPy array, whose every
+# item takes the room of the longest one.
+SORT_IN_NUMPY_LENGTH = 64
+
+
+def text_order(strings: list[str]) -> np.ndarray:
+    """The positions of distinct strings in ascending order. NumPy compares
+    strings by code points, as Python does (its strings only lose trailing
+    NUL characters, which no token holds)."""
+    if strings and max(map(len, strings)) <= SORT_IN_NUMPY_LENGTH:
+        order: np.ndarray = np.argsort(np.array(strings))
+        return order
+    return np.array(sorted(range(len(strings)), key=strings.__getitem__), dtype=np.int64)
+
+
 def analyse_chunk(chunk: Chunk) -> ChunkCounts:
     prepare_analyzer()
     assert _tokenize is not None
@@ -205,7 +220,7 @@ def analyse_chunk(chunk: Chunk) -> ChunkCounts:
     del documents
     terms = list(vocabulary)
     n_docs, n_terms = len(texts), max(len(terms), 1)
-    by_text = np.array(sorted(range(len(terms)), key=terms.__getitem__), dtype=np.int32)
+    by_text = text_order(terms).astype(np.int32)
     text_rank = np.empty(len(terms), dtype=np.int64)
     text_rank[by_text] = np.arange(len(terms))
     # (document, term) pairs as one key, so that one sort counts them all
@@ -306,9 +321,11 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     indices = _gather(entry_terms, index_type)
     data = _gather(entry_counts, np.float64)
     by_first_seen = list(first_seen)
-    terms = sorted(by_first_seen)
+    by_text = text_order(by_first_seen)
+    terms = [by_first_seen[i] for i in by_text.tolist()]
+    del by_first_seen
     renumber = np.empty(len(terms), dtype=index_type)
-    renumber[sorted(range(len(terms)), key=by_first_seen.__getitem__)] = np.arange(len(terms))
+    renumber[by_text] = np.arange(len(terms))
     renumber.take(indices, out=indices)
     matrix = sp.csr_matrix((data, indices, indptr), shape=(len(names), len(terms)))
 
