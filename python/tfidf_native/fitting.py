@@ -288,7 +288,8 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
         terms = to_global[part.entry_terms]
         rows = np.repeat(np.arange(len(part.row_sizes), dtype=np.int64) * len(first_seen),
                          part.row_sizes)
-        order = np.argsort(rows + terms)
+        # a row's entries come in runs of ascending numbers, which a merge sort uses
+        order = np.argsort(rows + terms, kind="stable")
         del rows
         entry_terms.append(terms[order].astype(np.int32))
         entry_counts.append(part.entry_counts[order])
