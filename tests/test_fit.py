@@ -100,6 +100,38 @@ def test_fit_is_tfidf_vectorizer_bit_for_bit(source, jobs):
     np.testing.assert_array_equal(fit.lengths, [len(analyzer(t)) for t in texts])
 
 
+@pytest.mark.parametrize("seed", [3, 4])
+def test_tokens_are_the_vectorizers_analyzers(seed):
+    """The workers' analysis, without scikit-learn, gives its analyzer's
+    tokens: final sigma, dotted capital I, ß, digits, underscores, marks."""
+    texts = generated_texts(seed) + [
+        "ΟΔΟΣ ΣΊΣΥΦΟΣ Σ", "İİ ıI ǅungla ﬁne ẞtraße", "a1 _x x_ 42 ٣٤ x²y", "a b cd e fg h", "ab",
+        "cafe\u0301 e\u0301e\u0301 ğğ", "Straße-Öl\u2028naïve\tTAB", "\U0001d400\U0001d401 ab"]
+    analyzer = TfidfVectorizer(dtype=np.float64).build_analyzer()
+    assert [fitting.analyse_text(t) for t in texts] == [analyzer(t) for t in texts]
+
+
+@pytest.mark.parametrize("setting, value", [
+    ("lowercase", False), ("token_pattern", r"(?u)\b\w+\b"), ("ngram_range", (1, 2)),
+    ("stop_words", "english"), ("strip_accents", "unicode"), ("analyzer", "char"),
+])
+def test_a_vectorizer_analysing_otherwise_is_refused(setting, value):
+    params = TfidfVectorizer(dtype=np.float64).get_params()
+    fitting.check_analysis(params)
+    with pytest.raises(fitting.ReportError, match=f"analyses text differently.*{setting}"):
+        fitting.check_analysis({**params, setting: value})
+
+
+@pytest.mark.parametrize("strings", [
+    ["b", "a", "ab", "aa", "", "é", "e\u0301", "\uffff", "\U0001d400", "Z", "_1", "10", "9"],
+    ["x" * 70, "x" * 69 + "y", "x" * 69, "w"],  # longer than what NumPy sorts
+    [],
+])
+def test_text_order_is_pythons_string_order(strings):
+    order = fitting.text_order(strings)
+    assert [strings[i] for i in order] == sorted(strings)
+
+
 def reference_model(texts, names, priority):
     """The model as the report built it in one process before the parallel fit."""
     vectorizer = TfidfVectorizer(dtype=np.float64)

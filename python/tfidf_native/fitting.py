@@ -23,7 +23,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import json
-from array import array
+import re
 from collections import defaultdict
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
@@ -59,7 +59,11 @@ def min_ranks(keys: Sequence[Any] | np.ndarray) -> np.ndarray:
         order = np.argsort(keys, kind="stable")
         ordered = keys[order]
         return _min_ranks_in_order(order, np.r_[True, ordered[1:] != ordered[:-1]])
-    listed = sorted(range(len(keys)), key=keys.__getitem__)
+    return _min_ranks_of_listed(keys, sorted(range(len(keys)), key=keys.__getitem__))
+
+
+def _min_ranks_of_listed(keys: Sequence[Any], listed: list[int]) -> np.ndarray:
+    """min_ranks, from the positions of the keys in ascending (stable) order."""
     starts = [True] + [keys[a] != keys[b] for a, b in itertools.pairwise(listed)]
     return _min_ranks_in_order(np.array(listed, dtype=np.int64), np.array(starts, dtype=bool))
 
@@ -68,11 +72,12 @@ def attribute_ranks(lengths: np.ndarray, distinct: np.ndarray,
                     names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
     """The attribute-major rank matrix (flat) and the identifier ranks: by
     name, equal names in document order."""
-    keys: dict[str, Sequence[Any] | np.ndarray] = {"length": lengths, "terms": distinct, "name": names}
-    ranks = np.concatenate([min_ranks(keys[a]) for a in ATTRIBUTES]).astype(np.int32)
+    by_name = sorted(range(len(names)), key=names.__getitem__)
+    keys: dict[str, np.ndarray] = {"length": min_ranks(lengths), "terms": min_ranks(distinct),
+                                   "name": _min_ranks_of_listed(names, by_name)}
+    ranks = np.concatenate([keys[a] for a in ATTRIBUTES]).astype(np.int32)
     id_ranks = np.empty(len(names), dtype=np.int32)
-    id_ranks[sorted(range(len(names)), key=names.__getitem__)] = np.arange(
-        len(names), dtype=np.int32)
+    id_ranks[by_name] = np.arange(len(names), dtype=np.int32)
     return ranks, id_ranks
 
 
@@ -131,7 +136,8 @@ def query_transform(terms: Sequence[str], idf: np.ndarray) -> Callable[[list[str
 @dataclass
 class ChunkCounts:
     """One chunk, analysed. Terms are numbered in the order they first occur
-    in the chunk; a document's entries are in ascending term number."""
+    in the chunk; a document's entries are in the order of their terms' text,
+    which is their order in the sorted vocabulary of the whole corpus too."""
 
     names: list[str]
     terms: list[str]
@@ -143,41 +149,89 @@ class ChunkCounts:
     has_text: bool
 
 
-_analyzer: Callable[[str], list[str]] | None = None
+# What the vectorizer's analyzer does with its settings (checked by
+# `check_analysis`): lower-case the document, then find the token pattern's
+# matches; single words, no stop words. Done here without scikit-learn, so
+# that workers start at once, before the caller has imported it.
+TOKEN_PATTERN = r"(?u)\b\w\w+\b"
+ANALYSIS_SETTINGS = {"analyzer": "word", "input": "content", "lowercase": True,
+                     "preprocessor": None, "tokenizer": None, "strip_accents": None,
+                     "token_pattern": TOKEN_PATTERN, "ngram_range": (1, 1),
+                     "stop_words": None}
+
+# The token pattern's matches, found twice as fast: a search for two or more
+# word characters starts only where a run of them starts (a run of one is
+# passed over whole) and takes the run to its end, so what it finds are the
+# runs of two or more word characters, which is what the pattern finds.
+FAST_TOKEN_PATTERN = r"\w\w+"
+
+_tokenize: Callable[[str], list[str]] | None = None
 
 
 def prepare_analyzer() -> None:
-    """Builds the analyzer once per process (a forked worker inherits it)."""
-    global _analyzer
-    if _analyzer is None:
-        _analyzer = make_vectorizer().build_analyzer()
+    """Compiles the token pattern once per process (a forked worker inherits it)."""
+    global _tokenize
+    if _tokenize is None:
+        _tokenize = re.compile(FAST_TOKEN_PATTERN).findall
+
+
+def analyse_text(text: str) -> list[str]:
+    """The tokens of a document, as the vectorizer's analyzer gives them."""
+    prepare_analyzer()
+    assert _tokenize is not None
+    return _tokenize(text.lower())
+
+
+def check_analysis(params: dict[str, Any]) -> None:
+    """Refuses a vectorizer whose analysis is not the one `analyse_text` does."""
+    differing = sorted(key for key, value in ANALYSIS_SETTINGS.items()
+                       if params.get(key) != value)
+    if differing:
+        raise ReportError("the installed scikit-learn's TfidfVectorizer analyses text "
+                          f"differently from the fit (settings: {', '.join(differing)})")
+
+
+# Longest string for which strings are sorted as a NumPy array, whose every
+# item takes the room of the longest one.
+SORT_IN_NUMPY_LENGTH = 64
+
+
+def text_order(strings: list[str]) -> np.ndarray:
+    """The positions of distinct strings in ascending order. NumPy compares
+    strings by code points, as Python does (its strings only lose trailing
+    NUL characters, which no token holds)."""
+    if strings and max(map(len, strings)) <= SORT_IN_NUMPY_LENGTH:
+        order: np.ndarray = np.argsort(np.array(strings))
+        return order
+    return np.array(sorted(range(len(strings)), key=strings.__getitem__), dtype=np.int64)
 
 
 def analyse_chunk(chunk: Chunk) -> ChunkCounts:
     prepare_analyzer()
-    assert _analyzer is not None
-    analyze = _analyzer
+    assert _tokenize is not None
+    tokenize = _tokenize
     names, texts = read_chunk(chunk)
+    documents = [tokenize(text.lower()) for text in texts]
     vocabulary: defaultdict[str, int] = defaultdict()
     vocabulary.default_factory = vocabulary.__len__
-    number = vocabulary.__getitem__
-    ids = array("i")
-    lengths = []
-    for text in texts:
-        tokens = analyze(text)
-        lengths.append(len(tokens))
-        ids.extend(map(number, tokens))
-    n_docs, n_terms = len(texts), len(vocabulary)
-    doc_lengths = np.array(lengths, dtype=np.int64)
+    doc_lengths = np.fromiter(map(len, documents), dtype=np.int64, count=len(documents))
+    ids = np.fromiter(map(vocabulary.__getitem__, itertools.chain.from_iterable(documents)),
+                      dtype=np.int64, count=int(doc_lengths.sum()))
+    del documents
+    terms = list(vocabulary)
+    n_docs, n_terms = len(texts), max(len(terms), 1)
+    by_text = text_order(terms).astype(np.int32)
+    text_rank = np.empty(len(terms), dtype=np.int64)
+    text_rank[by_text] = np.arange(len(terms))
     # (document, term) pairs as one key, so that one sort counts them all
-    keys = np.repeat(np.arange(n_docs, dtype=np.int64), doc_lengths) * max(n_terms, 1)
-    keys += np.frombuffer(ids, dtype=np.int32)
+    keys = np.repeat(np.arange(n_docs, dtype=np.int64) * n_terms, doc_lengths)
+    keys += text_rank[ids]
     pairs, counts = np.unique(keys, return_counts=True)
     return ChunkCounts(
         names=names,
-        terms=list(vocabulary),
-        row_sizes=np.bincount(pairs // max(n_terms, 1), minlength=n_docs),
-        entry_terms=(pairs % max(n_terms, 1)).astype(np.int32),
+        terms=terms,
+        row_sizes=np.bincount(pairs // n_terms, minlength=n_docs),
+        entry_terms=by_text[pairs % n_terms],
         entry_counts=counts.astype(np.int32),
         lengths=doc_lengths,
         units=chunk.units,
@@ -191,7 +245,10 @@ def analyse_chunk(chunk: Chunk) -> ChunkCounts:
 @dataclass
 class Fit:
     """A fitted corpus: `matrix` is what TfidfVectorizer.fit_transform gives,
-    entry order included; `terms` the sorted vocabulary."""
+    entry order included; `terms` the sorted vocabulary. `sorted_order`, when
+    known, puts each row of the matrix in ascending term order: entry j of
+    the chunk of entries starting at `chunk_starts[c]` is, in that order, the
+    matrix's entry `chunk_starts[c] + sorted_order[j]`."""
 
     source: str
     names: list[str]
@@ -199,6 +256,8 @@ class Fit:
     terms: list[str]
     idf: np.ndarray
     lengths: np.ndarray
+    sorted_order: np.ndarray | None = field(default=None, repr=False)
+    chunk_starts: np.ndarray | None = field(default=None, repr=False)
 
 
 def _gather(parts: list[np.ndarray], dtype: type) -> np.ndarray:
@@ -216,24 +275,27 @@ def _gather(parts: list[np.ndarray], dtype: type) -> np.ndarray:
 
 def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
                  progress: Callable[[int], None] | None = None) -> Fit:
-    import scipy.sparse as sp  # type: ignore[import-untyped]
-    from sklearn.feature_extraction.text import TfidfTransformer
-
     first_seen: defaultdict[str, int] = defaultdict()
     first_seen.default_factory = first_seen.__len__
     number = first_seen.__getitem__
     names: list[str] = []
-    row_sizes, entry_terms, entry_counts, lengths = [], [], [], []
+    row_sizes, entry_terms, entry_counts, lengths, sorted_order = [], [], [], [], []
     has_text = False
     for part in parts:
-        to_global = np.fromiter(map(number, part.terms), dtype=np.int32, count=len(part.terms))
-        # the chunk's rows in first-occurrence order, sorted while workers run
-        rows = sp.csr_matrix((part.entry_counts, to_global[part.entry_terms],
-                              np.r_[0, np.cumsum(part.row_sizes)]),
-                             shape=(len(part.row_sizes), len(first_seen)))
-        rows.sort_indices()
-        entry_terms.append(rows.indices)
-        entry_counts.append(rows.data)
+        to_global = np.fromiter(map(number, part.terms), dtype=np.int64, count=len(part.terms))
+        # the chunk's rows in first-occurrence order, sorted while workers run;
+        # the chunk's own order (by term text) is kept as a permutation
+        terms = to_global[part.entry_terms]
+        rows = np.repeat(np.arange(len(part.row_sizes), dtype=np.int64) * len(first_seen),
+                         part.row_sizes)
+        # a row's entries come in runs of ascending numbers, which a merge sort uses
+        order = np.argsort(rows + terms, kind="stable")
+        del rows
+        entry_terms.append(terms[order].astype(np.int32))
+        entry_counts.append(part.entry_counts[order])
+        inverse = np.empty(order.size, dtype=np.int32)
+        inverse[order] = np.arange(order.size, dtype=np.int32)
+        sorted_order.append(inverse)
         row_sizes.append(part.row_sizes)
         lengths.append(part.lengths)
         names += part.names
@@ -246,6 +308,11 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
         raise ReportError("cannot fit TF-IDF on the corpus: empty vocabulary; perhaps the "
                           "documents only contain stop words")
 
+    import scipy.sparse as sp  # type: ignore[import-untyped]
+    from sklearn.feature_extraction.text import TfidfTransformer  # type: ignore[import-untyped]
+
+    chunk_starts = np.zeros(len(sorted_order), dtype=np.int64)
+    np.cumsum([part.size for part in sorted_order[:-1]], out=chunk_starts[1:])
     sizes = _gather(row_sizes, np.int64)
     nnz = int(sizes.sum())
     index_type = np.int32 if nnz <= np.iinfo(np.int32).max else np.int64
@@ -255,13 +322,16 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     indices = _gather(entry_terms, index_type)
     data = _gather(entry_counts, np.float64)
     by_first_seen = list(first_seen)
-    terms = sorted(by_first_seen)
+    by_text = text_order(by_first_seen)
+    terms = [by_first_seen[i] for i in by_text.tolist()]
+    del by_first_seen
     renumber = np.empty(len(terms), dtype=index_type)
-    renumber[sorted(range(len(terms)), key=by_first_seen.__getitem__)] = np.arange(len(terms))
+    renumber[by_text] = np.arange(len(terms))
     renumber.take(indices, out=indices)
     matrix = sp.csr_matrix((data, indices, indptr), shape=(len(names), len(terms)))
 
     params = make_vectorizer().get_params()
+    check_analysis(params)
     transformer = TfidfTransformer(norm=params["norm"], use_idf=params["use_idf"],
                                    smooth_idf=params["smooth_idf"],
                                    sublinear_tf=params["sublinear_tf"])
@@ -269,7 +339,14 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     matrix = transformer.transform(matrix, copy=False)
     return Fit(source=source.source, names=names, matrix=matrix, terms=terms,
                idf=transformer.idf_.astype(np.float64, copy=False),
-               lengths=_gather(lengths, np.int64))
+               lengths=_gather(lengths, np.int64),
+               sorted_order=_gather(sorted_order, np.int32), chunk_starts=chunk_starts)
+
+
+def import_peers() -> None:
+    """Imports what the merge needs; the caller does it while workers run."""
+    import scipy.sparse  # noqa: F401
+    from sklearn.feature_extraction.text import TfidfTransformer  # noqa: F401
 
 
 def fit_tfidf(source: CorpusSource, jobs: int = 1,
@@ -278,22 +355,40 @@ def fit_tfidf(source: CorpusSource, jobs: int = 1,
     prepare_analyzer()
     if jobs <= 1:
         return merge_chunks(source, map(analyse_chunk, source.chunks()), progress)
-    stream = workers.run_stream(analyse_chunk, source.chunks(), jobs, setup=prepare_analyzer)
+    stream = workers.run_stream(analyse_chunk, source.chunks(), jobs, setup=prepare_analyzer,
+                                meanwhile=import_peers)
     with contextlib.closing(stream):
         return merge_chunks(source, stream, progress)
 
 
-def model_from_fit(fit: Fit, priority: Sequence[str]) -> Model:
+def _put_in_term_order(fit: Fit) -> None:
+    """Puts each row of the fitted matrix in ascending term order, in place,
+    one chunk of entries at a time."""
     matrix = fit.matrix
-    matrix.sum_duplicates()
-    matrix.sort_indices()
+    if fit.sorted_order is None or fit.chunk_starts is None:
+        matrix.sum_duplicates()
+        matrix.sort_indices()
+        return
+    ends = [*fit.chunk_starts[1:].tolist(), matrix.data.size]
+    for start, end in zip(fit.chunk_starts.tolist(), ends):
+        order = fit.sorted_order[start:end]
+        for values in (matrix.indices, matrix.data):
+            values[start:end] = values[start:end][order]
+    matrix.has_sorted_indices = True
+    fit.sorted_order = fit.chunk_starts = None
+
+
+def model_from_fit(fit: Fit, priority: Sequence[str]) -> Model:
+    _put_in_term_order(fit)
+    matrix = fit.matrix
+    indices, values = matrix.indices, matrix.data
     indptr = matrix.indptr.astype(np.int64)
     ranks, id_ranks = attribute_ranks(fit.lengths, np.diff(indptr), fit.names)
     return Model(
         names=fit.names,
         indptr=indptr,
-        indices=matrix.indices.astype(np.int32, copy=False),
-        values=matrix.data.astype(np.float64, copy=False),
+        indices=indices.astype(np.int32, copy=False),
+        values=values.astype(np.float64, copy=False),
         n_terms=matrix.shape[1],
         ranks=ranks,
         id_ranks=id_ranks,

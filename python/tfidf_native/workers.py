@@ -286,12 +286,14 @@ def _run_sent_item(item: object) -> object:
 
 def run_stream(work: Callable[[T], R], items: Iterable[T], workers: int, *,
                setup: Callable[[], None] | None = None,
-               window: int = 0) -> Generator[R, None, None]:
+               window: int = 0,
+               meanwhile: Callable[[], None] | None = None) -> Generator[R, None, None]:
     """`work(item)` for items drawn one by one from an iterable, in `workers`
     processes; the results in item order, as they become available. At most
     `window` items (default: twice the workers) are in flight, so that a long
     stream is never held whole; the items are pickled to the workers. Ending
-    the iteration early stops the workers."""
+    the iteration early stops the workers. `meanwhile` runs in the caller
+    once the first items are sent, before the first result is awaited."""
     task: _Task[object, object] = _Task(work, (), setup)  # type: ignore[arg-type]
     window = window or 2 * workers
     source = iter(items)
@@ -300,6 +302,8 @@ def run_stream(work: Callable[[T], R], items: Iterable[T], workers: int, *,
         with _sigint_blocked():
             for item in itertools.islice(source, window):
                 pending.append(executor.submit(_run_sent_item, item))
+        if meanwhile is not None:
+            meanwhile()
         while pending:
             result = _next_result(pending)
             for item in itertools.islice(source, 1):
