@@ -266,3 +266,24 @@ def exact_inversions(x) -> int:
     """Quadratic count with NumPy, for sequences too long for the pure-Python one."""
     x = np.asarray(x)
     return int(np.triu(x[:, None] > x[None, :], 1).sum())
+
+
+# ---- processes -------------------------------------------------------------------
+
+
+def children(pid):
+    """The child processes of `pid` (a command's workers)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def running(pid):
+    """Alive and not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False

@@ -18,7 +18,7 @@ from tfidf_native import fitting, store
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
-from support import assert_same_bits
+from support import assert_same_bits, children, running
 
 # ---- corpora ----------------------------------------------------------------------------
 
@@ -441,22 +441,6 @@ SLOW_FIT = textwrap.dedent("""
     fitting.analyse_chunk = slow
     sys.exit(cli.main(sys.argv[1:]))
 """)
-
-
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(c) for c in f.read().split()]
-    except FileNotFoundError:
-        return []
-
-
-def running(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def start_slow_fit(tmp_path, corpus_path):

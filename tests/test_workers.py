@@ -11,6 +11,7 @@ import time
 import pytest
 
 from tfidf_native import workers
+from support import children, running
 
 
 @pytest.fixture(scope="module")
@@ -31,23 +32,6 @@ def long_run(tmp_path_factory):
                    check=True, stdout=subprocess.DEVNULL)
     return ["report", "--quiet", "--jobs", "2", "--fitted", str(folder / "fitted"),
             "--queries", str(folder / "queries.txt")]
-
-
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(c) for c in f.read().split()]
-    except FileNotFoundError:
-        return []
-
-
-def running(pid):
-    """Alive and not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 def start_with_workers(args, count=2, script=None):
