@@ -343,6 +343,10 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
                sorted_order=_gather(sorted_order, np.int32), chunk_starts=chunk_starts)
 
 
+# Chunks in flight per worker in a parallel fit: about two seconds of work.
+IMPORT_WINDOW = 4
+
+
 def import_peers() -> None:
     """Imports what the merge needs; the caller does it while workers run."""
     import scipy.sparse  # noqa: F401
@@ -355,8 +359,10 @@ def fit_tfidf(source: CorpusSource, jobs: int = 1,
     prepare_analyzer()
     if jobs <= 1:
         return merge_chunks(source, map(analyse_chunk, source.chunks()), progress)
+    # the window gives the workers chunks enough to go on with while the
+    # caller imports scikit-learn and takes no result
     stream = workers.run_stream(analyse_chunk, source.chunks(), jobs, setup=prepare_analyzer,
-                                meanwhile=import_peers)
+                                window=IMPORT_WINDOW * jobs, meanwhile=import_peers)
     with contextlib.closing(stream):
         return merge_chunks(source, stream, progress)
 
