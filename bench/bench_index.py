@@ -79,7 +79,7 @@ def daat_workloads(quick: bool) -> list[Workload]:
     row_i, row_v = np.array([1, 5, 9], np.int32), np.array([0.25, 0.5, 0.75])
     one_q, one_qv = np.array([1, 9], np.int32), np.array([1.0, 2.0])
     return [
-        Workload(f"score daat naive, {n_docs // 1000}k docs, 4-term query", "X @ q_dense",
+        Workload(f"score daat naive, {n_docs // 1000}k synthetic rows, 4-term query", "X @ q_dense",
                  lambda: X @ q_dense, lambda: index.score(q, qv, DAAT), 0.35),
         Workload("score daat naive, 1-document index", "dot(q, row)",
                  lambda: native.dot(one_q, one_qv, row_i, row_v, 10, 0),
