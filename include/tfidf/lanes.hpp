@@ -14,7 +14,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #ifndef TFIDF_SIMD_CEILING
 #define TFIDF_SIMD_CEILING 2
@@ -60,18 +59,9 @@ TFIDF_INLINE bool ge(double a, double b) { return a >= b; }
 TFIDF_INLINE bool le(double a, double b) { return a <= b; }
 TFIDF_INLINE bool eq(double a, double b) { return a == b; }
 TFIDF_INLINE bool both(bool a, bool b) { return a & b; }
-// a where c holds, else b, by a bit mask: a data-dependent choice costs no
-// mispredicted branch
-TFIDF_INLINE double select(bool c, double a, double b) {
-    const std::uint64_t mask = std::uint64_t{0} - static_cast<std::uint64_t>(c);
-    std::uint64_t ab, bb;
-    std::memcpy(&ab, &a, sizeof ab);
-    std::memcpy(&bb, &b, sizeof bb);
-    const std::uint64_t r = (ab & mask) | (bb & ~mask);
-    double out;
-    std::memcpy(&out, &r, sizeof out);
-    return out;
-}
+// a where c holds, else b: the compiler picks a branch or a blend, and a
+// bit mask through the integer registers would lengthen every sum's chain
+TFIDF_INLINE double select(bool c, double a, double b) { return c ? a : b; }
 template <class V>
 TFIDF_INLINE V splat(double c);
 template <>
