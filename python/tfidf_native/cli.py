@@ -12,6 +12,7 @@ import _tfidf_native as native
 from tfidf_native import evaluate, manifest, store, terminal
 from tfidf_native.corpus import CorpusSource, load_queries
 from tfidf_native.errors import ReportError
+from tfidf_native.outputs import check_outputs
 from tfidf_native.evaluate import REFERENCE_RUN, Settings
 from tfidf_native.fitting import (ATTRIBUTE_HELP, ATTRIBUTES, Fit, fit_tfidf, model_from_fit,
                                   query_transform)
@@ -96,6 +97,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="which query to plot, counting from 1 (default: 1)")
     r.add_argument("--quiet", action="store_true",
                    help="print only the summary, and no progress bars")
+    r.set_defaults(run=run_report)
 
     f = commands.add_parser(
         "fit", help="fit a corpus once, for any number of report --fitted runs",
@@ -113,6 +115,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="analyse the corpus in N worker processes (default: the number of "
                         "processors this process may use)")
     f.add_argument("--quiet", action="store_true", help="no progress bar")
+    f.set_defaults(run=run_fit)
     return parser
 
 
@@ -138,17 +141,6 @@ def run_fit(args: argparse.Namespace) -> int:
     return 0
 
 
-def check_output_path(path: str) -> None:
-    """Refuses, before any work, an output file that cannot be created."""
-    folder = os.path.dirname(path) or "."
-    if not path or os.path.isdir(path):
-        raise ReportError(f"cannot write {path!r}: not a file name")
-    if not os.path.isdir(folder):
-        raise ReportError(f"cannot write {path}: no folder {folder}")
-    if not os.access(folder, os.W_OK):
-        raise ReportError(f"cannot write {path}: the folder is not writable")
-
-
 def worker_count(asked: int | None) -> int:
     """--jobs, at most the processors this process may use."""
     available = usable_cpus()
@@ -163,9 +155,9 @@ def worker_count(asked: int | None) -> int:
 
 def run_report(args: argparse.Namespace) -> int:
     out = sys.stdout
-    for path in (args.json, args.plot):
-        if path is not None:
-            check_output_path(path)
+    check_outputs({option: path for option, path in (("--json", args.json), ("--plot", args.plot))
+                   if path is not None},
+                  [p for p in (args.corpus, args.fitted, args.queries) if p is not None])
     workers = worker_count(args.jobs)
     environment = evaluate.repair_environment()
     fitted = None if args.fitted is None else store.load(args.fitted, args.priority)
@@ -218,7 +210,7 @@ def run_report(args: argparse.Namespace) -> int:
         record = manifest.build_manifest(
             fp_selftest=environment,
             arguments={key: processes if key == "jobs" else value
-                       for key, value in vars(args).items() if key != "command"},
+                       for key, value in vars(args).items() if key not in ("command", "run")},
             corpus=corpus_record,
             reference_run="/".join(REFERENCE_RUN),
             queries=results,
@@ -256,7 +248,7 @@ def main(argv: list[str] | None = None) -> int:
             stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
     try:
-        return run_fit(args) if args.command == "fit" else run_report(args)
+        return int(args.run(args))
     except (ReportError, WorkerError) as err:
         print(f"error: {err}", file=sys.stderr)
         return 1

@@ -13,6 +13,7 @@ from typing import Any, NotRequired, TypedDict, TypeGuard
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError
+from tfidf_native.outputs import atomic_text
 
 
 class Margin(TypedDict):
@@ -205,9 +206,6 @@ def build_manifest(*, fp_selftest: FpRecord, arguments: dict[str, Any], corpus: 
 
 
 def write_manifest(manifest: Manifest, path: str) -> None:
-    try:
-        with open(path, "w", encoding="utf-8") as f:
-            json.dump(json_safe(manifest), f, indent=1, allow_nan=False)
-            f.write("\n")
-    except OSError as err:
-        raise ReportError(f"cannot write {path}: {err.strerror}") from None
+    with atomic_text(path) as f:
+        json.dump(json_safe(manifest), f, indent=1, allow_nan=False)
+        f.write("\n")

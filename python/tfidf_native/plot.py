@@ -6,6 +6,7 @@ import numpy as np
 
 from tfidf_native.errors import ReportError
 from tfidf_native.evaluate import Settings
+from tfidf_native.outputs import atomic_binary
 from tfidf_native.manifest import QueryRecord, is_evaluated
 
 
@@ -35,8 +36,7 @@ def plot_query(result: QueryRecord, settings: Settings, path: str) -> None:
     ax.legend(loc="upper right")
     fig.tight_layout()
     try:
-        fig.savefig(path, format="png", dpi=120)
-    except OSError as err:
-        raise ReportError(f"cannot write {path}: {err.strerror}") from None
+        with atomic_binary(path) as f:
+            fig.savefig(f, format="png", dpi=120)
     finally:
         plt.close(fig)
