@@ -6,9 +6,15 @@ count). The fixtures stay in conftest.py."""
 from __future__ import annotations
 
 import math
+import os
+import signal
 import struct
+import subprocess
+import sys
+import time
 
 import numpy as np
+import pytest
 
 from tfidf_native import twin
 
@@ -287,3 +293,31 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def start_with_workers(args, count=2, script=None):
+    """The command (``python -m tfidf_native`` or ``script``) in a session of
+    its own, as a terminal's foreground job, once it has `count` workers."""
+    command = [sys.executable, "-c", script] if script else [sys.executable, "-m", "tfidf_native"]
+    process = subprocess.Popen([*command, *args], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while len(children(process.pid)) < count:
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            pytest.fail(f"no workers started: {process.communicate()[1]}")
+        time.sleep(0.02)
+    time.sleep(0.3)  # into the work
+    return process, children(process.pid)
+
+
+def finish(process, timeout=30):
+    """The exit status and standard error of a command started by
+    start_with_workers; fails the test if it does not end."""
+    try:
+        _, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail("the command did not end")
+    return process.returncode, err

@@ -18,7 +18,7 @@ from tfidf_native import fitting, store
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
-from support import assert_same_bits, children, running
+from support import assert_same_bits, finish, running, start_with_workers
 
 # ---- corpora ----------------------------------------------------------------------------
 
@@ -443,36 +443,10 @@ SLOW_FIT = textwrap.dedent("""
 """)
 
 
-def start_slow_fit(tmp_path, corpus_path):
-    """The fit command in a session of its own (a terminal's foreground job),
-    once its two workers run."""
-    process = subprocess.Popen(
-        [sys.executable, "-c", SLOW_FIT, "fit", corpus_path, "--out", str(tmp_path / "out"),
-         "--jobs", "2"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-        start_new_session=True)
-    deadline = time.monotonic() + 60
-    while len(children(process.pid)) < 2:
-        if process.poll() is not None or time.monotonic() > deadline:
-            process.kill()
-            pytest.fail(f"no workers started: {process.communicate()[1]}")
-        time.sleep(0.02)
-    time.sleep(0.3)
-    return process, children(process.pid)
-
-
-def finish(process):
-    try:
-        _, err = process.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        pytest.fail("the fit did not end")
-    return process.returncode, err
-
-
 @pytest.mark.parametrize("signal_to", ["group", "worker"])
 def test_ctrl_c_or_a_killed_worker_ends_the_fit_cleanly(tmp_path, jsonl_corpus, signal_to):
-    process, worker_pids = start_slow_fit(tmp_path, jsonl_corpus)
+    process, worker_pids = start_with_workers(
+        ["fit", jsonl_corpus, "--out", str(tmp_path / "out"), "--jobs", "2"], script=SLOW_FIT)
     sent = time.monotonic()
     if signal_to == "group":
         os.killpg(process.pid, signal.SIGINT)

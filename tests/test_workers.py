@@ -11,7 +11,7 @@ import time
 import pytest
 
 from tfidf_native import workers
-from support import children, running
+from support import finish, running, start_with_workers
 
 
 @pytest.fixture(scope="module")
@@ -32,32 +32,6 @@ def long_run(tmp_path_factory):
                    check=True, stdout=subprocess.DEVNULL)
     return ["report", "--quiet", "--jobs", "2", "--fitted", str(folder / "fitted"),
             "--queries", str(folder / "queries.txt")]
-
-
-def start_with_workers(args, count=2, script=None):
-    """The command in a session of its own (as a terminal's foreground job),
-    once it has `count` worker processes."""
-    command = [sys.executable, "-c", script] if script else [sys.executable, "-m", "tfidf_native"]
-    process = subprocess.Popen([*command, *args], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
-    deadline = time.monotonic() + 60
-    while len(children(process.pid)) < count:
-        if process.poll() is not None or time.monotonic() > deadline:
-            process.kill()
-            pytest.fail(f"no workers started: {process.communicate()[1]}")
-        time.sleep(0.02)
-    time.sleep(0.3)  # into the evaluation
-    return process, children(process.pid)
-
-
-def finish(process):
-    try:
-        _, err = process.communicate(timeout=20)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        pytest.fail("the report did not end")
-    return process.returncode, err
 
 
 @pytest.mark.parametrize("to_group", [True, False], ids=["terminal", "parent-only"])
