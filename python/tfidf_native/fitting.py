@@ -62,7 +62,7 @@ def min_ranks(keys: Sequence[Any] | np.ndarray) -> np.ndarray:
     return _min_ranks_of_listed(keys, sorted(range(len(keys)), key=keys.__getitem__))
 
 
-def _min_ranks_of_listed(keys: Sequence[Any], listed: list[int]) -> np.ndarray:
+def _min_ranks_of_listed(keys: Sequence[Any] | np.ndarray, listed: list[int]) -> np.ndarray:
     """min_ranks, from the positions of the keys in ascending (stable) order."""
     starts = [True] + [keys[a] != keys[b] for a, b in itertools.pairwise(listed)]
     return _min_ranks_in_order(np.array(listed, dtype=np.int64), np.array(starts, dtype=bool))
@@ -309,7 +309,7 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
                           "documents only contain stop words")
 
     import scipy.sparse as sp  # type: ignore[import-untyped]
-    from sklearn.feature_extraction.text import TfidfTransformer  # type: ignore[import-untyped]
+    from sklearn.feature_extraction.text import TfidfTransformer
 
     chunk_starts = np.zeros(len(sorted_order), dtype=np.int64)
     np.cumsum([part.size for part in sorted_order[:-1]], out=chunk_starts[1:])
