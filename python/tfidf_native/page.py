@@ -383,12 +383,13 @@ vertical-align:top}
 th{background:var(--shade);font-weight:600}
 #query-table td:nth-child(2){min-width:14rem;overflow-wrap:anywhere}
 #query-table td:not(:nth-child(2)){white-space:nowrap;font-variant-numeric:tabular-nums}
-#query-table th button{all:inherit;cursor:pointer;padding:0;text-decoration:underline dotted}
-#query-table th[aria-sort=ascending] button::after{content:" \\25B2"}
-#query-table th[aria-sort=descending] button::after{content:" \\25BC"}
+#query-table th button{all:inherit;border:0;cursor:pointer;padding:0;
+text-decoration:underline dotted}
+#query-table th[aria-sort=ascending] button::after{content:"\\00a0\\25B2"}
+#query-table th[aria-sort=descending] button::after{content:"\\00a0\\25BC"}
 #query-table tbody tr:nth-child(even){background:#fafafa}
 td.num{font-variant-numeric:tabular-nums;white-space:nowrap}
-td.name{overflow-wrap:anywhere;min-width:10rem}
+td.name{overflow-wrap:anywhere;min-width:6rem}
 .flag{background:var(--flag-bg);color:var(--flag);border-radius:.25rem;padding:0 .3rem;
 font-size:.9em;font-weight:600}
 .filter{display:flex;flex-wrap:wrap;gap:.5rem;align-items:center;margin:.5rem 0}
@@ -402,7 +403,7 @@ details.query>summary h3{display:inline;font-size:1rem;margin:0;overflow-wrap:an
 details.query[open]>summary{border-bottom:1px solid var(--rule)}
 .number{color:var(--muted)}
 figure.curve{margin:1rem 0}
-.plot svg{display:block;width:100%;max-width:46rem;height:auto}
+.plot svg{display:block;width:100%;max-width:45rem;height:auto}
 figcaption{color:var(--muted);overflow-wrap:anywhere}
 ol.sorted-head{font-variant-numeric:tabular-nums;columns:16rem auto;margin:.3rem 0}
 dl.facts{display:grid;grid-template-columns:max-content minmax(0,1fr);gap:.15rem 1rem;
@@ -505,10 +506,10 @@ SCRIPT = r"""
     node.textContent = content;
     return node;
   }
-  function niceStep(span, count) {
+  function niceStep(span, count, integer) {
     var raw = span / count;
     var power = Math.pow(10, Math.floor(Math.log10(raw)));
-    var steps = [1, 2, 2.5, 5, 10];
+    var steps = integer ? [1, 2, 5, 10] : [1, 2, 2.5, 5, 10];
     for (var i = 0; i < steps.length; i++) {
       if (steps[i] * power >= raw) { return steps[i] * power; }
     }
@@ -538,42 +539,71 @@ SCRIPT = r"""
     var k = Number(figure.dataset.k);
     var flat = figure.dataset.chains.split(" ").filter(Boolean).map(Number);
     var n = scores.length;
-    var W = 720, H = 380, left = 78, right = 16, top = 36, bottom = 52;
+    // drawn at the width it is shown at, so that its text keeps its size
+    var plot = figure.querySelector(".plot");
+    var W = Math.round(Math.max(300, Math.min(720, plot.clientWidth || 720)));
+    var H = Math.round(Math.max(260, W * 0.53)), left = 70, right = 12, bottom = 52;
     var xmin = 0.5, xmax = Math.max(n, k) + 0.5;
     var lo = Math.min.apply(null, scores), hi = Math.max.apply(null, scores);
     var pad = hi > lo ? (hi - lo) * 0.05 : (Math.abs(hi) || 1) * 0.05;
     var ymin = lo - pad, ymax = hi + pad;
-    function X(r) { return left + (r - xmin) / (xmax - xmin) * (W - left - right); }
-    function Y(s) { return top + (ymax - s) / (ymax - ymin) * (H - top - bottom); }
+    var chainSpans = [];
+    for (var c = 0; c + 1 < flat.length; c += 2) {
+      if (flat[c + 1] - flat[c] > 1) { chainSpans.push([flat[c], flat[c + 1]]); }
+    }
     function f(v) { return v.toFixed(1); }
 
     var svg = el("svg", {viewBox: "0 0 " + W + " " + H, role: "img",
                          "aria-label": "Sorted scores by rank, with tie chains and the " +
                                        "boundary at k=" + k});
     // in the document from the start, so that the legend's text can be measured
-    var plot = figure.querySelector(".plot");
     plot.insertBefore(svg, plot.firstChild);
+
+    // the legend first, in as many lines as the width needs; the plot below it
+    var legend = el("g", {"class": "legend", "font-size": "13", fill: "#1b1b1b"}, svg);
+    var items = [["score", "line"], ["boundary at k=" + k, "boundary"]];
+    if (chainSpans.length) { items.splice(1, 0, ["tie chain", "chain"]); }
+    var lx = left, ly = 6;
+    items.forEach(function (item) {
+      var g = el("g", {}, legend);
+      if (item[1] === "line") {
+        el("line", {x1: 0, x2: 22, y1: 9, y2: 9, stroke: "#1f5fa8", "stroke-width": "1.5"}, g);
+        el("circle", {cx: 11, cy: 9, r: "3.5", fill: "#1f5fa8"}, g);
+      } else if (item[1] === "chain") {
+        el("rect", {x: 0, y: 2, width: 22, height: 14, fill: "#ff7f0e", "fill-opacity": "0.25",
+                    stroke: "#b35900"}, g);
+      } else {
+        el("line", {x1: 0, x2: 22, y1: 9, y2: 9, stroke: "#c5221f", "stroke-width": "2",
+                    "stroke-dasharray": "7 4"}, g);
+      }
+      var width = 28 + label(g, 28, 13, item[0]).getComputedTextLength();
+      if (lx > left && lx + width > W - right) { lx = left; ly += 20; }
+      g.setAttribute("transform", "translate(" + f(lx) + " " + ly + ")");
+      lx += width + 14;
+    });
+    var top = ly + 30;
+    function X(r) { return left + (r - xmin) / (xmax - xmin) * (W - left - right); }
+    function Y(s) { return top + (ymax - s) / (ymax - ymin) * (H - top - bottom); }
+
     el("rect", {x: left, y: top, width: W - left - right, height: H - top - bottom,
                 fill: "#fff", stroke: "#595959"}, svg);
     var chains = el("g", {"class": "chains"}, svg);
-    var anyChain = false;
-    for (var c = 0; c + 1 < flat.length; c += 2) {
-      if (flat[c + 1] - flat[c] < 2) { continue; }
-      anyChain = true;
-      el("rect", {"class": "chain", x: f(X(flat[c] + 0.5)), y: top,
-                  width: f(X(flat[c + 1] + 0.5) - X(flat[c] + 0.5)), height: H - top - bottom,
+    chainSpans.forEach(function (span) {
+      el("rect", {"class": "chain", x: f(X(span[0] + 0.5)), y: top,
+                  width: f(X(span[1] + 0.5) - X(span[0] + 0.5)), height: H - top - bottom,
                   fill: "#ff7f0e", "fill-opacity": "0.25", stroke: "#b35900",
                   "stroke-width": "1"}, chains);
-    }
-    var axes = el("g", {"class": "axes", "font-size": "12", fill: "#333"}, svg);
-    var yt = ticks(ymin, ymax, 6);
+    });
+    var axes = el("g", {"class": "axes", "font-size": "13", fill: "#333"}, svg);
+    var yt = ticks(ymin, ymax, Math.max(3, Math.floor((H - top - bottom) / 50)));
     yt.values.forEach(function (v) {
       var y = f(Y(v));
       el("line", {x1: left - 5, x2: left, y1: y, y2: y, stroke: "#595959"}, axes);
       el("line", {x1: left, x2: W - right, y1: y, y2: y, stroke: "#e6e6e6"}, axes);
       label(axes, left - 8, Number(y) + 4, tickText(v, yt.step), {"text-anchor": "end"});
     });
-    var xstep = Math.max(1, Math.round(niceStep(xmax - xmin, 10)));
+    var xstep = Math.max(1, niceStep(xmax - xmin, Math.max(3, Math.floor((W - left - right) / 55)),
+                                     true));
     for (var r = xstep === 1 ? 1 : xstep; r <= xmax; r += xstep) {
       var x = f(X(r));
       el("line", {x1: x, x2: x, y1: H - bottom, y2: H - bottom + 5, stroke: "#595959"}, axes);
@@ -596,26 +626,6 @@ SCRIPT = r"""
       var dot = el("circle", {"class": "point", cx: f(X(i + 1)), cy: f(Y(s)), r: "3.5"},
                    points);
       el("title", {}, dot).textContent = "rank " + (i + 1) + ": " + String(s);
-    });
-
-    var legend = el("g", {"class": "legend", "font-size": "12", fill: "#1b1b1b"}, svg);
-    var items = [["score", "line"], ["boundary at k=" + k, "boundary"]];
-    if (anyChain) { items.splice(1, 0, ["tie chain", "chain"]); }
-    var lx = left + 8, ly = 8;
-    items.forEach(function (item) {
-      if (item[1] === "line") {
-        el("line", {x1: lx, x2: lx + 22, y1: ly + 9, y2: ly + 9, stroke: "#1f5fa8",
-                    "stroke-width": "1.5"}, legend);
-        el("circle", {cx: lx + 11, cy: ly + 9, r: "3.5", fill: "#1f5fa8"}, legend);
-      } else if (item[1] === "chain") {
-        el("rect", {x: lx, y: ly + 2, width: 22, height: 14, fill: "#ff7f0e",
-                    "fill-opacity": "0.25", stroke: "#b35900"}, legend);
-      } else {
-        el("line", {x1: lx, x2: lx + 22, y1: ly + 9, y2: ly + 9, stroke: "#c5221f",
-                    "stroke-width": "2", "stroke-dasharray": "7 4"}, legend);
-      }
-      var t = label(legend, lx + 28, ly + 13, item[0]);
-      lx += 40 + t.getComputedTextLength();
     });
   }
 
