@@ -226,10 +226,15 @@ def test_table_has_one_row_per_query(page, small_run):
 
 def test_console_errors_are_seen(page):
     # the check of every browser test catches an error the page would raise
+    from selenium.webdriver.support.ui import WebDriverWait
     page.execute_script("setTimeout(() => { throw new Error('planted'); });")
-    page.execute_script("return 0")
-    entries = page.get_log("browser")
-    assert any(e["level"] == "SEVERE" and "planted" in e["message"] for e in entries)
+    seen = []
+
+    def planted(driver):
+        seen.extend(driver.get_log("browser"))
+        return any(e["level"] == "SEVERE" and "planted" in e["message"] for e in seen)
+
+    WebDriverWait(page, 10).until(planted)
 
 
 @pytest.mark.parametrize("label, numeric", [
