@@ -24,8 +24,8 @@ K = 3
 @pytest.fixture(scope="module")
 def small_run(tmp_path_factory):
     """A report over a small JSONL corpus with four documents that tie
-    exactly across the boundary of the top 3, names that are markup, and a name that is not UTF-8; written as
-    a manifest and a page by the same run."""
+    exactly across the boundary of the top 3, names that are markup, and a
+    name that is not UTF-8; written as a manifest and a page by the same run."""
     folder = tmp_path_factory.mktemp("page")
     docs = [
         (SCRIPT_NAME, "alpha beta gamma"),

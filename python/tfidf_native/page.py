@@ -44,9 +44,8 @@ COLUMNS: tuple[tuple[str, str, str], ...] = (
 def text(value: object) -> str:
     """Any value as HTML text: escaped, with characters that UTF-8 cannot
     carry (a file name's undecodable bytes) shown as backslash escapes."""
-    as_str = value if isinstance(value, str) else str(value)
-    as_str = as_str.encode("utf-8", "backslashreplace").decode("utf-8")
-    return html.escape(as_str, quote=True)
+    carried = str(value).encode("utf-8", "backslashreplace").decode("utf-8")
+    return html.escape(carried, quote=True)
 
 
 def exact(value: float | None) -> str:
@@ -55,12 +54,15 @@ def exact(value: float | None) -> str:
 
 
 def short(value: float | None) -> str:
-    return "not finite" if value is None else f"{value:.6g}"
+    """Six digits, as on the terminal; null (a NaN in the run) is undefined."""
+    return "undefined" if value is None else f"{value:.6g}"
 
 
 def margin_text(margin: Mapping[str, Any], digits: bool) -> str:
     if not margin["defined"]:
         return "undefined"
+    if margin["value"] is None:  # a gap too wide for a float
+        return "not finite"
     return short(margin["value"]) if digits else exact(margin["value"])
 
 
@@ -95,10 +97,10 @@ def yes_no(flag: bool) -> str:
 # ---- parts of the page ------------------------------------------------------------
 
 
-def definition_list(items: Iterable[tuple[str, str]], css: str = "facts") -> str:
+def definition_list(items: Iterable[tuple[str, str]]) -> str:
     """A <dl> of (term, HTML) pairs; the terms are escaped here."""
     body = "".join(f"<dt>{text(term)}</dt><dd>{value}</dd>" for term, value in items)
-    return f'<dl class="{css}">{body}</dl>'
+    return f'<dl class="facts">{body}</dl>'
 
 
 def record_list(record: Mapping[str, Any]) -> str:
@@ -205,13 +207,13 @@ def runs_table(query: Mapping[str, Any]) -> str:
             "</div>")
 
 
-def tie_text(query: Mapping[str, Any], k: int, tau: float) -> str:
+def tie_text(query: Mapping[str, Any], tau: float) -> str:
     head = query.get("sorted_head", [])
     groups = [(lo, hi) for lo, hi in query["tie_chains"] if hi - lo > 1]
     parts = [f"Tie chains (tau={tau:g}) in the top {len(head)}: "
              f"{', '.join(rank_span(lo, hi) for lo, hi in groups) or 'none'}; largest chain "
              f"{query['largest_tie_chain']}, largest clique {query['largest_tie_clique']}, "
-             f"inflation {'undefined' if query['chain_inflation_ratio'] is None else short(query['chain_inflation_ratio'])}."]
+             f"inflation {short(query['chain_inflation_ratio'])}."]
     ball = query["tie_ball_at_k"]
     if ball is not None:
         lo, hi = ball
@@ -260,7 +262,7 @@ def query_section(number: int, query: Mapping[str, Any], k: int, tau: float,
             f"{text(reference)}.</p>"
             f"<p>Boundary margin at k={k}: {margin_text(b, digits=False)}; smallest gap inside "
             f"the top {a['k_effective']}: {margin_text(a, digits=False)}.</p>"
-            f"<p>{tie_text(query, k, tau)}</p>"
+            f"<p>{tie_text(query, tau)}</p>"
             f"{curve(query, k, tau)}{top_k_table(query)}{runs_table(query)}"
             f'<p><a href="#row-{number}">Back to the table</a></p></div></details>')
 
