@@ -1,4 +1,4 @@
-"""Command line: ``python -m tfidf_native report|fit [options]`` (also ``tfidf-native``)."""
+"""Command line: ``python -m tfidf_native report|fit|html [options]`` (also ``tfidf-native``)."""
 
 from __future__ import annotations
 
