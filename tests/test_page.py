@@ -351,6 +351,44 @@ def test_narrow_window_has_no_sideways_scrolling(page, small_run):
     assert 0 < svg <= width
 
 
+# The lowest contrast between any text of the page and what lies behind it
+# (WCAG's ratio of relative luminances), over every element holding text,
+# the curve's labels included.
+LOWEST_CONTRAST = """
+function luminance(color) {
+  const [r, g, b] = color.match(/[\\d.]+/g).slice(0, 3).map(v => {
+    const c = Number(v) / 255;
+    return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4);
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+function background(node) {
+  for (; node && node.nodeType === 1; node = node.parentNode) {
+    const color = getComputedStyle(node).backgroundColor;
+    if (color !== "rgba(0, 0, 0, 0)" && color !== "transparent") { return color; }
+  }
+  return "rgb(255, 255, 255)";
+}
+let lowest = [Infinity, ""];
+for (const node of document.querySelectorAll("body *")) {
+  const own = Array.from(node.childNodes).some(c => c.nodeType === 3 && c.data.trim());
+  if (!own || node.getClientRects().length === 0) { continue; }
+  const style = getComputedStyle(node);
+  const ink = node instanceof SVGElement ? style.fill : style.color;
+  const [a, b] = [luminance(ink), luminance(background(node))];
+  const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+  if (ratio < lowest[0]) { lowest = [ratio, node.tagName + ": " + node.textContent]; }
+}
+return lowest;
+"""
+
+
+def test_text_keeps_enough_contrast(page):
+    open_section(page, 1)  # a curve drawn, with its labels
+    ratio, where = page.execute_script(LOWEST_CONTRAST)
+    assert ratio >= 4.5, where
+
+
 def test_page_is_readable_without_script(small_run):
     from selenium.webdriver.common.by import By
     driver = start_browser(script=False)
