@@ -545,7 +545,7 @@ SCRIPT = r"""
     var plot = figure.querySelector(".plot");
     var W = Math.round(Math.max(300, Math.min(720, plot.clientWidth || 720)));
     var H = Math.round(Math.max(260, W * 0.53)), left = 70, right = 12, bottom = 52;
-    var xmin = 0.5, xmax = Math.max(n, k) + 0.5;
+    var xmin = 0.5, xmax = Math.max(n + 0.5, k + 1);  // the boundary inside, when k >= n
     var lo = Math.min.apply(null, scores), hi = Math.max.apply(null, scores);
     var pad = hi > lo ? (hi - lo) * 0.05 : (Math.abs(hi) || 1) * 0.05;
     var ymin = lo - pad, ymax = hi + pad;
