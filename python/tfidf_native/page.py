@@ -22,6 +22,8 @@ from typing import Any
 from tfidf_native.errors import ReportError
 from tfidf_native.manifest import Manifest, json_safe
 from tfidf_native.outputs import atomic_text, check_outputs
+from tfidf_native.terminal import format_float as short  # six digits; null is undefined
+from tfidf_native.terminal import rank_span
 
 TOOL = "tfidf-native report"
 
@@ -53,11 +55,6 @@ def exact(value: float | None) -> str:
     return "not finite" if value is None else repr(float(value))
 
 
-def short(value: float | None) -> str:
-    """Six digits, as on the terminal; null (a NaN in the run) is undefined."""
-    return "undefined" if value is None else f"{value:.6g}"
-
-
 def margin_text(margin: Mapping[str, Any], digits: bool) -> str:
     if not margin["defined"]:
         return "undefined"
@@ -76,10 +73,6 @@ def margin_sort(margin: Mapping[str, Any]) -> str:
 
 def json_text(value: Any) -> str:
     return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
-
-
-def rank_span(lo: int, hi: int) -> str:
-    return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
 
 
 def is_evaluated(query: Mapping[str, Any]) -> bool:
