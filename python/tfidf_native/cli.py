@@ -1,4 +1,4 @@
-"""Command line: ``python -m tfidf_native report|fit [options]`` (also ``tfidf-native``)."""
+"""Command line: ``python -m tfidf_native report|fit|html [options]`` (also ``tfidf-native``)."""
 
 from __future__ import annotations
 
@@ -9,7 +9,7 @@ import sys
 import time
 
 import _tfidf_native as native
-from tfidf_native import evaluate, manifest, store, terminal
+from tfidf_native import evaluate, manifest, page, store, terminal
 from tfidf_native.corpus import CorpusSource, load_queries
 from tfidf_native.errors import ReportError
 from tfidf_native.outputs import check_outputs
@@ -93,6 +93,9 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--json", metavar="FILE", help="write a run manifest with every figure")
     r.add_argument("--plot", metavar="FILE.png", type=png_path,
                    help="plot the sorted scores of one query, with tie chains and the boundary")
+    r.add_argument("--html", metavar="FILE",
+                   help="write the report as one self-contained HTML page (summary, a "
+                        "sortable table of queries, each query's top k, runs and score curve)")
     r.add_argument("--plot-query", type=positive_int, default=1, metavar="N",
                    help="which query to plot, counting from 1 (default: 1)")
     r.add_argument("--quiet", action="store_true",
@@ -116,6 +119,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "processors this process may use)")
     f.add_argument("--quiet", action="store_true", help="no progress bar")
     f.set_defaults(run=run_fit)
+    page.add_parser(commands)
     return parser
 
 
@@ -155,7 +159,8 @@ def worker_count(asked: int | None) -> int:
 
 def run_report(args: argparse.Namespace) -> int:
     out = sys.stdout
-    check_outputs({option: path for option, path in (("--json", args.json), ("--plot", args.plot))
+    check_outputs({option: path for option, path in (("--json", args.json), ("--plot", args.plot),
+                                                     ("--html", args.html))
                    if path is not None},
                   [p for p in (args.corpus, args.fitted, args.queries) if p is not None])
     workers = worker_count(args.jobs)
@@ -199,7 +204,7 @@ def run_report(args: argparse.Namespace) -> int:
     terminal.print_summary(summary, out)
     print(f"  evaluated in {elapsed:.2f} s with {processes} process(es)", file=out)
 
-    if args.json is not None:
+    if args.json is not None or args.html is not None:
         corpus_record: manifest.CorpusRecord = {
             "source": source, "documents": model.n_docs, "terms": model.n_terms,
             "stored_entries": int(model.values.size)}
@@ -216,8 +221,12 @@ def run_report(args: argparse.Namespace) -> int:
             queries=results,
             summary=summary,
         )
-        manifest.write_manifest(record, args.json)
-        print(f"manifest written to {args.json}", file=out)
+        if args.json is not None:
+            manifest.write_manifest(record, args.json)
+            print(f"manifest written to {args.json}", file=out)
+        if args.html is not None:
+            page.write_page(page.as_written(record), args.html)
+            print(f"page written to {args.html}", file=out)
     if args.plot:
         from tfidf_native.plot import plot_query
 
