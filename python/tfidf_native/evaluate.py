@@ -224,7 +224,11 @@ class Evaluator:
         runs: dict[str, Run] = {}
         tops: list[I32] = []
         previous: tuple[str, F64, int, I32 | None] | None = None
-        ranked: I32 | None = None  # the previous run's ranking to the depth
+        # The rankings to the depth: the previous run's, and the reference's
+        # (which its head already holds when the depth is within it).
+        depth = min(depth, n)
+        ranked: I32 | None = None
+        reference_ranked = leaders[:depth] if depth <= head_length else None
         for (policy, algorithm), s in scores.items():
             top: I32 | None
             if (previous is not None and previous[0] == policy
@@ -244,8 +248,12 @@ class Evaluator:
                     top = self._top(s, float(s[reference_top].min()), m)
             previous = (policy, s, other_bits, top)
             if depth > 0 and top is not None:
-                if ranked is None:
-                    ranked = self.ranker.top_k(s, min(depth, n))
+                if ranked is None and other_bits == 0:
+                    if reference_ranked is None:
+                        reference_ranked = self.ranker.top_k(reference, depth)
+                    ranked = reference_ranked
+                elif ranked is None:
+                    ranked = self.ranker.top_k(s, depth)
                 rankings[f"{policy}/{algorithm}"] = (ranked, s[ranked])
             run: Run = {"policy": policy, "algorithm": algorithm,
                         "docs_with_other_bits": other_bits,
