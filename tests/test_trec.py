@@ -73,17 +73,21 @@ def test_bad_query_files(tmp_path, text, message):
 # ---- a small corpus whose rankings are known --------------------------------------------
 
 
-@pytest.fixture
-def fruit(tmp_path):
-    """Four documents; for the query "apple" the cosine order is a, b, c, d
-    (a holds apple alone, d no apple), and e..g score as exact ties."""
-    docs = tmp_path / "fruit"
-    docs.mkdir()
+def make_fruit(folder):
+    """Seven documents; for the query "apple" the cosine order is a, b, c
+    (a holds apple alone), then d to g score 0; for "kiwi" e, f and g tie
+    exactly (f is e's text twice, so its normalised vector is e's)."""
+    folder.mkdir()
     for name, text in {"a": "apple", "b": "apple banana", "c": "apple banana cherry",
                        "d": "banana", "e": "kiwi lime", "f": "lime kiwi kiwi lime",
                        "g": "kiwi lime"}.items():
-        (docs / f"{name}.txt").write_text(text)
-    return docs
+        (folder / f"{name}.txt").write_text(text)
+    return folder
+
+
+@pytest.fixture
+def fruit(tmp_path):
+    return make_fruit(tmp_path / "fruit")
 
 
 def read_lines(path):
@@ -352,16 +356,18 @@ def test_compare_help_names_the_order(capsys):
 # ---- diff ------------------------------------------------------------------------------
 
 
-@pytest.fixture
-def manifests(capsys, tmp_path, fruit):
-    """Two runs of one report, and one with another --priority, which
-    reorders the exact tie of e, f and g."""
-    args = ["report", "--corpus", str(fruit), "--query", "apple", "--query", "kiwi", "--k", "2",
-            "--quiet", "--jobs", "1"]
+@pytest.fixture(scope="module")
+def manifests(tmp_path_factory):
+    """Two runs of one report (in one process and in two), and one with
+    another --priority, which reorders the exact tie of e, f and g."""
+    folder = tmp_path_factory.mktemp("diff")
+    args = ["report", "--corpus", str(make_fruit(folder / "fruit")), "--query", "apple",
+            "--query", "kiwi", "--k", "2", "--quiet"]
     paths = {}
-    for name, extra in (("one", []), ("two", []), ("by-name", ["--priority", "name"])):
-        paths[name] = tmp_path / f"{name}.json"
-        assert cli(capsys, *args, *extra, "--json", str(paths[name]))[0] == 0
+    for name, extra in (("one", ["--jobs", "1"]), ("two", ["--jobs", "2"]),
+                        ("by-name", ["--jobs", "1", "--priority", "name"])):
+        paths[name] = folder / f"{name}.json"
+        assert main([*args, *extra, "--json", str(paths[name])]) == 0
     return paths
 
 
@@ -369,7 +375,8 @@ def test_diff_of_two_runs_of_one_report(capsys, manifests):
     code, out, _ = cli(capsys, "diff", str(manifests["one"]), str(manifests["two"]))
     assert code == 0
     assert "build_info: same" in out and "floating-point self-test: same" in out
-    assert "corpus: same" in out and "json: " in out  # only the output file differs
+    assert "corpus: same" in out
+    assert "arguments: differ\n  jobs: 1 != 2\n  json: " in out
     assert out.splitlines()[-1] == "same figures: 2 queries, every figure bit for bit"
 
 
@@ -386,10 +393,12 @@ def test_diff_names_what_another_priority_changed(capsys, manifests):
 
 
 def edited(path, change):
+    """A copy of a manifest, changed."""
     record = json.loads(path.read_text())
     change(record)
-    path.write_text(json.dumps(record))
-    return str(path)
+    copy = path.with_name("edited.json")
+    copy.write_text(json.dumps(record))
+    return str(copy)
 
 
 def next_float(x):
