@@ -12,6 +12,11 @@ selection instead of a full sort), and each top k is ranked on a small
 candidate set that must hold it: the documents scoring at least as high as a
 known k-th score.
 Every figure is the one a full sort and a full ranking would give.
+
+With a depth D (report --runs), each run's best D documents are ranked too,
+while its scores are at hand, for its TREC run file; they travel back with
+the query's figures and are written as they arrive, never kept for all
+queries.
 """
 
 from __future__ import annotations
