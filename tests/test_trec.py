@@ -2,14 +2,13 @@
 report, `compare` of two run files, `diff` of two run manifests."""
 
 import json
-import math
 import os
 import struct
+import subprocess
+import sys
 
-import ir_measures
 import numpy as np
 import pytest
-from ir_measures import AP, RR, P
 
 import _tfidf_native as native
 from tfidf_native import trec
@@ -137,6 +136,28 @@ def test_depth_defaults_to_every_document_of_a_small_corpus(capsys, tmp_path, fr
     assert len(lines) == 7 and lines[0][0] == "1"
 
 
+# ir-measures, in a process of its own outside the sanitizers (its
+# pytrec_eval frees with free() what it allocated with new[]).
+CLIENT = """
+import json, sys
+import ir_measures
+run = list(ir_measures.read_trec_run(sys.argv[1]))
+qrels = list(ir_measures.read_trec_qrels(sys.argv[2]))
+figures = ir_measures.calc_aggregate(map(ir_measures.parse_measure, sys.argv[3:]), qrels, run)
+print(json.dumps({"documents": [d.doc_id for d in run],
+                  "figures": {str(m): v for m, v in figures.items()}}))
+"""
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+                       "PYTHONMALLOC")
+
+
+def client_measures(run, qrels, *measures):
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+    done = subprocess.run([sys.executable, "-c", CLIENT, run, qrels, *measures], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
 def test_a_real_client_reads_the_run_files(capsys, tmp_path, fruit):
     """ir-measures (trec_eval's measures) on a run file of the report, with
     relevant documents b and d for the query "apple", ranked 2nd and 4th:
@@ -146,11 +167,10 @@ def test_a_real_client_reads_the_run_files(capsys, tmp_path, fruit):
     code, _, _ = cli(capsys, "report", "--corpus", str(fruit), "--queries", queries, "--quiet",
                      "--runs", str(tmp_path / "runs"), "--depth", "4")
     assert code == 0
-    run = list(ir_measures.read_trec_run(str(tmp_path / "runs" / "exact-taat.run")))
-    assert [d.doc_id for d in run] == ["a.txt", "b.txt", "c.txt", "d.txt"]
-    figures = ir_measures.calc_aggregate([P @ 2, P @ 4, RR, AP],
-                                         list(ir_measures.read_trec_qrels(qrels)), run)
-    assert figures == {P @ 2: 0.5, P @ 4: 0.5, RR: 0.5, AP: 0.5}
+    got = client_measures(str(tmp_path / "runs" / "exact-taat.run"), qrels,
+                          "P@2", "P@4", "RR", "AP")
+    assert got["documents"] == ["a.txt", "b.txt", "c.txt", "d.txt"]
+    assert got["figures"] == {"P@2": 0.5, "P@4": 0.5, "RR": 0.5, "AP": 0.5}
 
 
 @pytest.fixture(scope="module")
