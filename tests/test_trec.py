@@ -313,8 +313,8 @@ def test_compare_of_report_runs(capsys, tmp_path, fruit):
     runs = tmp_path / "runs"
     assert cli(capsys, "report", "--corpus", str(fruit), "--query", "apple", "--query", "kiwi",
                "--quiet", "--runs", str(runs))[0] == 0
-    code, out, _ = cli(capsys, "compare", str(runs / "exact-taat.run"), str(runs / "naive-daat.run"),
-                       "--k", "2")
+    code, out, _ = cli(capsys, "compare", str(runs / "exact-taat.run"),
+                       str(runs / "naive-daat.run"), "--k", "2")
     assert code == 0
     assert "queries compared: 2" in out and "sets differ: 0" in out
     # the report breaks exact ties by length, then name (e g f for "kiwi";
@@ -335,7 +335,8 @@ BAD_LINES = [
     ("1 Q0 d1 1 nan t\n", "the score nan is NaN; a run's scores must be finite"),
     ("1 Q0 d1 1 -Infinity t\n", "the score -Infinity is infinite; a run's scores must be finite"),
     ("1 Q0 d1 1 1e999 t\n", "the score 1e999 is beyond the range of a float64"),
-    ("1 Q0 d1 1 0.5 t\n1 Q0 d1 2 0.4 t\n", "document d1 appears twice in query 1 (first on line 2)"),
+    ("1 Q0 d1 1 0.5 t\n1 Q0 d1 2 0.4 t\n",
+     "document d1 appears twice in query 1 (first on line 2)"),
     (b"1 Q0 d\xff 1 0.5 t\n", "not UTF-8 text"),
 ]
 

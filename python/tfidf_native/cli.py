@@ -1,4 +1,5 @@
-"""Command line: ``tfidf-native report|fit|compare|diff [options]`` (or ``python -m tfidf_native``)."""
+"""Command line: ``python -m tfidf_native report|fit|compare|diff [options]``
+(also ``tfidf-native``)."""
 
 from __future__ import annotations
 
