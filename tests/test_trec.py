@@ -13,9 +13,9 @@ import pytest
 import _tfidf_native as native
 from tfidf_native import trec
 from tfidf_native.__main__ import main
-from tfidf_native.corpus import Corpus, load_identified_queries
+from tfidf_native.corpus import load_identified_queries
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluate import Evaluator, Settings, evaluate_all, prepare_queries
+from tfidf_native.evaluate import Evaluator, Query, Settings, evaluate_all, prepare_queries
 from tfidf_native.fitting import fit_model
 from support import assert_same_bits
 
@@ -126,6 +126,20 @@ def test_run_files_of_the_report(capsys, tmp_path, fruit):
     # (longer) after them: length first, then the name
     assert [line[2] for line in read_lines(runs / "exact-taat.run")[5:8]] == [
         "e.txt", "g.txt", "f.txt"]
+
+
+def test_run_lines_read_back_bit_for_bit(tmp_path):
+    scores = np.array([0.1 + 0.2, 1 / 3, 1e-300, 2.2250738585072014e-308, 5e-324, -0.0,
+                       1.7976931348623157e308, -2.5e-17])
+    names = [f"doc-{i}" for i in range(scores.size)]
+    with trec.writing(str(tmp_path / "runs"), names) as write:
+        assert write is not None
+        write(Query("text", np.zeros(0, np.int32), np.zeros(0), "q9"),
+              {"exact/taat": (np.arange(scores.size, dtype=np.int32), scores)})
+    run = trec.read_run(str(tmp_path / "runs" / "exact-taat.run"))
+    assert [line.name for line in run.queries["q9"]] == names
+    assert_same_bits([line.score for line in run.queries["q9"]], scores)
+    assert (tmp_path / "runs" / "naive-taat.run").read_text() == ""
 
 
 def test_depth_defaults_to_every_document_of_a_small_corpus(capsys, tmp_path, fruit):
