@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import _tfidf_native as native
-from tfidf_native import trec
+from tfidf_native import evaluate, trec
 from tfidf_native.__main__ import main
 from tfidf_native.corpus import load_identified_queries
 from tfidf_native.errors import ReportError
@@ -195,11 +195,14 @@ def mirrored():
     return model, prepare_queries(transform, mirrored_queries(5, count=8))
 
 
-@pytest.mark.parametrize("depth", [1, 7, 1000])
-def test_run_rankings_are_the_full_rankings(mirrored, depth):
+@pytest.mark.parametrize("share", [evaluate.CANDIDATE_SHARE, 1.0, 0.0])
+@pytest.mark.parametrize("depth", [1, 7, 60, 1000])
+def test_run_rankings_are_the_full_rankings(monkeypatch, mirrored, depth, share):
     """Each run's ranking to the depth is the first D of the ranker's full
-    ranking of that run's scores, its scores bit for bit; the evaluation's
+    ranking of that run's scores, its scores bit for bit, whether ranked
+    among candidates (share 1.0: always) or not (0.0); the evaluation's
     figures are those without rankings."""
+    monkeypatch.setattr(evaluate, "CANDIDATE_SHARE", share)
     model, queries = mirrored
     evaluator = Evaluator(model, Settings(10, 1e-9, depth))
     plain = Evaluator(model, Settings(10, 1e-9))

@@ -253,12 +253,13 @@ class Evaluator:
                     top = self._top(s, float(s[reference_top].min()), m)
             previous = (policy, s, other_bits, top)
             if depth > 0 and top is not None:
-                if ranked is None and other_bits == 0:
-                    if reference_ranked is None:
-                        reference_ranked = self.ranker.top_k(reference, depth)
-                    ranked = reference_ranked
-                elif ranked is None:
-                    ranked = self.ranker.top_k(s, depth)
+                if reference_ranked is None:
+                    reference_ranked = self.ranker.top_k(reference, depth)
+                if ranked is None:
+                    # as for the top k: the reference's best hold `depth`
+                    # scores of this run at least as high as their lowest
+                    ranked = reference_ranked if other_bits == 0 else self._top(
+                        s, float(s[reference_ranked].min()), depth)
                 rankings[f"{policy}/{algorithm}"] = (ranked, s[ranked])
             run: Run = {"policy": policy, "algorithm": algorithm,
                         "docs_with_other_bits": other_bits,
