@@ -102,13 +102,21 @@ class RunWriter:
         self.files, self.names = files, names
 
     def __call__(self, query: Query, rankings: Rankings) -> None:
-        """One query's lines, in every run that ranked it."""
+        """One query's lines, in every run that ranked it. Runs with the same
+        ranking and the same score bits (often half of them or more) share
+        their lines but for the tag, formatted once: `repr` is the cost."""
         qid, names = query.qid, self.names
+        bodies: dict[bytes, list[str]] = {}
         for run, (docs, scores) in rankings.items():
-            tag = tag_of(run)
-            self.files[run].write("".join(
-                f"{qid} Q0 {names[d]} {rank} {score!r} {tag}\n"
-                for rank, (d, score) in enumerate(zip(docs.tolist(), scores.tolist()), start=1)))
+            key = docs.tobytes() + scores.tobytes()
+            body = bodies.get(key)
+            if body is None:
+                body = bodies[key] = [
+                    f"{qid} Q0 {names[d]} {rank} {score!r} " for rank, (d, score)
+                    in enumerate(zip(docs.tolist(), scores.tolist()), start=1)]
+            if body:
+                tag = tag_of(run) + "\n"
+                self.files[run].write(tag.join(body) + tag)
 
 
 @contextlib.contextmanager
