@@ -143,7 +143,7 @@ def test_jsonl_corpus_and_queries_file(capsys, tmp_path):
                            "--queries", str(queries), "--k", "5")
     assert code == 0
     assert "2 documents" in out and "line 3" in out
-    assert "query: 'green'" in out and "query: 'blue red'" in out
+    assert "query 1: 'green'" in out and "query 2: 'blue red'" in out
 
 
 @pytest.mark.parametrize("args, message", [

@@ -1,4 +1,5 @@
-"""Command line: ``python -m tfidf_native report|fit|html [options]`` (also ``tfidf-native``)."""
+"""Command line: ``python -m tfidf_native report|fit|html|compare|diff [options]``
+(also ``tfidf-native``)."""
 
 from __future__ import annotations
 
@@ -9,8 +10,8 @@ import sys
 import time
 
 import _tfidf_native as native
-from tfidf_native import evaluate, manifest, page, store, terminal
-from tfidf_native.corpus import CorpusSource, load_queries
+from tfidf_native import compare_runs, evaluate, manifest, manifest_diff, page, store, terminal, trec
+from tfidf_native.corpus import CorpusSource, load_identified_queries
 from tfidf_native.errors import ReportError
 from tfidf_native.outputs import check_outputs
 from tfidf_native.evaluate import REFERENCE_RUN, Settings
@@ -78,7 +79,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="the JSONL field holding the text (default: text)")
     r.add_argument("--query", action="append", default=[], metavar="TEXT",
                    help="a query (repeatable; default: built-in queries for the default corpus)")
-    r.add_argument("--queries", metavar="FILE", help="a file with one query per line")
+    r.add_argument("--queries", metavar="FILE",
+                   help="a file with one query per line, or qid<TAB>text per line (the TSV "
+                        "form); queries without an identifier are numbered from 1")
     r.add_argument("--k", type=positive_int, default=10, help="size of the top k (default: 10)")
     r.add_argument("--tau", type=tolerance, default=1e-6,
                    help="absolute score tolerance under which scores count as tied "
@@ -98,6 +101,12 @@ def build_parser() -> argparse.ArgumentParser:
                         "sortable table of queries, each query's top k, runs and score curve)")
     r.add_argument("--plot-query", type=positive_int, default=1, metavar="N",
                    help="which query to plot, counting from 1 (default: 1)")
+    r.add_argument("--runs", metavar="DIR",
+                   help="write a TREC run file per policy and traversal into DIR (made if "
+                        "missing): DIR/exact-taat.run and so on")
+    r.add_argument("--depth", type=positive_int, default=None, metavar="D",
+                   help=f"documents per query in each run file (default: "
+                        f"{trec.DEFAULT_DEPTH}, or all when fewer)")
     r.add_argument("--quiet", action="store_true",
                    help="print only the summary, and no progress bars")
     r.set_defaults(run=run_report)
@@ -120,6 +129,8 @@ def build_parser() -> argparse.ArgumentParser:
     f.add_argument("--quiet", action="store_true", help="no progress bar")
     f.set_defaults(run=run_fit)
     page.add_parser(commands)
+    compare_runs.add_parser(commands)
+    manifest_diff.add_parser(commands)
     return parser
 
 
@@ -159,19 +170,24 @@ def worker_count(asked: int | None) -> int:
 
 def run_report(args: argparse.Namespace) -> int:
     out = sys.stdout
-    check_outputs({option: path for option, path in (("--json", args.json), ("--plot", args.plot),
-                                                     ("--html", args.html))
-                   if path is not None},
+    if args.depth is not None and args.runs is None:
+        raise ReportError("--depth is the depth of the run files: give --runs DIR too")
+    check_outputs({**{option: path for option, path in (("--json", args.json),
+                                                         ("--plot", args.plot),
+                                                         ("--html", args.html))
+                      if path is not None}, **trec.checked_outputs(args.runs)},
                   [p for p in (args.corpus, args.fitted, args.queries) if p is not None])
     workers = worker_count(args.jobs)
     environment = evaluate.repair_environment()
     fitted = None if args.fitted is None else store.load(args.fitted, args.priority)
     corpus = None if fitted is not None else CorpusSource(args.corpus, args.text_field)
-    texts = load_queries(args.query, args.queries)
+    identified = load_identified_queries(args.query, args.queries)
+    texts = [q.text for q in identified]
     if args.plot and not 1 <= args.plot_query <= len(texts):
         raise ReportError(f"--plot-query {args.plot_query} is beyond the "
                           f"{len(texts)} queries")
-    settings = Settings(k=args.k, tau=args.tau)
+    depth = trec.DEFAULT_DEPTH if args.depth is None else args.depth
+    settings = Settings(k=args.k, tau=args.tau, depth=depth if args.runs is not None else 0)
     started = time.perf_counter()
     if fitted is not None:
         model, transform = fitted.model, fitted.transform
@@ -182,13 +198,13 @@ def run_report(args: argparse.Namespace) -> int:
         model, transform = model_from_fit(fit, args.priority), query_transform(fit.terms, fit.idf)
         source = fit.source
         del fit
-    queries = evaluate.prepare_queries(transform, texts)
+    queries = evaluate.prepare_queries(transform, texts, [q.qid for q in identified])
     if args.plot and queries[args.plot_query - 1].indices.size == 0:
         raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
     processes = min(workers, len(queries))
-    with terminal.progress_bar(len(queries), "evaluating", "queries",
-                               enabled=not args.quiet) as bar:
-        results = evaluate.evaluate_all(model, settings, queries, processes, bar.advance)
+    with trec.writing(args.runs, model.names) as runs, terminal.progress_bar(
+            len(queries), "evaluating", "queries", enabled=not args.quiet) as bar:
+        results = evaluate.evaluate_all(model, settings, queries, processes, bar.advance, runs)
     summary = manifest.summarise(results)
     elapsed = time.perf_counter() - started
 
@@ -227,6 +243,8 @@ def run_report(args: argparse.Namespace) -> int:
         if args.html is not None:
             page.write_page(page.as_written(record), args.html)
             print(f"page written to {args.html}", file=out)
+    if args.runs is not None:
+        print(trec.written(args.runs, depth), file=out)
     if args.plot:
         from tfidf_native.plot import plot_query
 

@@ -12,12 +12,17 @@ selection instead of a full sort), and each top k is ranked on a small
 candidate set that must hold it: the documents scoring at least as high as a
 known k-th score.
 Every figure is the one a full sort and a full ranking would give.
+
+With a depth D (report --runs), each run's best D documents are ranked too,
+while its scores are at hand, for its TREC run file; they travel back with
+the query's figures and are written as they arrive, never kept for all
+queries.
 """
 
 from __future__ import annotations
 
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -26,9 +31,9 @@ import numpy.typing as npt
 
 import _tfidf_native as native
 from tfidf_native.fitting import ATTRIBUTES, Model
-from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, Run, comparison_record,
-                                   margin_record)
-from tfidf_native.workers import run_pool
+from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, Run, TieStructures,
+                                   comparison_record, identified, margin_record)
+from tfidf_native.workers import run_stream
 
 REFERENCE_RUN = ("exact", "taat")
 
@@ -45,6 +50,7 @@ I32 = npt.NDArray[np.int32]
 class Settings:
     k: int
     tau: float
+    depth: int = 0  # how many documents each run's ranking keeps for its run file (0: none)
 
     @property
     def window(self) -> int:
@@ -56,19 +62,29 @@ class Query(NamedTuple):
     text: str
     indices: I32  # canonical: ascending term numbers
     values: F64
+    qid: str = ""  # the query's identifier; "" for its position, counting from 1
 
 
-def prepare_queries(transform: Callable[[list[str]], Any], texts: list[str]) -> list[Query]:
+# Each run's best `Settings.depth` documents, best first, and their scores in
+# that run, by "policy/algorithm"; a run whose scores are not all finite is
+# left out.
+Rankings = dict[str, tuple[I32, F64]]
+
+
+def prepare_queries(transform: Callable[[list[str]], Any], texts: list[str],
+                    qids: Sequence[str] | None = None) -> list[Query]:
     """The queries as canonical sparse vectors; `transform` maps texts to the
-    rows of a sparse matrix (each row is the same as the text's alone)."""
+    rows of a sparse matrix (each row is the same as the text's alone).
+    Without `qids`, queries are identified by their position from 1."""
     matrix = transform(texts).tocsr()
     matrix.sum_duplicates()
     matrix.sort_indices()
     indptr = matrix.indptr
     indices = matrix.indices.astype(np.int32)
     values = matrix.data.astype(np.float64)
+    ids = [str(i) for i in range(1, len(texts) + 1)] if qids is None else list(qids)
     return [Query(text, indices[indptr[i]:indptr[i + 1]].copy(),
-                  values[indptr[i]:indptr[i + 1]].copy()) for i, text in enumerate(texts)]
+                  values[indptr[i]:indptr[i + 1]].copy(), ids[i]) for i, text in enumerate(texts)]
 
 
 def all_finite(values: F64) -> bool:
@@ -101,6 +117,24 @@ def sorted_head(scores: F64, length: int, leaders: I32 | None = None) -> F64:
     equal = np.flatnonzero(scores == threshold)[:length - above.size]
     chosen = np.sort(np.concatenate([above, equal]))
     return native.sorted_scores_desc(scores[chosen])
+
+
+def tie_structures(head: F64, tau: float, m: int) -> TieStructures:
+    """The tie figures of `head`, the first sorted scores, at tolerance tau,
+    for a top of m of them."""
+    chains = native.tie_chains(head, tau).reshape(-1, 2)
+    cliques = native.tie_cliques(head, tau).reshape(-1, 2)
+    ball = native.tie_ball_interval(head, m - 1, tau) if m > 0 else None
+    return {
+        "tie_chains": [[int(lo), int(hi)] for lo, hi in chains],
+        "tie_cliques": [[int(lo), int(hi)] for lo, hi in cliques],
+        "largest_tie_chain": int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
+        "largest_tie_clique": int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
+        "chain_inflation_ratio": native.chain_inflation_ratio(head, tau),
+        "tie_ball_at_k": None if ball is None else list(ball),
+        # the m-th document is within tau of one outside the top m
+        "boundary_in_tie": ball is not None and ball[1] > m,
+    }
 
 
 class CandidateRanker:
@@ -166,9 +200,18 @@ class Evaluator:
     def evaluate_query(self, query: Query) -> QueryRecord:
         return self.evaluate(query.text, query.indices, query.values)
 
+    def evaluate_ranked(self, query: Query) -> tuple[QueryRecord, Rankings]:
+        """The query's figures, and each run's ranking to `Settings.depth`."""
+        return self._evaluate(query.text, query.indices, query.values, self.settings.depth)
+
     def evaluate(self, text: str, q_indices: I32, q_values: F64) -> QueryRecord:
+        return self._evaluate(text, q_indices, q_values, 0)[0]
+
+    def _evaluate(self, text: str, q_indices: I32, q_values: F64,
+                  depth: int) -> tuple[QueryRecord, Rankings]:
+        rankings: Rankings = {}
         if q_indices.size == 0:
-            return {"query": text, "known_terms": 0}
+            return {"query": text, "known_terms": 0}, rankings
         k = self.settings.k
         n = self.model.n_docs
         m = min(k, n)
@@ -186,12 +229,18 @@ class Evaluator:
         runs: dict[str, Run] = {}
         tops: list[I32] = []
         previous: tuple[str, F64, int, I32 | None] | None = None
+        # The rankings to the depth: the previous run's, and the reference's
+        # (which its head already holds when the depth is within it).
+        depth = min(depth, n)
+        ranked: I32 | None = None
+        reference_ranked = leaders[:depth] if depth <= head_length else None
         for (policy, algorithm), s in scores.items():
             top: I32 | None
             if (previous is not None and previous[0] == policy
                     and np.array_equal(s.view(np.uint64), previous[1].view(np.uint64))):
                 _, _, other_bits, top = previous  # the other traversal gave the same scores
             else:
+                ranked = None
                 other_bits = int(np.count_nonzero(s.view(np.uint64) != reference_bits))
                 if not all_finite(s):
                     top = None
@@ -203,6 +252,15 @@ class Evaluator:
                     # cannot come before all m of them.
                     top = self._top(s, float(s[reference_top].min()), m)
             previous = (policy, s, other_bits, top)
+            if depth > 0 and top is not None:
+                if reference_ranked is None:
+                    reference_ranked = self.ranker.top_k(reference, depth)
+                if ranked is None:
+                    # as for the top k: the reference's best hold `depth`
+                    # scores of this run at least as high as their lowest
+                    ranked = reference_ranked if other_bits == 0 else self._top(
+                        s, float(s[reference_ranked].min()), depth)
+                rankings[f"{policy}/{algorithm}"] = (ranked, s[ranked])
             run: Run = {"policy": policy, "algorithm": algorithm,
                         "docs_with_other_bits": other_bits,
                         "top_k": None if top is None else top.tolist()}
@@ -218,9 +276,6 @@ class Evaluator:
         tau = self.settings.tau
         boundary = native.boundary_margin(ordered, k)
         inside = native.min_adjacent_margin_top(ordered, k)
-        chains = native.tie_chains(head, tau).reshape(-1, 2)
-        cliques = native.tie_cliques(head, tau).reshape(-1, 2)
-        ball = native.tie_ball_interval(head, m - 1, tau) if m > 0 else None
         result: EvaluatedQuery = {
             "query": text,
             "known_terms": int(q_indices.size),
@@ -229,20 +284,14 @@ class Evaluator:
                       for d in reference_top],
             "boundary_margin": margin_record(boundary),
             "min_adjacent_margin": margin_record(inside),
-            "tie_chains": [[int(lo), int(hi)] for lo, hi in chains],
-            "tie_cliques": [[int(lo), int(hi)] for lo, hi in cliques],
-            "largest_tie_chain": int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
-            "largest_tie_clique": int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
-            "chain_inflation_ratio": native.chain_inflation_ratio(head, tau),
-            "tie_ball_at_k": None if ball is None else list(ball),
-            # the k-th document is within tau of one outside the top k
-            "boundary_in_tie": ball is not None and ball[1] > m,
+            # (mypy looks for the optional qid in the unpacked dict)
+            **tie_structures(head, tau, m),  # type: ignore[typeddict-item]
             "runs": runs,
             "top_k_changed": (len(tops) < len(runs)
                               or any(not np.array_equal(t, reference_top) for t in tops)),
             "sorted_head": head.tolist(),
         }
-        return result
+        return result, rankings
 
 
 # ---- floating-point environment ------------------------------------------------------
@@ -274,16 +323,25 @@ def _start_worker() -> None:
 
 
 def evaluate_all(model: Model, settings: Settings, queries: Sequence[Query], workers: int,
-                 done: Callable[[int], None] | None = None) -> list[QueryRecord]:
+                 done: Callable[[int], None] | None = None,
+                 ranked: Callable[[Query, Rankings], None] | None = None) -> list[QueryRecord]:
     """Evaluates the queries, in `workers` processes when above 1; the results
-    in query order, the same whatever the number of workers. The indexes are
-    built once, here, and shared with forked workers."""
+    in query order, each with its identifier, the same whatever the number of
+    workers. The indexes are built once, here, and shared with forked workers.
+    `ranked(query, rankings)` receives each query's rankings to
+    `settings.depth` as its result arrives, in query order; they are not kept."""
     evaluator = Evaluator(model, settings)
+    outcomes: Iterable[tuple[QueryRecord, Rankings]]
     if workers <= 1 or len(queries) <= 1:
-        results = []
-        for query in queries:
-            results.append(evaluator.evaluate_query(query))
-            if done is not None:
-                done(1)
-        return results
-    return run_pool(evaluator.evaluate_query, queries, workers, setup=_start_worker, done=done)
+        outcomes = map(evaluator.evaluate_ranked, queries)
+    else:
+        outcomes = run_stream(evaluator.evaluate_ranked, queries, workers, setup=_start_worker)
+    results = []
+    for position, (record, rankings) in enumerate(outcomes):
+        query = queries[position]
+        if ranked is not None:
+            ranked(query, rankings)
+        results.append(identified(query.qid or str(position + 1), record))
+        if done is not None:
+            done(1)
+    return results

@@ -9,7 +9,7 @@ from __future__ import annotations
 import json
 import math
 from collections.abc import Sequence
-from typing import Any, NotRequired, TypedDict, TypeGuard
+from typing import Any, NotRequired, TypedDict, TypeGuard, cast
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError
@@ -51,9 +51,22 @@ class RankedDocument(TypedDict):
     score: float
 
 
+class TieStructures(TypedDict):
+    """How the first sorted scores group into ties within tau."""
+
+    tie_chains: list[list[int]]
+    tie_cliques: list[list[int]]
+    largest_tie_chain: int
+    largest_tie_clique: int
+    chain_inflation_ratio: float
+    tie_ball_at_k: list[int] | None
+    boundary_in_tie: bool
+
+
 class UnknownQuery(TypedDict):
     """A query none of whose terms the corpus holds: nothing was ranked."""
 
+    qid: NotRequired[str]  # first in the manifest; set once the query is evaluated
     query: str
     known_terms: int
 
@@ -85,11 +98,13 @@ def is_evaluated(record: QueryRecord) -> TypeGuard[EvaluatedQuery]:
 class SmallestMargin(TypedDict):
     value: float
     query: str
+    qid: NotRequired[str]
 
 
 class LargestGroup(TypedDict):
     size: int
     query: str
+    qid: NotRequired[str]
 
 
 class Summary(TypedDict):
@@ -148,33 +163,42 @@ def comparison_record(values: tuple[int, bool, float, float, int, float, int]) -
             "intersection_size": intersection, "jaccard": jaccard, "swapped": swapped}
 
 
+def identified(qid: str, record: QueryRecord) -> QueryRecord:
+    """The record with its query identifier, first."""
+    return cast(QueryRecord, {"qid": qid, **record})
+
+
 def summarise(results: Sequence[QueryRecord]) -> Summary:
     evaluated = [r for r in results if is_evaluated(r)]
 
-    def smallest(margins: list[tuple[Margin, str]]) -> SmallestMargin | None:
-        defined = [(m["value"], query) for m, query in margins if m["defined"]]
+    def named(record: dict[str, Any], qid: str | None) -> dict[str, Any]:
+        return record if qid is None else {**record, "qid": qid}
+
+    def smallest(margins: list[tuple[Margin, str, str | None]]) -> SmallestMargin | None:
+        defined = [(m["value"], query, qid) for m, query, qid in margins if m["defined"]]
         if not defined:
             return None
-        value, query = min(defined)
-        return {"value": value, "query": query}
+        value, query, qid = min(defined, key=lambda entry: entry[:2])
+        return cast(SmallestMargin, named({"value": value, "query": query}, qid))
 
-    def largest(sizes: list[tuple[int, str]]) -> LargestGroup | None:
+    def largest(sizes: list[tuple[int, str, str | None]]) -> LargestGroup | None:
         if not sizes:
             return None
-        size, query = max(sizes)
-        return {"size": size, "query": query}
+        size, query, qid = max(sizes, key=lambda entry: entry[:2])
+        return cast(LargestGroup, named({"size": size, "query": query}, qid))
 
     return {
         "queries": len(results),
         "queries_without_known_terms": len(results) - len(evaluated),
         "queries_with_changed_top_k": sum(r["top_k_changed"] for r in evaluated),
         "queries_with_boundary_in_tie": sum(r["boundary_in_tie"] for r in evaluated),
-        "smallest_boundary_margin": smallest([(r["boundary_margin"], r["query"])
+        "smallest_boundary_margin": smallest([(r["boundary_margin"], r["query"], r.get("qid"))
                                               for r in evaluated]),
-        "smallest_adjacent_margin": smallest([(r["min_adjacent_margin"], r["query"])
-                                              for r in evaluated]),
-        "largest_tie_chain": largest([(r["largest_tie_chain"], r["query"]) for r in evaluated]),
-        "largest_tie_clique": largest([(r["largest_tie_clique"], r["query"])
+        "smallest_adjacent_margin": smallest([(r["min_adjacent_margin"], r["query"],
+                                               r.get("qid")) for r in evaluated]),
+        "largest_tie_chain": largest([(r["largest_tie_chain"], r["query"], r.get("qid"))
+                                      for r in evaluated]),
+        "largest_tie_clique": largest([(r["largest_tie_clique"], r["query"], r.get("qid"))
                                        for r in evaluated]),
     }
 

@@ -10,7 +10,7 @@ import io
 import math
 import sys
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from typing import Protocol, TextIO
 
@@ -126,8 +126,14 @@ def rank_span(lo: int, hi: int) -> str:
     return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
 
 
+def query_label(record: Mapping[str, object]) -> str:
+    """"query 3: 'text'", or "query: 'text'" for a record without identifier."""
+    qid = record.get("qid")
+    return f"query{'' if qid is None else f' {qid}'}: {record['query']!r}"
+
+
 def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
-    print(f"\nquery: {result['query']!r}", file=out)
+    print(f"\n{query_label(result)}", file=out)
     if not is_evaluated(result):
         print("  no known terms: the query shares no term with the corpus; nothing to rank",
               file=out)
@@ -176,9 +182,9 @@ def print_summary(summary: Summary, out: TextIO) -> None:
     for label, margin in (("smallest boundary margin", summary["smallest_boundary_margin"]),
                           ("smallest gap inside a top k", summary["smallest_adjacent_margin"])):
         text = ("undefined" if margin is None
-                else f"{format_float(margin['value'])} ({margin['query']!r})")
+                else f"{format_float(margin['value'])} ({query_label(margin)})")
         print(f"  {label}: {text}", file=out)
     for label, group in (("largest tie chain", summary["largest_tie_chain"]),
                          ("largest tie clique", summary["largest_tie_clique"])):
-        text = "none" if group is None else f"{group['size']} ({group['query']!r})"
+        text = "none" if group is None else f"{group['size']} ({query_label(group)})"
         print(f"  {label}: {text}", file=out)

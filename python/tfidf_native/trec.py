@@ -1,0 +1,241 @@
+"""TREC run files: ``qid Q0 docno rank score tag``, one line per retrieved document.
+
+The report writes one per policy and traversal (`RunWriter`), tagged
+``policy-traversal``, each query's documents in the ranker's order with
+their scores in `repr` form, which reads back to the same float64. `read_run`
+reads any system's run file; `trec_order` orders a query's lines the way
+trec_eval does before it computes anything: score descending, ties by
+document name descending (byte order, which is code point order).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import os
+import re
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import IO
+
+import _tfidf_native as native
+from tfidf_native.corpus import is_one_column
+from tfidf_native.errors import ReportError
+from tfidf_native.evaluate import Query, Rankings
+from tfidf_native.outputs import atomic_text
+
+DEFAULT_DEPTH = 1000
+SUFFIX = ".run"
+ORDER_HELP = ("the lines of each query are ordered as trec_eval orders them: score "
+              "descending, ties by document name descending; the rank column is only checked "
+              "against that order")
+
+
+# The report's runs, "policy/algorithm", in the order the evaluation scores them.
+RUNS = tuple(f"{policy}/{algorithm}" for policy in native.REDUCTION
+             for algorithm in native.ALGORITHM)
+
+
+def tag_of(run: str) -> str:
+    """The tag of a report run "policy/algorithm": "policy-algorithm"."""
+    return run.replace("/", "-")
+
+
+def run_paths(folder: str) -> dict[str, str]:
+    """The run file of each report run, by run."""
+    return {run: os.path.join(folder, tag_of(run) + SUFFIX) for run in RUNS}
+
+
+# ---- writing ---------------------------------------------------------------------------
+
+
+def checked_outputs(folder: str | None) -> dict[str, str]:
+    """Refuses, before any work, a --runs folder that is not one or cannot be
+    made or written; the run files to check as outputs (by a label for
+    messages), where the folder exists already."""
+    if folder is None or not check_folder(folder):
+        return {}
+    return {f"--runs ({tag_of(run)})": path for run, path in run_paths(folder).items()}
+
+
+def check_folder(folder: str) -> bool:
+    """Whether the folder exists; refuses one that cannot be made or written."""
+    if os.path.isdir(folder):
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise ReportError(f"cannot write run files to {folder}: the folder is not writable")
+        return True
+    if os.path.lexists(folder):
+        raise ReportError(f"cannot write run files to {folder}: not a folder")
+    parent = os.path.dirname(os.path.abspath(folder))
+    while not os.path.lexists(parent):
+        parent = os.path.dirname(parent)
+    if not os.path.isdir(parent):
+        raise ReportError(f"cannot make the folder {folder}: {parent} is not a folder")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise ReportError(f"cannot make the folder {folder}: {parent} is not writable")
+    return False
+
+
+def check_names(names: Sequence[str]) -> None:
+    """Document names a run file can carry: one column each, and no two alike."""
+    seen: set[str] = set()
+    for name in names:
+        try:
+            column = is_one_column(name)
+        except UnicodeEncodeError:
+            raise ReportError(f"the document name {name!r} is not text; a run file is "
+                              "UTF-8") from None
+        if not column:
+            raise ReportError(f"the document name {name!r} cannot be a run file's document "
+                              "column, which white space ends (in a JSONL corpus, give every "
+                              "record an id without white space)")
+        if name in seen:
+            raise ReportError(f"the document name {name!r} occurs twice in the corpus; the "
+                              "documents of a run file must be told apart by name")
+        seen.add(name)
+
+
+class RunWriter:
+    """The run files of one report, written query by query as results arrive."""
+
+    def __init__(self, files: dict[str, IO[str]], names: Sequence[str]) -> None:
+        self.files, self.names = files, names
+
+    def __call__(self, query: Query, rankings: Rankings) -> None:
+        """One query's lines, in every run that ranked it. Runs with the same
+        ranking and the same score bits (often half of them or more) share
+        their lines but for the tag, formatted once: `repr` is the cost."""
+        qid, names = query.qid, self.names
+        bodies: dict[bytes, list[str]] = {}
+        for run, (docs, scores) in rankings.items():
+            key = docs.tobytes() + scores.tobytes()
+            body = bodies.get(key)
+            if body is None:
+                body = bodies[key] = [
+                    f"{qid} Q0 {names[d]} {rank} {score!r} " for rank, (d, score)
+                    in enumerate(zip(docs.tolist(), scores.tolist()), start=1)]
+            if body:
+                tag = tag_of(run) + "\n"
+                self.files[run].write(tag.join(body) + tag)
+
+
+@contextlib.contextmanager
+def writing(folder: str | None, names: Sequence[str]) -> Iterator[RunWriter | None]:
+    """A writer of the report's run files into `folder` (made if missing),
+    or None without a folder. Each file replaces its target only when the
+    block ends without an exception; otherwise none is left behind."""
+    if folder is None:
+        yield None
+        return
+    check_names(names)
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as err:
+        raise ReportError(f"cannot make the folder {folder}: {err.strerror}") from None
+    with contextlib.ExitStack() as stack:
+        yield RunWriter({run: stack.enter_context(atomic_text(path))
+                         for run, path in run_paths(folder).items()}, names)
+
+
+def written(folder: str, depth: int) -> str:
+    """What the report says once the run files are written."""
+    return (f"run files written to {folder}: {', '.join(tag_of(run) + SUFFIX for run in RUNS)}"
+            f" (up to {depth} documents per query)")
+
+
+# ---- reading -----------------------------------------------------------------------------
+
+# A decimal number as trec_eval's atof reads it (no underscores, no hex).
+NUMBER = re.compile(rb"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+NON_FINITE = re.compile(rb"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
+
+
+@dataclass
+class Line:
+    name: str
+    score: float
+    rank: int | None  # None when the column is not an integer
+    number: int  # the line's number in its file, from 1
+
+
+@dataclass
+class RunFile:
+    path: str
+    queries: dict[str, list[Line]] = field(default_factory=dict)  # in order of appearance
+    tags: list[str] = field(default_factory=list)
+    lines: int = 0  # run lines read
+    bad_lines: list[str] = field(default_factory=list)  # "LINE: why", when skipped
+
+
+def _parse(data: bytes) -> tuple[str, str, float, int | None, str]:
+    """qid, document, score, rank and tag of one line; ValueError says why not."""
+    columns = data.split()  # ASCII white space: spaces, tabs, several of them
+    if len(columns) != 6:
+        raise ValueError(f"expected 6 columns (qid Q0 docno rank score tag), found "
+                         f"{len(columns)}")
+    try:
+        qid, _, name, rank_text, score_text, tag = (c.decode("utf-8") for c in columns)
+    except UnicodeDecodeError:
+        raise ValueError("not UTF-8 text") from None
+    if NON_FINITE.fullmatch(columns[4]):
+        what = "NaN" if b"nan" in columns[4].lower() else "infinite"
+        raise ValueError(f"the score {score_text} is {what}; a run's scores must be finite")
+    if not NUMBER.fullmatch(columns[4]):
+        raise ValueError(f"the score {score_text!r} is not a number")
+    score = float(score_text)
+    if math.isinf(score):
+        raise ValueError(f"the score {score_text} is beyond the range of a float64")
+    rank = int(rank_text) if re.fullmatch(r"[+-]?\d+", rank_text) else None
+    return qid, name, score, rank, tag
+
+
+def _file_lines(path: str) -> Iterator[bytes]:
+    try:
+        with open(path, "rb") as f:
+            yield from f
+    except OSError as err:
+        raise ReportError(f"cannot read {path}: {err.strerror}") from None
+
+
+def read_run(path: str, skip_bad_lines: bool = False) -> RunFile:
+    """A run file's lines by query. A malformed line (wrong column count, a
+    score that is not a finite number, a document given twice for a query)
+    is an error naming FILE:LINE, or, with `skip_bad_lines`, left out and
+    recorded. Blank lines are ignored."""
+    run = RunFile(path)
+    seen: dict[str, dict[str, int]] = {}
+    tags: dict[str, None] = {}
+    for number, data in enumerate(_file_lines(path), start=1):
+        if not data.strip():
+            continue
+        try:
+            qid, name, score, rank, tag = _parse(data)
+            first = seen.setdefault(qid, {}).get(name)
+            if first is not None:
+                raise ValueError(f"document {name} appears twice in query {qid} (first on "
+                                 f"line {first})")
+        except ValueError as err:
+            if not skip_bad_lines:
+                raise ReportError(f"{path}:{number}: {err}") from None
+            run.bad_lines.append(f"{number}: {err}")
+            continue
+        seen[qid][name] = number
+        run.queries.setdefault(qid, []).append(Line(name, score, rank, number))
+        tags.setdefault(tag)
+        run.lines += 1
+    run.tags = list(tags)
+    return run
+
+
+def trec_order(lines: Sequence[Line]) -> list[Line]:
+    """Score descending, ties by document name descending; +0.0 and -0.0 tie."""
+    return sorted(lines, key=lambda line: (line.score, line.name), reverse=True)
+
+
+def rank_disagreements(ordered: Sequence[Line]) -> int:
+    """Lines whose rank column is not their place in `ordered`, counted from 1,
+    or from 0 where the query's ranks start at 0 (as some systems write them);
+    a rank that is not an integer disagrees."""
+    ranks = [line.rank for line in ordered]
+    base = 0 if 0 in ranks else 1
+    return sum(rank != place for place, rank in enumerate(ranks, start=base))
