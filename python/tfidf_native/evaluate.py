@@ -17,7 +17,7 @@ Every figure is the one a full sort and a full ranking would give.
 from __future__ import annotations
 
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Generator, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -28,7 +28,7 @@ import _tfidf_native as native
 from tfidf_native.fitting import ATTRIBUTES, Model
 from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, Run, comparison_record,
                                    margin_record)
-from tfidf_native.workers import run_pool
+from tfidf_native.workers import iterate_pool, run_pool
 
 REFERENCE_RUN = ("exact", "taat")
 
@@ -287,3 +287,15 @@ def evaluate_all(model: Model, settings: Settings, queries: Sequence[Query], wor
                 done(1)
         return results
     return run_pool(evaluator.evaluate_query, queries, workers, setup=_start_worker, done=done)
+
+
+def evaluate_each(evaluator: Evaluator, queries: Sequence[Query],
+                  workers: int) -> Generator[QueryRecord, None, None]:
+    """The records of `evaluate_all`, one by one in query order as they are
+    ready, so that none need be held; `evaluator`'s indexes are shared with
+    forked workers. Close the generator to stop early."""
+    if workers <= 1 or len(queries) <= 1:
+        for query in queries:
+            yield evaluator.evaluate_query(query)
+    else:
+        yield from iterate_pool(evaluator.evaluate_query, queries, workers, setup=_start_worker)

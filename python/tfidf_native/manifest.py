@@ -13,7 +13,7 @@ from typing import Any, NotRequired, TypedDict, TypeGuard
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError
-from tfidf_native.outputs import atomic_text
+from tfidf_native.outputs import AtomicFile, atomic_text
 
 
 class Margin(TypedDict):
@@ -148,35 +148,65 @@ def comparison_record(values: tuple[int, bool, float, float, int, float, int]) -
             "intersection_size": intersection, "jaccard": jaccard, "swapped": swapped}
 
 
+class SummaryBuilder:
+    """The summary, gathered one record at a time in query order: the same
+    figures as from the whole list (ties go to the same query), with nothing
+    held but the figures themselves."""
+
+    def __init__(self) -> None:
+        self.queries = self.without_known_terms = self.changed = self.in_tie = 0
+        self.boundary: tuple[float, str] | None = None
+        self.adjacent: tuple[float, str] | None = None
+        self.chain: tuple[int, str] | None = None
+        self.clique: tuple[int, str] | None = None
+
+    def add(self, r: QueryRecord) -> None:
+        self.queries += 1
+        if not is_evaluated(r):
+            self.without_known_terms += 1
+            return
+        self.changed += r["top_k_changed"]
+        self.in_tie += r["boundary_in_tie"]
+        query = r["query"]
+        # min() and max() keep the first of equal items: replace only on a strict order
+        if r["boundary_margin"]["defined"]:
+            found = (r["boundary_margin"]["value"], query)
+            if self.boundary is None or found < self.boundary:
+                self.boundary = found
+        if r["min_adjacent_margin"]["defined"]:
+            found = (r["min_adjacent_margin"]["value"], query)
+            if self.adjacent is None or found < self.adjacent:
+                self.adjacent = found
+        chain, clique = (r["largest_tie_chain"], query), (r["largest_tie_clique"], query)
+        if self.chain is None or chain > self.chain:
+            self.chain = chain
+        if self.clique is None or clique > self.clique:
+            self.clique = clique
+
+    def summary(self) -> Summary:
+        def smallest(found: tuple[float, str] | None) -> SmallestMargin | None:
+            return None if found is None else {"value": found[0], "query": found[1]}
+
+        def largest(found: tuple[int, str] | None) -> LargestGroup | None:
+            return None if found is None else {"size": found[0], "query": found[1]}
+
+        return {
+            "queries": self.queries,
+            "queries_without_known_terms": self.without_known_terms,
+            "queries_with_changed_top_k": self.changed,
+            "queries_with_boundary_in_tie": self.in_tie,
+            "smallest_boundary_margin": smallest(self.boundary),
+            "smallest_adjacent_margin": smallest(self.adjacent),
+            "largest_tie_chain": largest(self.chain),
+            "largest_tie_clique": largest(self.clique),
+        }
+
+
 def summarise(results: Sequence[QueryRecord]) -> Summary:
-    evaluated = [r for r in results if is_evaluated(r)]
-
-    def smallest(margins: list[tuple[Margin, str]]) -> SmallestMargin | None:
-        defined = [(m["value"], query) for m, query in margins if m["defined"]]
-        if not defined:
-            return None
-        value, query = min(defined)
-        return {"value": value, "query": query}
-
-    def largest(sizes: list[tuple[int, str]]) -> LargestGroup | None:
-        if not sizes:
-            return None
-        size, query = max(sizes)
-        return {"size": size, "query": query}
-
-    return {
-        "queries": len(results),
-        "queries_without_known_terms": len(results) - len(evaluated),
-        "queries_with_changed_top_k": sum(r["top_k_changed"] for r in evaluated),
-        "queries_with_boundary_in_tie": sum(r["boundary_in_tie"] for r in evaluated),
-        "smallest_boundary_margin": smallest([(r["boundary_margin"], r["query"])
-                                              for r in evaluated]),
-        "smallest_adjacent_margin": smallest([(r["min_adjacent_margin"], r["query"])
-                                              for r in evaluated]),
-        "largest_tie_chain": largest([(r["largest_tie_chain"], r["query"]) for r in evaluated]),
-        "largest_tie_clique": largest([(r["largest_tie_clique"], r["query"])
-                                       for r in evaluated]),
-    }
+    builder = SummaryBuilder()
+    for record in results:
+        builder.add(record)
+    return builder.summary()
 
 
 def json_safe(value: Any) -> Any:
@@ -209,3 +239,43 @@ def write_manifest(manifest: Manifest, path: str) -> None:
     with atomic_text(path) as f:
         json.dump(json_safe(manifest), f, indent=1, allow_nan=False)
         f.write("\n")
+
+
+def _json(value: Any, level: int) -> str:
+    """A value as `write_manifest` writes it at nesting depth `level` (JSON
+    text holds no raw line break, so indenting its lines is safe)."""
+    return json.dumps(json_safe(value), indent=1, allow_nan=False).replace("\n", "\n" + " " * level)
+
+
+class ManifestWriter:
+    """Writes a manifest as its queries finish: the fields before the queries
+    at once, each query record as it comes, the summary at the end, into a
+    temporary file that replaces the target only once complete. The text is
+    the one `write_manifest` gives for the same content, byte for byte.
+    Leaving the block without `finish` removes the temporary file."""
+
+    def __init__(self, path: str, *, fp_selftest: FpRecord, arguments: dict[str, Any],
+                 corpus: CorpusRecord, reference_run: str) -> None:
+        head: dict[str, Any] = dict(build_manifest(
+            fp_selftest=fp_selftest, arguments=arguments, corpus=corpus,
+            reference_run=reference_run, queries=[], summary=SummaryBuilder().summary()))
+        del head["queries"], head["summary"]  # written in their turn
+        text = _json(head, 0)
+        self.out = AtomicFile(path)
+        self.records = 0
+        self.out.write(text[:-2] + ',\n "queries": [')
+
+    def add(self, record: QueryRecord) -> None:
+        self.out.write(("\n  " if self.records == 0 else ",\n  ") + _json(record, 2))
+        self.records += 1
+
+    def finish(self, summary: Summary) -> None:
+        self.out.write(("\n ]" if self.records else "]") + ',\n "summary": '
+                       + _json(summary, 1) + "\n}\n")
+        self.out.commit()
+
+    def __enter__(self) -> ManifestWriter:
+        return self
+
+    def __exit__(self, kind: object, value: object, traceback: object) -> None:
+        self.out.discard()  # a no-op once finished

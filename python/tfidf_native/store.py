@@ -42,6 +42,7 @@ import numpy as np
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError
+from tfidf_native.outputs import exchange
 from tfidf_native.fitting import ATTRIBUTES, Model, priority_codes, query_transform, \
     vectorizer_settings
 
@@ -225,10 +226,13 @@ def save(model: Model, source: str, out: str, force: bool = False) -> None:
         _fsync_dir(temporary)
         if os.path.lexists(out):
             check_target(out, force)  # still a fitted corpus
-            replaced = _make_partial(parent, name)
-            os.rename(out, os.path.join(replaced, "old"))
-            os.rename(temporary, out)
-            shutil.rmtree(replaced, ignore_errors=True)
+            if exchange(temporary, out):  # the old corpus is now the hidden folder
+                shutil.rmtree(temporary, ignore_errors=True)
+            else:  # two renames: for a moment, no folder at `out`
+                replaced = _make_partial(parent, name)
+                os.rename(out, os.path.join(replaced, "old"))
+                os.rename(temporary, out)
+                shutil.rmtree(replaced, ignore_errors=True)
         else:
             os.rename(temporary, out)
         _fsync_dir(parent)
