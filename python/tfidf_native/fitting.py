@@ -360,6 +360,9 @@ def fit_tfidf(source: CorpusSource, jobs: int = 1,
     """Fits the corpus in `jobs` processes (1: in this one)."""
     prepare_analyzer()
     if jobs <= 1:
+        # Imported first, while memory is plentiful: a library that cannot
+        # map its buffers on import may end the process without an exception.
+        import_peers()
         return merge_chunks(source, map(analyse_chunk, source.chunks()), progress)
     # the window gives the workers chunks enough to go on with while the
     # caller imports scikit-learn and takes no result

@@ -256,12 +256,12 @@ def check_outputs(outputs: Mapping[str, str], inputs: Iterable[str] = ()) -> Non
         return
     for input_path in inputs:
         real, ident = _identity(input_path)
-        option = seen_ids.get(ident) if ident is not None else None
-        if option is None:
+        clash = seen_ids.get(ident) if ident is not None else None
+        if clash is None:
             continue
-        path = outputs[option]
-        raise ReportError(f"{option} {path} is one of the run's inputs"
-                          + ("" if real == os.path.realpath(path) else f" ({input_path})")
+        output = outputs[clash]
+        raise ReportError(f"{clash} {output} is one of the run's inputs"
+                          + ("" if real == os.path.realpath(output) else f" ({input_path})")
                           + "; choose another output file")
 
 

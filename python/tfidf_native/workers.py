@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
+import ctypes
 import itertools
 import multiprocessing
 import os
@@ -80,6 +81,7 @@ class _Task(Generic[T, R]):
                  setup: Callable[[], None] | None) -> None:
         self.work, self.items, self.setup = work, items, setup
         self.start_failure: str | None = None
+        self.caller = os.getpid()
 
 
 _task: _Task[object, object] | None = None
@@ -92,12 +94,30 @@ def _start_worker(task: _Task[object, object]) -> None:
     global _task
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    _end_with_parent(task.caller)
     _task = task
     if task.setup is not None:
         try:
             task.setup()
         except Exception as err:  # noqa: BLE001 - any failure is reported to the caller
             task.start_failure = f"{type(err).__name__}: {err}" if str(err) else type(err).__name__
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent(caller: int) -> None:
+    """Has the system kill this worker when the caller dies (killed outright,
+    by the out-of-memory killer say): a worker waiting for tasks would
+    otherwise wait forever, since it holds the task queue's other end too.
+    Linux only; elsewhere the worker ends when it next finds the queue gone."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != caller:  # the caller died before the request
+        os._exit(1)
 
 
 def _run_item(position: int) -> object:
