@@ -110,7 +110,7 @@ def _end_with_parent(caller: int) -> None:
     """Has the system kill this worker when the caller dies (killed outright,
     by the out-of-memory killer say): a worker waiting for tasks would
     otherwise wait forever, since it holds the task queue's other end too.
-    Linux only; elsewhere the worker ends when it next finds the queue gone."""
+    (Linux only.)"""
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
