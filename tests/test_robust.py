@@ -231,7 +231,7 @@ def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
      "--json {q} is one of the run's inputs"),
     (lambda d: None, ["--corpus", "{c}", "--json", "{d}/same.png", "--plot", "{d}/same.png"],
      "--plot {d}/same.png is also the file of --json"),
-    (lambda d: (d / "x.png").write_bytes(b"png") or os.link(d / "x.png", d / "y.json"),
+    (lambda d: ((d / "x.png").write_bytes(b"png"), os.link(d / "x.png", d / "y.json")),
      ["--corpus", "{c}", "--json", "{d}/y.json", "--plot", "{d}/x.png"], "is also the file of --json"),
     (lambda d: None, ["--corpus", "{d}/docs", "--json", "{d}/docs/a.txt"], "is one of the run's inputs"),
     (lambda d: None, ["--fitted", "{d}/fitted", "--json", "{d}/fitted/header.json"],
@@ -390,16 +390,16 @@ def test_an_import_without_memory_is_out_of_memory(small):
 # ---- 4. reading the inputs --------------------------------------------------------------------
 
 @pytest.mark.parametrize("lines, outcome", [
-    ([b'{"text": "a"}', b'{"text": "b", "x": ' + b"[" * 200000 + b"]" * 200000 + b"}"],
+    ([b'{"text": "aa zz"}', b'{"text": "bb zz", "x": ' + b"[" * 200000 + b"]" * 200000 + b"}"],
      "c.jsonl, line 2: nested too deeply to read"),
-    ([b'{"id": ' + b"9" * 5000 + b', "text": "a"}'], ["9" * 5000]),
-    ([b'{"id": 1.50, "text": "a"}', b'{"id": -0, "text": "b"}', b'{"id": 1e3, "text": "c"}',
-      b'{"id": true, "text": "d"}', b'{"id": null, "text": "e"}', b'{"id": "x", "text": "f"}'],
+    ([b'{"id": ' + b"9" * 5000 + b', "text": "aa zz"}'], ["9" * 5000]),
+    ([b'{"id": 1.50, "text": "aa zz"}', b'{"id": -0, "text": "bb zz"}', b'{"id": 1e3, "text": "cc zz"}',
+      b'{"id": true, "text": "dd zz"}', b'{"id": null, "text": "ee zz"}', b'{"id": "x", "text": "ff zz"}'],
      ["1.50", "-0", "1e3", "true", "line 5", "x"]),
     ([b'{"id": 7, "text": 7}'], "c.jsonl, line 1: no string field 'text'"),
-    ([b'{"text": "a"}', b'{"id": {"n": 1}, "text": "b"}'], "c.jsonl, line 2: the id is an object"),
-    ([b'{"text": "a"}', b'{"id": [1], "text": "b"}'], "c.jsonl, line 2: the id is an array"),
-    ([b'{"text": "a"}', b"", b'{"text": "caf\xe9"}'], "c.jsonl, line 3: not UTF-8 text"),
+    ([b'{"text": "aa zz"}', b'{"id": {"n": 1}, "text": "bb zz"}'], "c.jsonl, line 2: the id is an object"),
+    ([b'{"text": "aa zz"}', b'{"id": [1], "text": "bb zz"}'], "c.jsonl, line 2: the id is an array"),
+    ([b'{"text": "aa zz"}', b"", b'{"text": "caf\xe9"}'], "c.jsonl, line 3: not UTF-8 text"),
 ])
 def test_jsonl_reading_errors_name_the_line(tmp_path, lines, outcome):
     path = tmp_path / "c.jsonl"
@@ -415,9 +415,9 @@ def test_jsonl_reading_errors_name_the_line(tmp_path, lines, outcome):
 
 def test_repeated_ids_are_noted_with_their_lines(capsys, tmp_path):
     path = tmp_path / "c.jsonl"
-    path.write_text('{"id": 1, "text": "a b"}\n\n{"id": "2", "text": "c d"}\n'
-                    '{"id": "1", "text": "e f"}\n{"id": 2, "text": "g h"}\n')
-    code, _, err = run_cli(capsys, "--quiet", "--corpus", path, "--query", "a")
+    path.write_text('{"id": 1, "text": "aa bb"}\n\n{"id": "2", "text": "cc dd"}\n'
+                    '{"id": "1", "text": "ee ff"}\n{"id": 2, "text": "gg hh"}\n')
+    code, _, err = run_cli(capsys, "--quiet", "--corpus", path, "--query", "aa")
     assert code == 0
     assert err.startswith(f"note: {path}, line 4: the id '1' is also the id of line 1 "
                           "(2 documents repeat an earlier name); ")
@@ -612,7 +612,7 @@ def test_options_that_would_do_nothing_are_refused(capsys, tmp_path, args, messa
 @pytest.mark.parametrize("arrange, message", [
     (lambda d: os.symlink(d / "gone" / "x.json", d / "out"),
      "cannot write {d}/out: it is a symlink to {d}/gone/x.json, which does not exist"),
-    (lambda d: (d / "out").write_text("{}") or (d / "out").chmod(0o444),
+    (lambda d: ((d / "out").write_text("{}"), (d / "out").chmod(0o444)),
      "cannot write {d}/out: the file is read-only"),
     (lambda d: (d / "out").mkdir(), "cannot write '{d}/out': not a file name"),
     (lambda d: os.symlink(os.devnull, d / "out"), "cannot write {d}/out: not a regular file"),
