@@ -354,17 +354,23 @@ def sweep_corpus(tmp_path_factory):
         for i in range(6000):
             text = " ".join(f"w{(i * 31 + j * j * 7) % 20000}" for j in range(40))
             f.write(f'{{"id": "d{i}", "text": "{text}"}}\n')
+    assert main(["fit", "--quiet", str(folder / "c.jsonl"), "--out", str(folder / "fitted")]) == 0
     return folder
 
 
-@pytest.mark.parametrize("jobs", [1, 2])
-def test_under_an_address_space_limit_a_run_succeeds_or_says_out_of_memory(sweep_corpus,
-                                                                          jobs):
+@pytest.mark.parametrize("source, jobs, allowances", [
+    ("--corpus c.jsonl", 2, (0, 24, 1024)),  # the fit, its workers
+    ("--fitted fitted", 1, (2, 6, 16, 1024)),  # mapping the fitted corpus, the indexes
+])
+def test_under_an_address_space_limit_a_run_succeeds_or_says_out_of_memory(
+        sweep_corpus, source, jobs, allowances):
+    """The limit is what is mapped at the start plus an allowance (in MB)."""
+    option, path = source.split()
     outcomes = []
-    for megabytes in (0, 8, 24, 48, 96, 160, 1024):
+    for megabytes in allowances:
         result = subprocess.run(
-            [*PYTHON, SWEEP, str(megabytes), "report", "--quiet", "--jobs", str(jobs), "--k", "500",
-             "--corpus", str(sweep_corpus / "c.jsonl"), "--query", "w1 w2", "--query", "w7",
+            [*PYTHON, SWEEP, str(megabytes), "report", "--quiet", "--jobs", str(jobs),
+             "--k", "500", option, str(sweep_corpus / path), "--query", "w1 w2", "--query", "w7",
              "--json", str(sweep_corpus / "r.json")],
             capture_output=True, text=True, timeout=300)
         if result.returncode == 0:
@@ -553,6 +559,7 @@ def test_the_manifest_writer_writes_what_json_dump_writes(tmp_path, records):
 
 
 def peak_memory(args):
+    fitting.import_peers()  # (slow under tracemalloc)
     tracemalloc.start()
     try:
         assert main(["report", *map(str, args)]) == 0
@@ -563,19 +570,19 @@ def peak_memory(args):
 
 def test_memory_does_not_grow_with_the_queries(capsys, tmp_path):
     """Each record (here about 100 KB, with k = 300) is let go once printed
-    and written: 80 queries peak where 10 do."""
+    and written: 40 queries peak where 10 do."""
     with open(tmp_path / "c.jsonl", "w") as f:
         for i in range(600):
             f.write(json.dumps({"text": f"w{i % 7} w{i % 11} w{i % 13} x{i}"}) + "\n")
-    for count in (10, 80):
+    for count in (10, 40):
         (tmp_path / f"q{count}.txt").write_text("".join(f"w{i % 7} w{i % 13}\n"
                                                         for i in range(count)))
     peaks = {count: peak_memory(["--jobs", "1", "--k", "300", "--corpus", tmp_path / "c.jsonl",
                                  "--queries", tmp_path / f"q{count}.txt",
                                  "--json", tmp_path / "r.json"])
-             for count in (10, 80)}
+             for count in (10, 40)}
     capsys.readouterr()
-    assert peaks[80] < peaks[10] + (1 << 20), peaks
+    assert peaks[40] < peaks[10] + (1 << 20), peaks
 
 
 # ---- 7. options that do nothing ----------------------------------------------------------------

@@ -41,7 +41,7 @@ from typing import Any, BinaryIO
 import numpy as np
 
 import _tfidf_native as native
-from tfidf_native.errors import ReportError
+from tfidf_native.errors import ReportError, is_out_of_memory
 from tfidf_native.outputs import exchange
 from tfidf_native.fitting import ATTRIBUTES, Model, priority_codes, query_transform, \
     vectorizer_settings
@@ -310,6 +310,8 @@ def _verify(path: str, file: str, entry: dict[str, Any]) -> None:
     except FileNotFoundError:
         raise _damaged(path, f"{file} is missing") from None
     except OSError as err:
+        if is_out_of_memory(err):
+            raise
         raise ReportError(f"cannot read {where}: {err.strerror}") from None
     if digest != entry["sha256"]:
         raise _damaged(path, f"{file} does not match its checksum")
@@ -326,6 +328,8 @@ def load(path: str, priority: Sequence[str]) -> Fitted:
         try:
             array = np.load(os.path.join(path, file), mmap_mode="r", allow_pickle=False)
         except (OSError, ValueError) as err:
+            if is_out_of_memory(err):  # no room to map it: not a fault of the file
+                raise
             raise _damaged(path, f"{file} is not a NumPy array file ({err})") from None
         if array.dtype != dtype or array.shape != shape(docs, terms, entries):
             raise _damaged(path, f"{file} holds {array.dtype} {array.shape}, not "
