@@ -195,6 +195,7 @@ def test_two_writers_of_one_path_leave_one_whole_file(tmp_path):
     assert leftovers(tmp_path) == []
 
 
+@pytest.mark.skipif(outputs._renameat2() is None, reason="no renameat2 in the C library")
 def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
     """fit --force over an older fit: at every step of the replacement a
     complete fitted corpus is at the target."""
