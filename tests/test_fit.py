@@ -336,6 +336,7 @@ def set_header(path, **changes):
     (lambda d: set_header(d / "header.json", files={}), "is damaged: header.json lacks"),
 ])
 def test_a_damaged_fitted_corpus_is_an_error(capsys, fitted, damage, message):
+    capsys.readouterr()  # the fit's own notes
     damage(fitted)
     code = main(["report", "--quiet", "--fitted", str(fitted)])
     err = capsys.readouterr().err
@@ -490,6 +491,6 @@ def test_a_worker_that_cannot_start_ends_the_fit_with_an_error(tmp_path, jsonl_c
 
 def test_jobs_beyond_the_processors_are_lowered_with_a_note(capsys, tmp_path, jsonl_corpus):
     assert fit_command(jsonl_corpus, "--out", tmp_path / "out", "--jobs", "999") == 0
-    err = capsys.readouterr().err
-    assert err == (f"note: --jobs 999 lowered to {len(os.sched_getaffinity(0))}, the number of "
-                   "processors this process may use\n")
+    err = capsys.readouterr().err.splitlines()  # (and the note on the corpus's repeated ids)
+    assert err[0] == (f"note: --jobs 999 lowered to {len(os.sched_getaffinity(0))}, the number "
+                      "of processors this process may use")

@@ -64,20 +64,25 @@ FAILING_START = textwrap.dedent("""
     import sys
     from tfidf_native import evaluate, cli
 
-    def no_memory():
-        raise MemoryError("cannot allocate the workspace")
+    def failing_start():
+        raise {error}
 
-    evaluate._start_worker = no_memory
+    evaluate._start_worker = failing_start
     sys.exit(cli.main(sys.argv[1:]))
 """)
 
 
-def test_a_worker_that_cannot_start_ends_the_run_with_an_error(long_run):
-    process = subprocess.run([sys.executable, "-c", FAILING_START, *long_run],
+@pytest.mark.parametrize("error, message", [
+    ('RuntimeError("no such device")',
+     "error: a worker process could not start: RuntimeError: no such device\n"),
+    ('MemoryError("cannot allocate the workspace")',
+     "error: out of memory while evaluating the queries; try fewer --jobs or a smaller --k\n"),
+])
+def test_a_worker_that_cannot_start_ends_the_run_with_an_error(long_run, error, message):
+    process = subprocess.run([sys.executable, "-c", FAILING_START.format(error=error), *long_run],
                              capture_output=True, text=True, timeout=120)
     assert process.returncode == 1
-    assert process.stderr == ("error: a worker process could not start: MemoryError: cannot "
-                              "allocate the workspace\n")
+    assert process.stderr == message
 
 
 def test_pool_results_come_in_item_order_and_errors_propagate():

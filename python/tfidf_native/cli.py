@@ -4,16 +4,19 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
 import sys
+import tempfile
 import time
 
 import _tfidf_native as native
-from tfidf_native import compare_runs, evaluate, manifest, manifest_diff, page, store, terminal, trec
+from tfidf_native import (compare_runs, errors, evaluate, manifest, manifest_diff, page, store,
+                          terminal, trec)
 from tfidf_native.corpus import CorpusSource, load_identified_queries
-from tfidf_native.errors import ReportError
-from tfidf_native.outputs import check_outputs
+from tfidf_native.errors import ReportError, shown
+from tfidf_native.outputs import check_outputs, folder_files
 from tfidf_native.evaluate import REFERENCE_RUN, Settings
 from tfidf_native.fitting import (ATTRIBUTE_HELP, ATTRIBUTES, Fit, fit_tfidf, model_from_fit,
                                   query_transform)
@@ -40,15 +43,40 @@ def tolerance(text: str) -> float:
     return value + 0.0  # -0 is 0
 
 
+class DefaultInt(int):
+    """An option's default value, told apart from the same value given."""
+
+
+class DefaultStr(str):
+    """An option's default text, told apart from the same text given."""
+
+
+def comma_list(text: str) -> list[str]:
+    """The items of a comma-separated option; an empty item is refused."""
+    items = [p.strip() for p in text.split(",")]
+    if not all(items):
+        raise argparse.ArgumentTypeError(f"an empty item in {text!r}")
+    return items
+
+
 def priority_list(text: str) -> list[str]:
-    names = [p.strip() for p in text.split(",") if p.strip()]
+    names = comma_list(text)
     unknown = [p for p in names if p not in ATTRIBUTES]
     if unknown:
         raise argparse.ArgumentTypeError(
             f"unknown attribute {unknown[0]!r}; choose from {', '.join(ATTRIBUTES)}")
     if len(names) > 4:
         raise argparse.ArgumentTypeError("at most four attributes")
+    repeated = [p for i, p in enumerate(names) if p in names[:i]]
+    if repeated:
+        raise argparse.ArgumentTypeError(f"{repeated[0]!r} is given twice")
     return names
+
+
+def query_text(text: str) -> str:
+    if not text.strip():
+        raise argparse.ArgumentTypeError("an empty query")
+    return text
 
 
 def png_path(text: str) -> str:
@@ -75,9 +103,9 @@ def build_parser() -> argparse.ArgumentParser:
                              "document per topic)")
     source.add_argument("--fitted", metavar="DIR",
                         help="a corpus fitted before by the fit command, used without refitting")
-    r.add_argument("--text-field", default="text", metavar="NAME",
+    r.add_argument("--text-field", default=DefaultStr("text"), metavar="NAME",
                    help="the JSONL field holding the text (default: text)")
-    r.add_argument("--query", action="append", default=[], metavar="TEXT",
+    r.add_argument("--query", action="append", default=[], metavar="TEXT", type=query_text,
                    help="a query (repeatable; default: built-in queries for the default corpus)")
     r.add_argument("--queries", metavar="FILE",
                    help="a file with one query per line, or qid<TAB>text per line (the TSV "
@@ -99,7 +127,7 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--html", metavar="FILE",
                    help="write the report as one self-contained HTML page (summary, a "
                         "sortable table of queries, each query's top k, runs and score curve)")
-    r.add_argument("--plot-query", type=positive_int, default=1, metavar="N",
+    r.add_argument("--plot-query", type=positive_int, default=DefaultInt(1), metavar="N",
                    help="which query to plot, counting from 1 (default: 1)")
     r.add_argument("--runs", metavar="DIR",
                    help="write a TREC run file per policy and traversal into DIR (made if "
@@ -121,7 +149,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="the folder to write; it must not exist yet")
     f.add_argument("--force", action="store_true",
                    help="replace DIR when it holds a fitted corpus (never anything else)")
-    f.add_argument("--text-field", default="text", metavar="NAME",
+    f.add_argument("--text-field", default=DefaultStr("text"), metavar="NAME",
                    help="the JSONL field holding the text (default: text)")
     f.add_argument("--jobs", type=positive_int, default=None, metavar="N",
                    help="analyse the corpus in N worker processes (default: the number of "
@@ -142,13 +170,24 @@ def fit_with_progress(source: CorpusSource, workers: int, quiet: bool) -> Fit:
         return fit_tfidf(source, workers, bar.advance)
 
 
+def check_text_field(text_field: str, corpus: str | None) -> None:
+    """--text-field does something only with a JSONL corpus."""
+    if not isinstance(text_field, DefaultStr) and (corpus is None or os.path.isdir(corpus)):
+        raise ReportError("--text-field applies only to a JSONL corpus"
+                          + ("" if corpus is None else f"; {corpus} is a folder"))
+
+
 def run_fit(args: argparse.Namespace) -> int:
+    check_text_field(args.text_field, args.corpus)
     store.check_target(args.out, args.force)
     workers = worker_count(args.jobs)
+    errors.step("reading the corpus")
     source = CorpusSource(args.corpus, args.text_field)
     started = time.perf_counter()
+    errors.step("fitting the corpus")
     fit = fit_with_progress(source, workers, args.quiet)
     model = model_from_fit(fit, [])
+    errors.step("writing the fitted corpus")
     store.save(model, fit.source, args.out, args.force)
     print(f"fitted {fit.source}: {model.n_docs} documents, {model.n_terms} terms, "
           f"{model.values.size} stored entries in {time.perf_counter() - started:.2f} s with "
@@ -168,19 +207,33 @@ def worker_count(asked: int | None) -> int:
     return asked
 
 
+def report_inputs(args: argparse.Namespace, corpus: CorpusSource | None) -> list[str]:
+    """Every path a report reads."""
+    paths = [p for p in (args.fitted, args.queries) if p is not None]
+    if args.fitted is not None:
+        paths += folder_files(args.fitted)
+    return paths + ([] if corpus is None else corpus.inputs())
+
+
 def run_report(args: argparse.Namespace) -> int:
     out = sys.stdout
+    if args.plot is None and not isinstance(args.plot_query, DefaultInt):
+        raise ReportError("--plot-query applies only with --plot")
     if args.depth is not None and args.runs is None:
         raise ReportError("--depth is the depth of the run files: give --runs DIR too")
+    check_text_field(args.text_field, None if args.fitted is not None else args.corpus)
+    errors.step("reading the corpus")
+    corpus = None if args.fitted is not None else CorpusSource(args.corpus, args.text_field)
     check_outputs({**{option: path for option, path in (("--json", args.json),
                                                          ("--plot", args.plot),
                                                          ("--html", args.html))
                       if path is not None}, **trec.checked_outputs(args.runs)},
-                  [p for p in (args.corpus, args.fitted, args.queries) if p is not None])
+                  report_inputs(args, corpus))
     workers = worker_count(args.jobs)
     environment = evaluate.repair_environment()
+    errors.step("reading the fitted corpus")
     fitted = None if args.fitted is None else store.load(args.fitted, args.priority)
-    corpus = None if fitted is not None else CorpusSource(args.corpus, args.text_field)
+    errors.step("reading the queries")
     identified = load_identified_queries(args.query, args.queries)
     texts = [q.text for q in identified]
     if args.plot and not 1 <= args.plot_query <= len(texts):
@@ -194,62 +247,94 @@ def run_report(args: argparse.Namespace) -> int:
         source = str(fitted.header["corpus"]["source"])
     else:
         assert corpus is not None
+        errors.step("fitting the corpus")
         fit = fit_with_progress(corpus, workers, args.quiet)
         model, transform = model_from_fit(fit, args.priority), query_transform(fit.terms, fit.idf)
         source = fit.source
         del fit
+    errors.step("preparing the queries")
     queries = evaluate.prepare_queries(transform, texts, [q.qid for q in identified])
     if args.plot and queries[args.plot_query - 1].indices.size == 0:
         raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
     processes = min(workers, len(queries))
-    with trec.writing(args.runs, model.names) as runs, terminal.progress_bar(
-            len(queries), "evaluating", "queries", enabled=not args.quiet) as bar:
-        results = evaluate.evaluate_all(model, settings, queries, processes, bar.advance, runs)
-    summary = manifest.summarise(results)
-    elapsed = time.perf_counter() - started
+    errors.step("building the indexes")
+    evaluator = evaluate.Evaluator(model, settings)
 
     print(f"_tfidf_native {native.__version__}, build {native.build_info()['git_sha']}; "
-          f"corpus: {source}: {model.n_docs} documents, {model.n_terms} terms, "
+          f"corpus: {shown(source)}: {model.n_docs} documents, {model.n_terms} terms, "
           f"{model.values.size} stored entries", file=out)
     tie_break = ", then ".join(args.priority + ([] if "name" in args.priority else ["name"]))
     print(f"k={settings.k}, tau={settings.tau:g}, tie-break: {tie_break}; "
           f"floating-point self-test: {environment['message']}", file=out)
-    if not args.quiet:
-        for result in results:
-            terminal.print_query(result, settings, out)
-    terminal.print_summary(summary, out)
-    print(f"  evaluated in {elapsed:.2f} s with {processes} process(es)", file=out)
 
-    if args.json is not None or args.html is not None:
-        corpus_record: manifest.CorpusRecord = {
-            "source": source, "documents": model.n_docs, "terms": model.n_terms,
-            "stored_entries": int(model.values.size)}
-        if fitted is not None:
-            corpus_record["fitted"] = {"path": args.fitted,
-                                       "build_info": fitted.header["build_info"],
-                                       "versions": fitted.header["versions"]}
-        record = manifest.build_manifest(
-            fp_selftest=environment,
-            arguments={key: processes if key == "jobs" else value
-                       for key, value in vars(args).items() if key not in ("command", "run")},
-            corpus=corpus_record,
-            reference_run="/".join(REFERENCE_RUN),
-            queries=results,
-            summary=summary,
-        )
-        if args.json is not None:
-            manifest.write_manifest(record, args.json)
-            print(f"manifest written to {args.json}", file=out)
+    # Each query's record is printed, written to the manifest, its rankings to
+    # the run files, and added to the summary as it comes, then let go: memory
+    # does not grow with the number of queries. The page is rendered from the
+    # manifest once written (to a temporary folder when there is no --json).
+    summary = manifest.SummaryBuilder()
+    plotted: manifest.QueryRecord | None = None
+    with contextlib.ExitStack() as stack:
+        writer: manifest.ManifestWriter | None = None
+        manifest_path = args.json
+        if manifest_path is None and args.html is not None:
+            manifest_path = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()),
+                                         "manifest.json")
+        if manifest_path is not None:
+            errors.step("writing the manifest")
+            corpus_record: manifest.CorpusRecord = {
+                "source": source, "documents": model.n_docs, "terms": model.n_terms,
+                "stored_entries": int(model.values.size)}
+            if fitted is not None:
+                corpus_record["fitted"] = {"path": args.fitted,
+                                           "build_info": fitted.header["build_info"],
+                                           "versions": fitted.header["versions"]}
+            writer = stack.enter_context(manifest.ManifestWriter(
+                manifest_path,
+                fp_selftest=environment,
+                arguments={key: processes if key == "jobs" else value
+                           for key, value in vars(args).items() if key not in ("command", "run")},
+                corpus=corpus_record,
+                reference_run="/".join(REFERENCE_RUN),
+            ))
+        errors.step("evaluating the queries")
+        with trec.writing(args.runs, model.names) as runs, \
+                terminal.progress_bar(len(queries), "evaluating", "queries",
+                                      enabled=not args.quiet) as bar, \
+                contextlib.closing(evaluate.evaluate_each(evaluator, queries, processes)) as results:
+            for number, (result, rankings) in enumerate(results, start=1):
+                if not args.quiet:  # (standard output: above the bar, on a terminal)
+                    terminal.print_query(result, settings, sys.stdout)
+                if writer is not None:
+                    writer.add(result)
+                if runs is not None:
+                    runs(queries[number - 1], rankings)
+                summary.add(result)
+                if args.plot and number == args.plot_query:
+                    plotted = result
+                bar.advance()
+        del evaluator
+        elapsed = time.perf_counter() - started
+        terminal.print_summary(summary.summary(), out)
+        print(f"  evaluated in {elapsed:.2f} s with {processes} process(es)", file=out)
+        if writer is not None:
+            errors.step("writing the manifest")
+            writer.finish(summary.summary())
+            if args.json is not None:
+                print(f"manifest written to {shown(args.json)}", file=out)
         if args.html is not None:
-            page.write_page(page.as_written(record), args.html)
-            print(f"page written to {args.html}", file=out)
+            errors.step("writing the page")
+            assert manifest_path is not None
+            page.write_page(page.read_manifest(manifest_path), args.html)
+            print(f"page written to {shown(args.html)}", file=out)
     if args.runs is not None:
         print(trec.written(args.runs, depth), file=out)
     if args.plot:
         from tfidf_native.plot import plot_query
 
-        plot_query(results[args.plot_query - 1], settings, args.plot)
-        print(f"plot written to {args.plot}", file=out)
+        errors.step("drawing the plot")
+        assert plotted is not None
+        plot_query(plotted, settings, args.plot)
+        print(f"plot written to {shown(args.plot)}", file=out)
     return 0
 
 
@@ -274,10 +359,11 @@ def main(argv: list[str] | None = None) -> int:
         if hasattr(stream, "reconfigure"):
             stream.reconfigure(errors="backslashreplace")
     args = build_parser().parse_args(argv)
+    errors.step("starting")
     try:
         return int(args.run(args))
     except (ReportError, WorkerError) as err:
-        print(f"error: {err}", file=sys.stderr)
+        print(f"error: {shown(str(err))}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("interrupted", file=sys.stderr)
@@ -285,9 +371,19 @@ def main(argv: list[str] | None = None) -> int:
     except BrokenPipeError:  # the reader went away (report | head)
         silence_stdout()
         return 141
-    except OSError as err:  # the output could not be written (a full disk, say)
+    except Exception as err:
+        # Out of memory, in whatever form it came (a MemoryError from the
+        # module's bad_alloc or from Python, a shared object that could not
+        # be mapped, a thread without room for its stack, a worker's
+        # result): a message saying where, never a traceback.
+        if errors.is_out_of_memory(err):
+            print(f"error: {errors.out_of_memory_message()}", file=sys.stderr)
+            return 1
+        if not isinstance(err, OSError):
+            raise
+        # the output could not be written (a full disk, say)
         silence_stdout()
-        where = f" ({err.filename})" if err.filename else ""
+        where = f" ({shown(str(err.filename))})" if err.filename else ""
         print(f"error: {err.strerror or err}{where}", file=sys.stderr)
         return 1
 

@@ -10,11 +10,13 @@ from __future__ import annotations
 
 import json
 import os
+import stat
+import sys
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
-from tfidf_native.errors import ReportError
+from tfidf_native.errors import ReportError, shown
 
 DEFAULT_QUERIES = (
     "exception handling with try except finally",
@@ -60,13 +62,72 @@ def _lines(text: str) -> list[str]:
     return [line.removesuffix("\r") for line in text.split("\n")]
 
 
+def note(text: str) -> None:
+    print(f"note: {shown(text)}", file=sys.stderr)
+
+
+def _kind(mode: int) -> str:
+    for test, name in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
 def _text_files(folder: str) -> list[str]:
-    """The .txt and .md files under a folder, hidden files and folders left out."""
-    files = []
-    for root, dirs, names in os.walk(folder):
-        dirs[:] = [d for d in dirs if not d.startswith(".")]
-        files += [os.path.join(root, name) for name in names
-                  if not name.startswith(".") and name.lower().endswith((".txt", ".md"))]
+    """The .txt and .md files under a folder, hidden files and folders left
+    out. A symlinked subfolder is read once: after every folder reached
+    without a link, and not at all when its folder was read already (through
+    another link, or as one of its own parents). A folder that cannot be read
+    is an error; a special file (a FIFO, a device) is left out with a note."""
+    files: list[str] = []
+    visited: set[tuple[int, int]] = set()
+    linked: list[str] = []
+
+    def enter(path: str) -> bool:
+        try:
+            st = os.stat(path)
+        except OSError as err:
+            raise ReportError(f"cannot read {path}: {err.strerror}") from None
+        if (st.st_dev, st.st_ino) in visited:
+            return False
+        visited.add((st.st_dev, st.st_ino))
+        return True
+
+    def read(path: str, folders: list[str]) -> None:
+        try:
+            with os.scandir(path) as listing:
+                entries = sorted(listing, key=lambda e: e.name)
+        except OSError as err:
+            raise ReportError(f"cannot read {path}: {err.strerror}") from None
+        for entry in entries:
+            if entry.name.startswith("."):
+                continue
+            try:
+                if entry.is_dir():
+                    (linked if entry.is_symlink() else folders).append(entry.path)
+                elif entry.name.lower().endswith((".txt", ".md")):
+                    if entry.is_file():
+                        files.append(entry.path)
+                    else:
+                        note(f"left out {entry.path}: {_kind(entry.stat().st_mode)}")
+            except OSError as err:
+                raise ReportError(f"cannot read {entry.path}: {err.strerror}") from None
+
+    enter(folder)
+    folders = [folder]
+    while folders or linked:
+        while folders:
+            path = folders.pop()
+            if path == folder or enter(path):
+                read(path, folders)
+        linked.sort()
+        while linked and not folders:
+            path = linked.pop(0)
+            if enter(path):
+                read(path, folders)
+            else:
+                note(f"left out {path}: a link to a folder read already")
     return sorted(files)
 
 
@@ -126,6 +187,20 @@ def _line_count(data: bytes) -> int:
     return data.count(b"\n") + (1 if data and not data.endswith(b"\n") else 0)
 
 
+class JsonNumber(str):
+    """A JSON number (or NaN, Infinity) as its text: an id of 5,000 digits is
+    a name like any other, not an integer too large to convert."""
+
+
+def _loads(text: str) -> Any:
+    return json.loads(text, parse_int=JsonNumber, parse_float=JsonNumber,
+                      parse_constant=JsonNumber)
+
+
+def _is_text(value: Any) -> bool:
+    return isinstance(value, str) and not isinstance(value, JsonNumber)
+
+
 def _parse_together(lines: list[str]) -> list[Any] | None:
     """The lines parsed by one json.loads, when each holds one JSON object
     and nothing else; None otherwise. The result is what parsing each line
@@ -135,9 +210,9 @@ def _parse_together(lines: list[str]) -> list[Any] | None:
     if not all(line.startswith("{") and line.endswith("}") for line in lines):
         return None
     try:
-        records = json.loads("[" + ",".join(lines) + "]")
-    except json.JSONDecodeError:
-        return None
+        records = _loads("[" + ",".join(lines) + "]")
+    except (ValueError, RecursionError):
+        return None  # each line is parsed on its own, to say which
     return records if isinstance(records, list) and len(records) == len(lines) else None
 
 
@@ -151,15 +226,29 @@ def _jsonl_records(path: str, lines: Iterable[tuple[int, str]],
             record = together[index]
         else:
             try:
-                record = json.loads(line)
+                record = _loads(line)
             except json.JSONDecodeError as err:
                 raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
-        if not isinstance(record, dict) or not isinstance(record.get(text_field), str):
+            except RecursionError:
+                raise ReportError(f"{path}, line {number}: nested too deeply to read") from None
+        if not isinstance(record, dict) or not _is_text(record.get(text_field)):
             raise ReportError(f"{path}, line {number}: no string field {text_field!r}")
-        identifier = record.get("id")
-        names.append(f"line {number}" if identifier is None else str(identifier))
+        names.append(_name(path, number, record.get("id")))
         texts.append(record[text_field])
     return names, texts
+
+
+def _name(path: str, number: int, identifier: Any) -> str:
+    """A JSONL document's name: its id, a number as its JSON text (parsed so),
+    true and false as written; "line N" without an id."""
+    if identifier is None:
+        return f"line {number}"
+    if isinstance(identifier, bool):
+        return "true" if identifier else "false"
+    if isinstance(identifier, str):
+        return str(identifier)  # a JsonNumber as plain text
+    kind = "an object" if isinstance(identifier, dict) else "an array"
+    raise ReportError(f"{path}, line {number}: the id is {kind}; an id is a string or a number")
 
 
 def read_chunk(chunk: Chunk) -> tuple[list[str], list[str]]:
@@ -171,7 +260,8 @@ def read_chunk(chunk: Chunk) -> tuple[list[str], list[str]]:
     try:
         text = chunk.data.decode("utf-8")
     except UnicodeDecodeError as err:
-        raise ReportError(f"cannot read {chunk.path}: not UTF-8 text ({err.reason})") from None
+        line = chunk.first_line + chunk.data.count(b"\n", 0, err.start)
+        raise ReportError(f"{chunk.path}, line {line}: not UTF-8 text ({err.reason})") from None
     return _jsonl_records(chunk.path, enumerate(_lines(text), start=chunk.first_line),
                           chunk.text_field)
 
@@ -234,6 +324,9 @@ class CorpusSource:
         elif path.lower().endswith((".txt", ".md")):
             raise ReportError(f"{path} is a single text file; --corpus takes a folder of "
                               ".txt/.md files or a JSONL file")
+        elif not os.path.isfile(path):  # read twice (counted, then parsed): a file, not a pipe
+            raise ReportError(f"{path} is not a regular file; --corpus takes a folder of "
+                              ".txt/.md files or a JSONL file")
         else:
             self.source = path
 
@@ -269,6 +362,40 @@ class CorpusSource:
             for block in _read_blocks(self.source):
                 yield LineChunk(self.source, self.text_field, line, block)
                 line += block.count(b"\n")
+
+    def inputs(self) -> list[str]:
+        """The paths the corpus is read from: a JSONL file, or a folder and
+        its files."""
+        if self.memory is not None:
+            return []
+        return [self.source, *self.files]
+
+    def _record_lines(self, wanted: set[int]) -> dict[int, int]:
+        """The line numbers of some documents of a JSONL file."""
+        found: dict[int, int] = {}
+        document = 0
+        for chunk in self.chunks():
+            assert isinstance(chunk, LineChunk)
+            text = chunk.data.decode("utf-8")
+            for number, line in enumerate(_lines(text), start=chunk.first_line):
+                if line.strip():
+                    if document in wanted:
+                        found[document] = number
+                    document += 1
+        return found
+
+    def same_names(self, first: int, second: int, name: str, repeats: int) -> str:
+        """The note on two documents (by number, the first one first) that
+        have the same name, of `repeats` documents named as an earlier one."""
+        more = "" if repeats == 1 else f" ({repeats} documents repeat an earlier name)"
+        tell = ("; documents of one name are told apart by their number (\"doc\" in the "
+                "manifest) and ranked in corpus order among themselves")
+        if self.memory is None and not self.is_folder:
+            lines = self._record_lines({first, second})
+            return (f"{self.source}, line {lines[second]}: the id {name!r} is also the id of "
+                    f"line {lines[first]}{more}{tell}")
+        return (f"documents {first + 1} and {second + 1} of {self.source} are both named "
+                f"{name!r}{more}{tell}")
 
     def no_text(self) -> ReportError:
         return ReportError(f"the corpus at {self.path} holds no documents with text")

@@ -21,8 +21,9 @@ queries.
 
 from __future__ import annotations
 
+import contextlib
 import sys
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Generator, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -33,7 +34,7 @@ import _tfidf_native as native
 from tfidf_native.fitting import ATTRIBUTES, Model
 from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, Run, TieStructures,
                                    comparison_record, identified, margin_record)
-from tfidf_native.workers import run_stream
+from tfidf_native.workers import iterate_pool
 
 REFERENCE_RUN = ("exact", "taat")
 
@@ -330,18 +331,28 @@ def evaluate_all(model: Model, settings: Settings, queries: Sequence[Query], wor
     workers. The indexes are built once, here, and shared with forked workers.
     `ranked(query, rankings)` receives each query's rankings to
     `settings.depth` as its result arrives, in query order; they are not kept."""
-    evaluator = Evaluator(model, settings)
-    outcomes: Iterable[tuple[QueryRecord, Rankings]]
-    if workers <= 1 or len(queries) <= 1:
-        outcomes = map(evaluator.evaluate_ranked, queries)
-    else:
-        outcomes = run_stream(evaluator.evaluate_ranked, queries, workers, setup=_start_worker)
     results = []
-    for position, (record, rankings) in enumerate(outcomes):
-        query = queries[position]
+    outcomes = evaluate_each(Evaluator(model, settings), queries, workers)
+    for query, (record, rankings) in zip(queries, outcomes):
         if ranked is not None:
             ranked(query, rankings)
-        results.append(identified(query.qid or str(position + 1), record))
+        results.append(record)
         if done is not None:
             done(1)
     return results
+
+
+def evaluate_each(evaluator: Evaluator, queries: Sequence[Query],
+                  workers: int) -> Generator[tuple[QueryRecord, Rankings], None, None]:
+    """The records of `evaluate_all`, each with its identifier and its query's
+    rankings to the evaluator's depth, one by one in query order as they are
+    ready, so that none need be held; `evaluator`'s indexes are shared with
+    forked workers. Close the generator to stop early."""
+    outcomes: Generator[tuple[QueryRecord, Rankings], None, None]
+    if workers <= 1 or len(queries) <= 1:
+        outcomes = (evaluator.evaluate_ranked(query) for query in queries)
+    else:
+        outcomes = iterate_pool(evaluator.evaluate_ranked, queries, workers, setup=_start_worker)
+    with contextlib.closing(outcomes):
+        for position, (record, rankings) in enumerate(outcomes):
+            yield identified(queries[position].qid or str(position + 1), record), rankings

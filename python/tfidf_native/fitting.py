@@ -32,7 +32,7 @@ from typing import Any
 import numpy as np
 
 from tfidf_native import workers
-from tfidf_native.corpus import Chunk, Corpus, CorpusSource, read_chunk
+from tfidf_native.corpus import Chunk, Corpus, CorpusSource, note, read_chunk
 from tfidf_native.errors import ReportError
 
 # Tie-break attributes derived from the corpus; a lower rank ranks first.
@@ -258,6 +258,7 @@ class Fit:
     lengths: np.ndarray
     sorted_order: np.ndarray | None = field(default=None, repr=False)
     chunk_starts: np.ndarray | None = field(default=None, repr=False)
+    corpus: CorpusSource | None = field(default=None, repr=False)  # to say where a fault is
 
 
 def _gather(parts: list[np.ndarray], dtype: type) -> np.ndarray:
@@ -340,7 +341,8 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     return Fit(source=source.source, names=names, matrix=matrix, terms=terms,
                idf=transformer.idf_.astype(np.float64, copy=False),
                lengths=_gather(lengths, np.int64),
-               sorted_order=_gather(sorted_order, np.int32), chunk_starts=chunk_starts)
+               sorted_order=_gather(sorted_order, np.int32), chunk_starts=chunk_starts,
+               corpus=source)
 
 
 # Chunks in flight per worker in a parallel fit: about two seconds of work.
@@ -358,6 +360,9 @@ def fit_tfidf(source: CorpusSource, jobs: int = 1,
     """Fits the corpus in `jobs` processes (1: in this one)."""
     prepare_analyzer()
     if jobs <= 1:
+        # Imported first, while memory is plentiful: a library that cannot
+        # map its buffers on import may end the process without an exception.
+        import_peers()
         return merge_chunks(source, map(analyse_chunk, source.chunks()), progress)
     # the window gives the workers chunks enough to go on with while the
     # caller imports scikit-learn and takes no result
@@ -390,6 +395,8 @@ def model_from_fit(fit: Fit, priority: Sequence[str]) -> Model:
     indices, values = matrix.indices, matrix.data
     indptr = matrix.indptr.astype(np.int64)
     ranks, id_ranks = attribute_ranks(fit.lengths, np.diff(indptr), fit.names)
+    if fit.corpus is not None and fit.corpus.memory is None:
+        _note_same_names(fit.corpus, fit.names, ranks, id_ranks)
     return Model(
         names=fit.names,
         indptr=indptr,
@@ -402,6 +409,21 @@ def model_from_fit(fit: Fit, priority: Sequence[str]) -> Model:
         vocabulary={term: i for i, term in enumerate(fit.terms)},
         idf=fit.idf,
     )
+
+
+def _note_same_names(corpus: CorpusSource, names: list[str], ranks: np.ndarray,
+                     id_ranks: np.ndarray) -> None:
+    """Notes the first document of a corpus on disk whose name an earlier one
+    has. A name shared by several documents has, as its rank, the identifier
+    rank of the first of them, which no other has."""
+    n = len(names)
+    at = ATTRIBUTES.index("name") * n
+    name_ranks = ranks[at:at + n]
+    repeated = np.flatnonzero(name_ranks != id_ranks)
+    if repeated.size:
+        second = int(repeated[0])
+        first = int(np.flatnonzero(id_ranks == name_ranks[second])[0])
+        note(corpus.same_names(first, second, names[second], int(repeated.size)))
 
 
 def priority_codes(priority: Sequence[str]) -> np.ndarray:

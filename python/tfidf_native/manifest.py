@@ -13,7 +13,7 @@ from typing import Any, NotRequired, TypedDict, TypeGuard, cast
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError
-from tfidf_native.outputs import atomic_text
+from tfidf_native.outputs import AtomicFile, atomic_text
 
 
 class Margin(TypedDict):
@@ -168,39 +168,74 @@ def identified(qid: str, record: QueryRecord) -> QueryRecord:
     return cast(QueryRecord, {"qid": qid, **record})
 
 
+Found = tuple[Any, str, "str | None"]  # (figure, query text, identifier)
+
+
+class SummaryBuilder:
+    """The summary, gathered one record at a time in query order: the same
+    figures as from the whole list (ties go to the same query), with nothing
+    held but the figures themselves."""
+
+    def __init__(self) -> None:
+        self.queries = self.without_known_terms = self.changed = self.in_tie = 0
+        self.boundary: Found | None = None
+        self.adjacent: Found | None = None
+        self.chain: Found | None = None
+        self.clique: Found | None = None
+
+    def add(self, r: QueryRecord) -> None:
+        self.queries += 1
+        if not is_evaluated(r):
+            self.without_known_terms += 1
+            return
+        self.changed += r["top_k_changed"]
+        self.in_tie += r["boundary_in_tie"]
+        query, qid = r["query"], r.get("qid")
+        # min() and max() keep the first of equal items: replace only on a
+        # strict order of (figure, query text)
+        if r["boundary_margin"]["defined"]:
+            found = (r["boundary_margin"]["value"], query, qid)
+            if self.boundary is None or found[:2] < self.boundary[:2]:
+                self.boundary = found
+        if r["min_adjacent_margin"]["defined"]:
+            found = (r["min_adjacent_margin"]["value"], query, qid)
+            if self.adjacent is None or found[:2] < self.adjacent[:2]:
+                self.adjacent = found
+        chain, clique = (r["largest_tie_chain"], query, qid), (r["largest_tie_clique"], query, qid)
+        if self.chain is None or chain[:2] > self.chain[:2]:
+            self.chain = chain
+        if self.clique is None or clique[:2] > self.clique[:2]:
+            self.clique = clique
+
+    def summary(self) -> Summary:
+        def named(record: dict[str, Any], qid: str | None) -> dict[str, Any]:
+            return record if qid is None else {**record, "qid": qid}
+
+        def smallest(found: Found | None) -> SmallestMargin | None:
+            return None if found is None else cast(
+                SmallestMargin, named({"value": found[0], "query": found[1]}, found[2]))
+
+        def largest(found: Found | None) -> LargestGroup | None:
+            return None if found is None else cast(
+                LargestGroup, named({"size": found[0], "query": found[1]}, found[2]))
+
+        return {
+            "queries": self.queries,
+            "queries_without_known_terms": self.without_known_terms,
+            "queries_with_changed_top_k": self.changed,
+            "queries_with_boundary_in_tie": self.in_tie,
+            "smallest_boundary_margin": smallest(self.boundary),
+            "smallest_adjacent_margin": smallest(self.adjacent),
+            "largest_tie_chain": largest(self.chain),
+            "largest_tie_clique": largest(self.clique),
+        }
+
+
 def summarise(results: Sequence[QueryRecord]) -> Summary:
-    evaluated = [r for r in results if is_evaluated(r)]
-
-    def named(record: dict[str, Any], qid: str | None) -> dict[str, Any]:
-        return record if qid is None else {**record, "qid": qid}
-
-    def smallest(margins: list[tuple[Margin, str, str | None]]) -> SmallestMargin | None:
-        defined = [(m["value"], query, qid) for m, query, qid in margins if m["defined"]]
-        if not defined:
-            return None
-        value, query, qid = min(defined, key=lambda entry: entry[:2])
-        return cast(SmallestMargin, named({"value": value, "query": query}, qid))
-
-    def largest(sizes: list[tuple[int, str, str | None]]) -> LargestGroup | None:
-        if not sizes:
-            return None
-        size, query, qid = max(sizes, key=lambda entry: entry[:2])
-        return cast(LargestGroup, named({"size": size, "query": query}, qid))
-
-    return {
-        "queries": len(results),
-        "queries_without_known_terms": len(results) - len(evaluated),
-        "queries_with_changed_top_k": sum(r["top_k_changed"] for r in evaluated),
-        "queries_with_boundary_in_tie": sum(r["boundary_in_tie"] for r in evaluated),
-        "smallest_boundary_margin": smallest([(r["boundary_margin"], r["query"], r.get("qid"))
-                                              for r in evaluated]),
-        "smallest_adjacent_margin": smallest([(r["min_adjacent_margin"], r["query"],
-                                               r.get("qid")) for r in evaluated]),
-        "largest_tie_chain": largest([(r["largest_tie_chain"], r["query"], r.get("qid"))
-                                      for r in evaluated]),
-        "largest_tie_clique": largest([(r["largest_tie_clique"], r["query"], r.get("qid"))
-                                       for r in evaluated]),
-    }
+    builder = SummaryBuilder()
+    for record in results:
+        builder.add(record)
+    return builder.summary()
 
 
 def json_safe(value: Any) -> Any:
@@ -233,3 +268,43 @@ def write_manifest(manifest: Manifest, path: str) -> None:
     with atomic_text(path) as f:
         json.dump(json_safe(manifest), f, indent=1, allow_nan=False)
         f.write("\n")
+
+
+def _json(value: Any, level: int) -> str:
+    """A value as `write_manifest` writes it at nesting depth `level` (JSON
+    text holds no raw line break, so indenting its lines is safe)."""
+    return json.dumps(json_safe(value), indent=1, allow_nan=False).replace("\n", "\n" + " " * level)
+
+
+class ManifestWriter:
+    """Writes a manifest as its queries finish: the fields before the queries
+    at once, each query record as it comes, the summary at the end, into a
+    temporary file that replaces the target only once complete. The text is
+    the one `write_manifest` gives for the same content, byte for byte.
+    Leaving the block without `finish` removes the temporary file."""
+
+    def __init__(self, path: str, *, fp_selftest: FpRecord, arguments: dict[str, Any],
+                 corpus: CorpusRecord, reference_run: str) -> None:
+        head: dict[str, Any] = dict(build_manifest(
+            fp_selftest=fp_selftest, arguments=arguments, corpus=corpus,
+            reference_run=reference_run, queries=[], summary=SummaryBuilder().summary()))
+        del head["queries"], head["summary"]  # written in their turn
+        text = _json(head, 0)
+        self.out = AtomicFile(path)
+        self.records = 0
+        self.out.write(text[:-2] + ',\n "queries": [')
+
+    def add(self, record: QueryRecord) -> None:
+        self.out.write(("\n  " if self.records == 0 else ",\n  ") + _json(record, 2))
+        self.records += 1
+
+    def finish(self, summary: Summary) -> None:
+        self.out.write(("\n ]" if self.records else "]") + ',\n "summary": '
+                       + _json(summary, 1) + "\n}\n")
+        self.out.commit()
+
+    def __enter__(self) -> ManifestWriter:
+        return self
+
+    def __exit__(self, kind: object, value: object, traceback: object) -> None:
+        self.out.discard()  # a no-op once finished

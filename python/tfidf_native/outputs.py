@@ -3,19 +3,29 @@
 Every output goes to a temporary file beside its target and is renamed over it
 only once complete and flushed to the disk, so a failure, an interrupt or a
 full disk leaves the previous file as it was, and two runs writing the same
-path leave one complete file (the last to finish).
+path leave one complete file (the last to finish). The temporary file is
+named ``.NAME.PID-RANDOM.partial``; a run killed outright (SIGKILL, the
+out-of-memory killer) cannot remove it, and the next write to the same target
+removes those of processes that are gone.
 """
 
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import ctypes.util
+import errno
 import os
+import re
 import stat
 import tempfile
-from collections.abc import Iterator, Mapping, Sequence
-from typing import IO
+from collections.abc import Iterable, Iterator, Mapping
+from typing import IO, Any
 
 from tfidf_native.errors import ReportError
+
+PARTIAL_SUFFIX = ".partial"
+_LEFTOVER = re.compile(r"(\d+)-[A-Za-z0-9_]+" + re.escape(PARTIAL_SUFFIX))
 
 
 def fsync_folder(path: str) -> None:
@@ -32,50 +42,99 @@ def fsync_folder(path: str) -> None:
         os.close(fd)
 
 
+def _cannot_write(path: str, err: OSError) -> ReportError:
+    return ReportError(f"cannot write {path}: {err.strerror or err}; "
+                       "any previous file of that name is left as it was")
+
+
+class AtomicFile:
+    """A file written under a temporary name beside ``path``: `commit`
+    renames it over ``path``, `discard` removes it. Only the file's own
+    operations are reported as write errors (`ReportError` naming the path);
+    whatever the caller does between them is none of its business, so a file
+    kept open across a long computation does not take the computation's
+    errors for its own."""
+
+    def __init__(self, path: str, binary: bool = False) -> None:
+        self.path = path
+        self.target = os.path.realpath(path)  # a symlink keeps pointing at the new file
+        folder, name = os.path.split(self.target)
+        _remove_leftovers(folder, name)
+        try:
+            fd, self.temporary = tempfile.mkstemp(dir=folder, prefix=f".{name}.{os.getpid()}-",
+                                                  suffix=PARTIAL_SUFFIX)
+        except OSError as err:
+            raise _cannot_write(path, err) from None
+        self.done = False
+        try:
+            try:
+                os.fchmod(fd, _kept_mode(self.target))
+            except OSError:
+                pass  # the file stays private to its owner
+            self.file: IO[Any] = (os.fdopen(fd, "wb") if binary else
+                                  os.fdopen(fd, "w", encoding="utf-8", newline="\n"))
+        except BaseException:
+            os.close(fd)
+            _remove(self.temporary)
+            raise
+
+    def write(self, data: Any) -> None:
+        try:
+            self.file.write(data)
+        except OSError as err:
+            self.discard()
+            raise _cannot_write(self.path, err) from None
+
+    def commit(self) -> None:
+        """Flushes the file to the disk and renames it over the target."""
+        try:
+            self.file.flush()
+            os.fsync(self.file.fileno())
+            self.file.close()
+            os.replace(self.temporary, self.target)
+        except OSError as err:
+            self.discard()
+            raise _cannot_write(self.path, err) from None
+        self.done = True
+        fsync_folder(os.path.dirname(self.target))
+
+    def discard(self) -> None:
+        """Removes the temporary file; the target stays as it was."""
+        if self.done:
+            return
+        self.done = True
+        try:
+            self.file.close()
+        except OSError:
+            pass
+        _remove(self.temporary)
+
+    def __enter__(self) -> AtomicFile:
+        return self
+
+    def __exit__(self, kind: object, value: object, traceback: object) -> None:
+        self.discard()  # a no-op once committed
+
+
 @contextlib.contextmanager
-def atomic_text(path: str) -> Iterator[IO[str]]:
+def _atomic(path: str, binary: bool) -> Iterator[IO[Any]]:
+    with AtomicFile(path, binary) as out:
+        try:
+            yield out.file
+        except OSError as err:  # the block only writes: its failures are the file's
+            raise _cannot_write(path, err) from None
+        out.commit()
+
+
+def atomic_text(path: str) -> contextlib.AbstractContextManager[IO[str]]:
     """A UTF-8 text file that replaces ``path`` when the block ends without an
     exception, and is removed otherwise."""
-    with _replacing(path) as fd, os.fdopen(fd, "w", encoding="utf-8", newline="\n") as f:
-        yield f
-        f.flush()
-        os.fsync(f.fileno())
+    return _atomic(path, binary=False)
 
 
-@contextlib.contextmanager
-def atomic_binary(path: str) -> Iterator[IO[bytes]]:
+def atomic_binary(path: str) -> contextlib.AbstractContextManager[IO[bytes]]:
     """As :func:`atomic_text`, for bytes."""
-    with _replacing(path) as fd, os.fdopen(fd, "wb") as f:
-        yield f
-        f.flush()
-        os.fsync(f.fileno())
-
-
-@contextlib.contextmanager
-def _replacing(path: str) -> Iterator[int]:
-    """A descriptor of a new temporary file beside ``path``, renamed over it
-    once the block has written, flushed and closed it."""
-    target = os.path.realpath(path)  # a symlink keeps pointing at the new file
-    folder = os.path.dirname(target)
-    try:
-        fd, temporary = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(target)}.",
-                                         suffix=".partial")
-    except OSError as err:
-        raise ReportError(f"cannot write {path}: {err.strerror}") from None
-    try:
-        os.fchmod(fd, _kept_mode(target))
-    except OSError:
-        pass  # the file stays private to its owner
-    try:
-        yield fd
-        os.replace(temporary, target)
-    except OSError as err:
-        _remove(temporary)
-        raise ReportError(f"cannot write {path}: {err.strerror or err}") from None
-    except BaseException:
-        _remove(temporary)
-        raise
-    fsync_folder(folder)
+    return _atomic(path, binary=True)
 
 
 def _kept_mode(target: str) -> int:
@@ -95,6 +154,63 @@ def _remove(path: str) -> None:
         pass
 
 
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _remove_leftovers(folder: str, name: str) -> None:
+    """Removes the temporary files of earlier writes to ``name`` whose
+    process is gone (killed before it could clean up)."""
+    prefix = f".{name}."
+    try:
+        with os.scandir(folder) as entries:
+            stale = [entry.path for entry in entries if entry.name.startswith(prefix)
+                     and (found := _LEFTOVER.fullmatch(entry.name, len(prefix))) is not None
+                     and not _alive(int(found.group(1)))]
+    except OSError:
+        return
+    for path in stale:
+        _remove(path)
+
+
+# ---- replacing a folder -----------------------------------------------------------------
+
+_RENAME_EXCHANGE = 2
+_AT_FDCWD = -100
+
+
+def _renameat2() -> Any:
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        return libc.renameat2
+    except (OSError, AttributeError, TypeError):
+        return None
+
+
+def exchange(a: str, b: str) -> bool:
+    """Swaps two existing paths in one step (Linux's RENAME_EXCHANGE), so that
+    neither name is ever missing; False where the system cannot, and the
+    caller must rename in two steps."""
+    call = _renameat2()
+    if call is None:
+        return False
+    if call(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EPERM):
+        return False  # an old kernel or a file system without it
+    raise OSError(code, os.strerror(code), a)
+
+
+# ---- checks before any work ---------------------------------------------------------------
+
+
 def _identity(path: str) -> tuple[str, tuple[int, int] | None]:
     real = os.path.realpath(path)
     try:
@@ -104,24 +220,31 @@ def _identity(path: str) -> tuple[str, tuple[int, int] | None]:
     return real, (st.st_dev, st.st_ino)
 
 
-def check_outputs(outputs: Mapping[str, str], inputs: Sequence[str] = ()) -> None:
+def folder_files(path: str) -> list[str]:
+    """The files directly inside a folder (a fitted corpus, say): all of
+    them are inputs of a run that reads the folder."""
+    try:
+        with os.scandir(path) as entries:
+            return [entry.path for entry in entries if not entry.is_dir()]
+    except OSError:
+        return []
+
+
+def check_outputs(outputs: Mapping[str, str], inputs: Iterable[str] = ()) -> None:
     """Refuses, before any work, an output that cannot be written, that is one
-    of the run's inputs, or that is also another of its outputs.
+    of the run's inputs (by another path, through a symlink or as a hard link
+    too), or that is also another of its outputs.
 
     ``outputs`` maps an option (``--json``) to its path; ``inputs`` are the
-    paths the run reads (files or folders: an output inside an input folder
-    is allowed, the folder itself is not)."""
+    paths the run reads: files, and folders with the files read in them (an
+    output beside those files in such a folder is allowed, the folder itself
+    and the files are not). The inputs are looked at only when an output
+    exists already: a path that does not exist yet cannot be an input."""
     seen: dict[str, str] = {}
     seen_ids: dict[tuple[int, int], str] = {}
-    input_ids = {_identity(p) for p in inputs}
-    input_reals = {real for real, _ in input_ids}
-    input_inodes = {ident for _, ident in input_ids if ident is not None}
     for option, path in outputs.items():
         check_writable(path)
         real, ident = _identity(path)
-        if real in input_reals or (ident is not None and ident in input_inodes):
-            raise ReportError(f"{option} {path} is one of the run's inputs; "
-                              "choose another output file")
         other = seen.get(real) or (seen_ids.get(ident) if ident is not None else None)
         if other is not None:
             raise ReportError(f"{option} {path} is also the file of {other}; "
@@ -129,10 +252,24 @@ def check_outputs(outputs: Mapping[str, str], inputs: Sequence[str] = ()) -> Non
         seen[real] = option
         if ident is not None:
             seen_ids[ident] = option
+    if not seen_ids:
+        return
+    for input_path in inputs:
+        real, ident = _identity(input_path)
+        clash = seen_ids.get(ident) if ident is not None else None
+        if clash is None:
+            continue
+        output = outputs[clash]
+        raise ReportError(f"{clash} {output} is one of the run's inputs"
+                          + ("" if real == os.path.realpath(output) else f" ({input_path})")
+                          + "; choose another output file")
 
 
 def check_writable(path: str) -> None:
-    """Refuses an output file that cannot be created or replaced."""
+    """Refuses an output file that cannot be created or replaced: not a file
+    name, a symlink to nothing, no such folder, a folder where no file can be
+    created, something other than a regular file, or a read-only file (one
+    without write permission for this user, or, for the superuser, for anyone)."""
     if not path or path.endswith(os.sep) or os.path.isdir(path):
         raise ReportError(f"cannot write {path!r}: not a file name")
     if os.path.islink(path) and not os.path.exists(path):
@@ -142,10 +279,23 @@ def check_writable(path: str) -> None:
     folder = os.path.dirname(real)
     if not os.path.isdir(folder):
         raise ReportError(f"cannot write {path}: no folder {os.path.dirname(path) or '.'}")
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise ReportError(f"cannot write {path}: the folder is not writable")
-    if os.path.exists(real):
-        if not os.path.isfile(real):
+    try:
+        st = os.stat(real)
+    except FileNotFoundError:
+        st = None
+    except OSError as err:
+        raise ReportError(f"cannot write {path}: {err.strerror}") from None
+    if st is not None:
+        if not stat.S_ISREG(st.st_mode):
             raise ReportError(f"cannot write {path}: not a regular file")
-        if not os.access(real, os.W_OK):
+        if not os.access(real, os.W_OK) or not st.st_mode & 0o222:
             raise ReportError(f"cannot write {path}: the file is read-only")
+    # The one sure test: make (and remove) a file where the output will be made.
+    try:
+        fd, trial = tempfile.mkstemp(dir=folder, prefix=f".{os.path.basename(real)}.check-",
+                                     suffix=PARTIAL_SUFFIX)
+    except OSError as err:
+        raise ReportError(f"cannot write {path}: no file can be made in its folder "
+                          f"({err.strerror})") from None
+    os.close(fd)
+    _remove(trial)

@@ -41,7 +41,8 @@ from typing import Any, BinaryIO
 import numpy as np
 
 import _tfidf_native as native
-from tfidf_native.errors import ReportError
+from tfidf_native.errors import ReportError, is_out_of_memory
+from tfidf_native.outputs import exchange
 from tfidf_native.fitting import ATTRIBUTES, Model, priority_codes, query_transform, \
     vectorizer_settings
 
@@ -225,10 +226,13 @@ def save(model: Model, source: str, out: str, force: bool = False) -> None:
         _fsync_dir(temporary)
         if os.path.lexists(out):
             check_target(out, force)  # still a fitted corpus
-            replaced = _make_partial(parent, name)
-            os.rename(out, os.path.join(replaced, "old"))
-            os.rename(temporary, out)
-            shutil.rmtree(replaced, ignore_errors=True)
+            if exchange(temporary, out):  # the old corpus is now the hidden folder
+                shutil.rmtree(temporary, ignore_errors=True)
+            else:  # two renames: for a moment, no folder at `out`
+                replaced = _make_partial(parent, name)
+                os.rename(out, os.path.join(replaced, "old"))
+                os.rename(temporary, out)
+                shutil.rmtree(replaced, ignore_errors=True)
         else:
             os.rename(temporary, out)
         _fsync_dir(parent)
@@ -306,6 +310,8 @@ def _verify(path: str, file: str, entry: dict[str, Any]) -> None:
     except FileNotFoundError:
         raise _damaged(path, f"{file} is missing") from None
     except OSError as err:
+        if is_out_of_memory(err):
+            raise
         raise ReportError(f"cannot read {where}: {err.strerror}") from None
     if digest != entry["sha256"]:
         raise _damaged(path, f"{file} does not match its checksum")
@@ -322,6 +328,8 @@ def load(path: str, priority: Sequence[str]) -> Fitted:
         try:
             array = np.load(os.path.join(path, file), mmap_mode="r", allow_pickle=False)
         except (OSError, ValueError) as err:
+            if is_out_of_memory(err):  # no room to map it: not a fault of the file
+                raise
             raise _damaged(path, f"{file} is not a NumPy array file ({err})") from None
         if array.dtype != dtype or array.shape != shape(docs, terms, entries):
             raise _damaged(path, f"{file} holds {array.dtype} {array.shape}, not "

@@ -20,6 +20,7 @@ import rich.padding
 import rich.progress
 import rich.table
 
+from tfidf_native.errors import shown
 from tfidf_native.evaluate import REFERENCE_RUN, Settings
 from tfidf_native.manifest import QueryRecord, Summary, is_evaluated
 
@@ -73,9 +74,11 @@ def progress_bar(total: int, label: str, unit: str, enabled: bool = True,
     columns = (rich.progress.TextColumn("{task.description}"), rich.progress.BarColumn(),
                rich.progress.MofNCompleteColumn(), rich.progress.TextColumn(unit),
                rich.progress.TimeElapsedColumn(), rich.progress.TimeRemainingColumn())
+    # What is printed meanwhile to the same terminal goes above the bar
+    # (never into a redirected standard output).
     progress = rich.progress.Progress(
         *columns, console=rich.console.Console(file=out), auto_refresh=False,
-        redirect_stdout=False, redirect_stderr=False)
+        redirect_stdout=is_terminal(sys.stdout), redirect_stderr=False)
     with progress:
         bar = _RichBar(progress, progress.add_task(label, total=total))
         yield bar
@@ -141,7 +144,7 @@ def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
     print(f"  {result['known_terms']} known terms, {result['matching_documents']} matching "
           f"documents; reference run {'/'.join(REFERENCE_RUN)}", file=out)
     for position, entry in enumerate(result["top_k"], start=1):
-        print(f"  {position:>3}. {entry['score']!r:<20}  {entry['name']}", file=out)
+        print(f"  {position:>3}. {entry['score']!r:<20}  {shown(entry['name'])}", file=out)
     rows = [("run", "other bits", "sets differ", "fks", "kendall", "jaccard", "swapped")]
     for name, run in result["runs"].items():
         c = run.get("comparison")

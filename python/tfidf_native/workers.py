@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import collections
 import concurrent.futures
+import ctypes
 import itertools
 import multiprocessing
 import os
@@ -41,6 +42,8 @@ from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
 from multiprocessing.process import BaseProcess
 from typing import Generic, TypeVar
+
+from tfidf_native.errors import is_out_of_memory
 
 T = TypeVar("T")
 R = TypeVar("R")
@@ -78,6 +81,7 @@ class _Task(Generic[T, R]):
                  setup: Callable[[], None] | None) -> None:
         self.work, self.items, self.setup = work, items, setup
         self.start_failure: str | None = None
+        self.caller = os.getpid()
 
 
 _task: _Task[object, object] | None = None
@@ -90,12 +94,30 @@ def _start_worker(task: _Task[object, object]) -> None:
     global _task
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    _end_with_parent(task.caller)
     _task = task
     if task.setup is not None:
         try:
             task.setup()
         except Exception as err:  # noqa: BLE001 - any failure is reported to the caller
             task.start_failure = f"{type(err).__name__}: {err}" if str(err) else type(err).__name__
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_parent(caller: int) -> None:
+    """Has the system kill this worker when the caller dies (killed outright,
+    by the out-of-memory killer say): a worker waiting for tasks would
+    otherwise wait forever, since it holds the task queue's other end too.
+    (Linux only.)"""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != caller:  # the caller died before the request
+        os._exit(1)
 
 
 def _run_item(position: int) -> object:
@@ -211,8 +233,12 @@ def _pool(task: _Task[object, object], workers: int) -> Iterator[
         yield executor
         clean = not _interrupted
     except _StartFailure as err:
+        if str(err).startswith("MemoryError"):
+            raise MemoryError(str(err)) from None
         raise WorkerError(f"a worker process could not start: {err}") from None
-    except BrokenProcessPool:
+    except BrokenProcessPool as err:
+        if is_out_of_memory(err):  # a result too large to take back, say
+            raise MemoryError("a worker's result could not be received") from None
         # Which worker died and how: the one that did not end by our SIGTERM.
         executor.shutdown(wait=True, cancel_futures=True)
         for p in processes:
@@ -257,11 +283,23 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
     in item order. `setup` runs once in each worker before its first item;
     `done(n)` is called in the caller as n more items have finished. Only the
     items' positions travel to the workers, and a few at a time."""
+    results = []
+    for result in iterate_pool(work, items, workers, setup=setup):
+        results.append(result)
+        if done is not None:
+            done(1)
+    return results
+
+
+def iterate_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
+                 setup: Callable[[], None] | None = None) -> Generator[R, None, None]:
+    """As `run_pool`, the results one by one as they become available, in
+    item order, none held once taken; ending the iteration early stops the
+    workers."""
     if not items:
-        return []
+        return
     workers = max(1, min(workers, len(items)))
     task: _Task[object, object] = _Task(work, items, setup)  # type: ignore[arg-type]
-    results: list[object] = []
     positions = iter(range(len(items)))
     pending: collections.deque[concurrent.futures.Future[object]] = collections.deque()
     with _pool(task, workers) as executor:
@@ -269,12 +307,10 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
             for i in itertools.islice(positions, 2 * workers):
                 pending.append(executor.submit(_run_item, i))
         while pending:
-            results.append(_next_result(pending))
+            result = _next_result(pending)
             for i in itertools.islice(positions, 1):
                 pending.append(executor.submit(_run_item, i))
-            if done is not None:
-                done(1)
-    return results  # type: ignore[return-value]
+            yield result  # type: ignore[misc]
 
 
 def _run_sent_item(item: object) -> object:
