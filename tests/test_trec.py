@@ -263,7 +263,8 @@ def test_bad_run_folders_and_names(capsys, tmp_path, fruit, setup, args, message
     code, out, err = cli(capsys, "report", "--corpus", corpus, "--query", "apple", "--quiet",
                          *(a.format(tmp=tmp_path) for a in args))
     assert code == 1 and out == ""
-    assert err.startswith("error: " + message.format(tmp=tmp_path)), err
+    # (a repeated id is also noted when the corpus is read)
+    assert err.splitlines()[-1].startswith("error: " + message.format(tmp=tmp_path)), err
     assert not list(tmp_path.glob("runs/*exact-taat*"))
 
 

@@ -252,6 +252,8 @@ def run_report(args: argparse.Namespace) -> int:
         model, transform = model_from_fit(fit, args.priority), query_transform(fit.terms, fit.idf)
         source = fit.source
         del fit
+    if args.runs is not None:
+        trec.check_names(model.names)
     errors.step("preparing the queries")
     queries = evaluate.prepare_queries(transform, texts, [q.qid for q in identified])
     if args.plot and queries[args.plot_query - 1].indices.size == 0:
