@@ -1,7 +1,8 @@
 // Document-at-a-time scoring: every document's row is searched for the
 // entries whose term is in the query, and their products, in row order, go
-// to a fresh accumulator for that document. Only the rows are read, never the
-// postings, so that the two traversals check each other.
+// to a fresh accumulator for that document. Every product and every score
+// comes from the rows, never from the postings, so that the two traversals
+// check each other.
 //
 // Query and rows are both strictly ascending, so the merge of sparse_dot pairs
 // each row entry whose term is in the query with that term's query entry, in
@@ -10,18 +11,18 @@
 // merge's order, and each product is one rounded multiplication of the same
 // two values.
 //
-// Queries of up to eight terms use a summary of the rows, built from the rows
-// on first use: the terms are cut into 16 ranges of equal shares of the
-// matrix's entries, and for each row the summary holds where its entries of
-// each range begin. Where the query's terms all lie in the first ranges, each
-// row is read up to the last query term, its terms looked up in a table from
-// term to query position; elsewhere each term is searched for in its range
-// of the row, which holds a few entries. Longer queries test every entry of a
-// row against a bitmap of the query terms. The table and the bitmap are kept
-// by the index, sized once, and clear between calls.
+// Queries of up to eight terms read only the rows that hold a query term:
+// the postings name them, and the rows prove that none was missed (see
+// score_marked); where the proof fails, every row is read as for longer
+// queries. A summary of the rows, built from the rows on first use, cuts the
+// terms into 16 ranges of equal shares of the matrix's entries and holds,
+// for each row, where its entries of each range begin, so that a term is
+// searched for among the few entries of its range. Longer queries test every
+// entry of every row against a bitmap of the query terms. The marks and the
+// bitmap are kept by the index, sized once, and clear between calls.
 //
-// Searched rows are taken a block at a time: the block's rows are searched
-// first, then each row's sum is taken.
+// Searched rows of long queries are taken a block at a time: the block's rows
+// are searched first, then each row's sum is taken.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -31,7 +32,6 @@
 #include "index/policy_sums.hpp"
 #include "tfidf/lanes.hpp"
 #include "tfidf/memory_hints.hpp"
-#include "tfidf/sum_steps.hpp"
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
@@ -148,105 +148,86 @@ TFIDF_INLINE Found find_term(const Rows& rows, std::int64_t lo, std::int64_t hi,
     return {lo, 0};
 }
 
-// Short queries, a block of rows at a time: first each row's range of each
-// query term is searched, and the entry found (if any) kept in the row's
-// slot for that term, its value requested; then each row's sum is taken from
-// its slots in query order, which is row order. Where the policy sums these
-// products naively (sums_as_naive), a term not found adds +0.0 instead of
-// nothing: a naive sum from +0.0 is never -0.0, so adding +0.0 leaves every
-// bit of it as it is, and the sum needs no branch on what was found.
+// Where term t lies in a row too long for the summary: a binary search of
+// the whole row.
+TFIDF_INLINE Found search_row(const Rows& rows, std::int64_t lo, std::int64_t hi, std::int32_t t) {
+    const std::int32_t* at = std::lower_bound(rows.col + lo, rows.col + hi, t);
+    const auto k = static_cast<std::int64_t>(at - rows.col);
+    return {k, k < hi && *at == t};
+}
+
+// Short queries: the documents that hold a query term are marked from the
+// postings, bit j for query position j, and only the marked rows are read.
+// Each is searched for its marked terms, each in its range of the row, and
+// the entries found give its products in query order, which is row order.
+// An unmarked row shares no term with the query: its S is the sum of nothing.
+//
+// The postings only choose the rows to read; every product comes from the
+// rows. That no row holding a query term went unmarked is proven from the
+// rows alone: for each query term the rows found to hold it are counted, and
+// the count must equal the number of rows (of nonzero norm) holding it, taken
+// from the rows when they were summarised. Where it does not, some scores may
+// be wrong, and false is returned for the caller to score every row again.
+// Every mark is clear on return.
 template <class Acc>
-void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
-               double qnorm, double* out, const std::uint16_t* summary,
-               const std::uint32_t* range) {
-    const std::uint64_t m = q.size;
-    std::int64_t entry[kBlockRows][kFewTerms];
-    std::uint64_t found[kBlockRows][kFewTerms];
+bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
+                  double qnorm, double* out, const std::uint16_t* summary,
+                  const std::uint32_t* range, std::uint8_t* marks,
+                  const std::uint32_t* rows_with_term) {
+    const double nothing = policy_sum_of<Acc>(0, [](std::uint64_t) { return 0.0; });
+    std::uint64_t found_rows[kFewTerms] = {};
     static const double kNoValue = 0.0;  // read where no entry was found
-    for (std::int32_t first = 0; first < n_docs; first += kBlockRows) {
-        const std::int32_t last = std::min(n_docs - first, kBlockRows) + first;
-        for (std::int32_t d = first; d < last; ++d) {
-            std::int64_t* e = entry[d - first];
-            std::uint64_t* f = found[d - first];
-            if (norms[d] == 0.0) continue;
-            const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
-            const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
-            if (start[0] != 0) {  // a long row: every entry
-                for (std::uint64_t j = 0; j < m; ++j) f[j] = 0;
-                for (std::int64_t k = base; k < end; ++k) {
-                    const std::int32_t c = rows.col[k];
-                    const std::uint32_t j = q.position(c);
-                    if (j < m && q.index[j] == c) {
-                        e[j] = k;
-                        f[j] = 1;
-                    }
-                }
-                continue;
+    // The entries a marked row's search reads lie far apart in the matrix:
+    // their lines are requested this many rows ahead.
+    constexpr std::int32_t kAhead = 16;
+    for (std::int32_t d = 0; d < n_docs; ++d) {
+        if (d + kAhead < n_docs) {
+            const std::int32_t e = d + kAhead;
+            const std::uint16_t* start = summary + static_cast<std::uint64_t>(e) * kSegments;
+            const std::int64_t base = rows.ptr[e];
+            for (unsigned ahead = marks[e]; ahead != 0; ahead &= ahead - 1) {
+                const std::int64_t lo = base + start[range[lowest_bit(ahead)]];
+                prefetch(rows.col + lo);
+                prefetch(rows.col + lo + 7);
+                prefetch(rows.val + lo);
+                prefetch(rows.val + lo + 7);
             }
-            for (std::uint64_t j = 0; j < m; ++j) {
+        }
+        unsigned mark = marks[d];
+        const double norm = norms[d];
+        if (mark == 0) {
+            if (norm != 0.0) out[d] = nothing / (norm * qnorm);
+            continue;
+        }
+        marks[d] = 0;
+        if (norm == 0.0) continue;
+        const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
+        const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+        double prod[kFewTerms];
+        std::uint64_t n = 0;
+        do {
+            const unsigned j = lowest_bit(mark);
+            mark &= mark - 1;
+            Found at;
+            if (start[0] != 0) {  // a long row
+                at = search_row(rows, base, end, q.index[j]);
+            } else {
                 const std::uint32_t s = range[j];
                 const std::int64_t lo = base + start[s];
                 const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
-                const Found at = find_term(rows, lo, hi, q.index[j]);
-                e[j] = at.entry;
-                f[j] = at.found;
+                at = find_term(rows, lo, hi, q.index[j]);
             }
-        }
-        for (std::int32_t d = first; d < last; ++d) {
-            const double norm = norms[d];
-            if (norm == 0.0) continue;
-            const std::int64_t* e = entry[d - first];
-            const std::uint64_t* f = found[d - first];
-            double s;
-            if constexpr (sums_as_naive<Acc>(kFewTerms)) {
-                s = 0.0;
-                for (std::uint64_t j = 0; j < m; ++j) {
-                    const double v = *(f[j] != 0 ? rows.val + e[j] : &kNoValue);
-                    s = naive_step(s, lanes::select(f[j] != 0, q.value[j] * v, 0.0));
-                }
-            } else {
-                double prod[kFewTerms + 1];
-                std::uint64_t n = 0;
-                for (std::uint64_t j = 0; j < m; ++j) {
-                    const double v = *(f[j] != 0 ? rows.val + e[j] : &kNoValue);
-                    prod[n] = q.value[j] * v;
-                    n += f[j];
-                }
-                s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
-            }
-            out[d] = s / (norm * qnorm);
-        }
-    }
-}
-
-// Short queries whose terms all lie in the first term ranges, which hold few
-// of each row's entries: each row is read from its start up to the query's
-// last term, and each entry's term looked up in a table from term to 1 + its
-// query position (0 for terms not in the query); the products of the entries
-// found are written in row order without a branch (qv[0] is a stand-in factor
-// whose product is never counted).
-template <class Acc>
-void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
-                    std::int32_t n_docs, double qnorm, double* out, const std::uint32_t* slot) {
-    double qv[kFewTerms + 1] = {};
-    for (std::uint64_t j = 0; j < q.size; ++j) qv[j + 1] = q.value[j];
-    const std::int32_t last = q.index[q.size - 1];
-    double prod[kFewTerms + 1];  // one beyond the last product takes the next unused one
-    for (std::int32_t d = 0; d < n_docs; ++d) {
-        const double norm = norms[d];
-        if (norm == 0.0) continue;
-        std::uint64_t hits = 0;
-        const std::int64_t end = rows.ptr[d + 1];
-        for (std::int64_t k = rows.ptr[d]; k < end; ++k) {
-            const std::int32_t c = rows.col[k];
-            if (c > last) break;
-            const std::uint32_t j = slot[c];
-            prod[hits] = qv[j] * rows.val[k];
-            hits += j != 0;
-        }
-        const double s = policy_sum_of<Acc>(hits, [&prod](std::uint64_t k) { return prod[k]; });
+            const double v = *(at.found != 0 ? rows.val + at.entry : &kNoValue);
+            prod[n] = q.value[j] * v;
+            n += at.found;
+            found_rows[j] += at.found;
+        } while (mark != 0);
+        const double s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
         out[d] = s / (norm * qnorm);
     }
+    for (std::uint64_t j = 0; j < q.size; ++j)
+        if (found_rows[j] != rows_with_term[static_cast<std::uint64_t>(q.index[j])]) return false;
+    return true;
 }
 
 }  // namespace
@@ -257,16 +238,25 @@ void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
 // entry kSegments * d + s of row_segments_ is the position within the row
 // where its entries of range s begin; range s ends where range s + 1 begins,
 // the last at the row's end. Entry 0 of a row is then always 0; a row too
-// long for 16-bit positions has 1 there instead, and is searched entry by
-// entry.
+// long for 16-bit positions has 1 there instead, and is searched whole.
+// rows_with_term_[t] is the number of rows of nonzero norm that hold term t.
 void NativeIndex::summarise_rows() {
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
+    const double* norms = norms_.data();
     const std::uint64_t total = values_.size();
     std::vector<std::int32_t> bounds(kSegments, 0);
+    std::vector<std::uint32_t> holding(static_cast<std::uint64_t>(n_terms_), 0);
     {
         std::vector<std::uint32_t> count(static_cast<std::uint64_t>(n_terms_), 0);
-        for (std::uint64_t k = 0; k < total; ++k) ++count[static_cast<std::uint64_t>(col[k])];
+        for (std::int32_t d = 0; d < n_docs_; ++d) {
+            const std::uint32_t scored = norms[d] != 0.0;
+            for (std::int64_t k = ptr[d]; k < ptr[d + 1]; ++k) {
+                const auto c = static_cast<std::uint64_t>(col[k]);
+                ++count[c];
+                holding[c] += scored;
+            }
+        }
         std::uint64_t below = 0;  // entries of the terms below t
         std::uint32_t s = 1;
         for (std::int32_t t = 0; t < n_terms_ && s < kSegments; ++t) {
@@ -288,8 +278,11 @@ void NativeIndex::summarise_rows() {
             while (s < kSegments && bounds[s] <= col[base + k]) start[s++] = static_cast<std::uint16_t>(k);
         while (s < kSegments) start[s++] = static_cast<std::uint16_t>(length);
     }
+    std::vector<std::uint8_t> marks(static_cast<std::uint64_t>(n_docs_), 0);
     segment_bounds_ = std::move(bounds);
     row_segments_ = std::move(summary);
+    rows_with_term_ = std::move(holding);
+    doc_marks_ = std::move(marks);
     rows_summarised_ = true;
 }
 
@@ -310,40 +303,27 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         for (std::uint64_t j = 0; j < q.size; ++j)
             range[j] = static_cast<std::uint32_t>(
                 std::upper_bound(bounds + 1, bounds + kSegments, q.index[j]) - (bounds + 1));
-        // Reading the rows up to the last query term beats searching for each
-        // term where that reads fewer entries than the searches would (each
-        // costing about kSearchEntries entries): the ranges hold equal shares
-        // of the entries.
-        constexpr std::uint64_t kSearchEntries = 3;
-        const bool read_prefix =
-            n_terms_ <= kTableTerms &&
-            values_.size() * (range[q.size - 1] + 1) <
-                static_cast<std::uint64_t>(n_docs) * kSegments * q.size * kSearchEntries;
-        if (read_prefix) {
-            if (term_slots_.empty()) term_slots_.assign(static_cast<std::uint64_t>(n_terms_), 0);
-            for (std::uint64_t j = 0; j < q.size; ++j)
-                term_slots_[static_cast<std::uint64_t>(q.index[j])] = static_cast<std::uint32_t>(j + 1);
-            auto clear = [&] {
-                for (std::uint64_t j = 0; j < q.size; ++j)
-                    term_slots_[static_cast<std::uint64_t>(q.index[j])] = 0;
-            };
-            try {
-                with_accumulator(reduction_, [&](auto tag) {
-                    score_by_table<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
-                                                                 term_slots_.data());
-                });
-            } catch (...) {
-                clear();
-                throw;
-            }
-            clear();
-            return;
+        std::uint8_t* marks = doc_marks_.data();
+        const PostingRecords postings = inverted_.records();
+        for (std::uint64_t j = 0; j < q.size; ++j) {
+            const auto t = static_cast<std::uint64_t>(q.index[j]);
+            const auto bit = static_cast<std::uint8_t>(1u << j);
+            const std::int64_t last = inverted_.term_ptr[t + 1];
+            for (std::int64_t p = inverted_.term_ptr[t]; p < last; ++p)
+                marks[postings.doc(p)] |= bit;
         }
-        with_accumulator(reduction_, [&](auto tag) {
-            score_few<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
-                                                    row_segments_.data(), range);
-        });
-        return;
+        bool complete;
+        try {
+            complete = with_accumulator(reduction_, [&](auto tag) {
+                return score_marked<typename decltype(tag)::type>(
+                    rows, q, norms, n_docs, qnorm, out, row_segments_.data(), range, marks,
+                    rows_with_term_.data());
+            });
+        } catch (...) {
+            std::fill(doc_marks_.begin(), doc_marks_.end(), std::uint8_t{0});
+            throw;
+        }
+        if (complete) return;
     }
 
     // Longer queries: a bitmap over the terms, sized once per index and all
