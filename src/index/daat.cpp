@@ -131,14 +131,17 @@ struct Found {
 
 TFIDF_INLINE Found find_term(const Rows& rows, std::int64_t lo, std::int64_t hi, std::int32_t t) {
 #if TFIDF_LANES_SSE2
-    // up to eight entries in two compares of four, inside the array
+    // up to eight entries in two compares of four, inside the array; where
+    // four are enough the first four are compared twice, so that no line
+    // beyond them is read
     if (hi - lo <= 8 && lo + 8 <= rows.n_entries) {
         const __m128i term = _mm_set1_epi32(t);
         const auto* at = reinterpret_cast<const __m128i*>(rows.col + lo);
+        const auto* next = at + (hi - lo > 4 ? 1 : 0);
         const auto low = static_cast<unsigned>(
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(at), term))));
         const auto high = static_cast<unsigned>(
-            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(at + 1), term))));
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(next), term))));
         const unsigned mask = (low | high << 4) & ((1u << (hi - lo)) - 1);
         return {lo + lowest_bit(mask | 0x100u), mask != 0};
     }
@@ -154,6 +157,24 @@ TFIDF_INLINE Found search_row(const Rows& rows, std::int64_t lo, std::int64_t hi
     const std::int32_t* at = std::lower_bound(rows.col + lo, rows.col + hi, t);
     const auto k = static_cast<std::int64_t>(at - rows.col);
     return {k, k < hi && *at == t};
+}
+
+// Requests the lines that the search of row d for the query positions in
+// `mark` will read: each position's range of the row, its terms and values.
+TFIDF_INLINE void request_searched_lines(const Rows& rows, const std::uint16_t* summary,
+                                         const std::uint32_t* range, std::int32_t d,
+                                         unsigned mark) {
+    const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
+    const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+    for (; mark != 0; mark &= mark - 1) {
+        const std::uint32_t s = range[lowest_bit(mark)];
+        const std::int64_t lo = base + start[s];
+        const std::int64_t last = (s + 1 < kSegments ? base + start[s + 1] : end) - 1;
+        prefetch(rows.col + lo);
+        prefetch(rows.col + last);
+        prefetch(rows.val + lo);
+        prefetch(rows.val + last);
+    }
 }
 
 // Short queries: the documents that hold a query term are marked from the
@@ -177,53 +198,62 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
     const double nothing = policy_sum_of<Acc>(0, [](std::uint64_t) { return 0.0; });
     std::uint64_t found_rows[kFewTerms] = {};
     static const double kNoValue = 0.0;  // read where no entry was found
-    // The entries a marked row's search reads lie far apart in the matrix:
-    // their lines are requested this many rows ahead.
-    constexpr std::int32_t kAhead = 16;
-    for (std::int32_t d = 0; d < n_docs; ++d) {
-        if (d + kAhead < n_docs) {
-            const std::int32_t e = d + kAhead;
-            const std::uint16_t* start = summary + static_cast<std::uint64_t>(e) * kSegments;
-            const std::int64_t base = rows.ptr[e];
-            for (unsigned ahead = marks[e]; ahead != 0; ahead &= ahead - 1) {
-                const std::int64_t lo = base + start[range[lowest_bit(ahead)]];
-                prefetch(rows.col + lo);
-                prefetch(rows.col + lo + 7);
-                prefetch(rows.val + lo);
-                prefetch(rows.val + lo + 7);
-            }
+    // The entries that a marked row's search reads lie far apart in the
+    // matrix: their lines are requested this many marked rows ahead.
+    constexpr std::uint32_t kAhead = 16;
+    // Rows are taken this many at a time: first each is scored as sharing no
+    // term, its mark taken and cleared, and the marked ones of nonzero norm
+    // listed; then the listed ones are searched and scored again.
+    constexpr std::int32_t kChunk = 256;
+    std::int32_t listed[kChunk];
+    std::uint8_t listed_mark[kChunk];
+    for (std::int32_t first = 0; first < n_docs; first += kChunk) {
+        const std::int32_t last = std::min(n_docs - first, kChunk) + first;
+        std::uint32_t n_listed = 0;
+        for (std::int32_t d = first; d < last; ++d) {
+            const std::uint8_t mark = marks[d];
+            marks[d] = 0;
+            const double norm = norms[d];
+            out[d] = norm != 0.0 ? nothing / (norm * qnorm) : 0.0;
+            listed[n_listed] = d;
+            listed_mark[n_listed] = mark;
+            n_listed += (mark != 0) & (norm != 0.0);
         }
-        unsigned mark = marks[d];
-        const double norm = norms[d];
-        if (mark == 0) {
-            if (norm != 0.0) out[d] = nothing / (norm * qnorm);
-            continue;
-        }
-        marks[d] = 0;
-        if (norm == 0.0) continue;
-        const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
-        const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
-        double prod[kFewTerms];
-        std::uint64_t n = 0;
-        do {
-            const unsigned j = lowest_bit(mark);
-            mark &= mark - 1;
-            Found at;
-            if (start[0] != 0) {  // a long row
-                at = search_row(rows, base, end, q.index[j]);
-            } else {
-                const std::uint32_t s = range[j];
-                const std::int64_t lo = base + start[s];
-                const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
-                at = find_term(rows, lo, hi, q.index[j]);
+        for (std::uint32_t i = 0; i < std::min(kAhead, n_listed); ++i)
+            request_searched_lines(rows, summary, range, listed[i], listed_mark[i]);
+        for (std::uint32_t i = 0; i < n_listed; ++i) {
+            if (i + kAhead < n_listed)
+                request_searched_lines(rows, summary, range, listed[i + kAhead],
+                                       listed_mark[i + kAhead]);
+            const std::int32_t d = listed[i];
+            const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
+            const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+            double prod[kFewTerms];
+            std::uint64_t n = 0;
+            auto take = [&](unsigned j, Found at) {
+                const double v = *(at.found != 0 ? rows.val + at.entry : &kNoValue);
+                prod[n] = q.value[j] * v;
+                n += at.found;
+                found_rows[j] += at.found;
+            };
+            unsigned mark = listed_mark[i];
+            if (start[0] == 0) {
+                for (; mark != 0; mark &= mark - 1) {
+                    const unsigned j = lowest_bit(mark);
+                    const std::uint32_t s = range[j];
+                    const std::int64_t lo = base + start[s];
+                    const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
+                    take(j, find_term(rows, lo, hi, q.index[j]));
+                }
+            } else {  // a long row
+                for (; mark != 0; mark &= mark - 1) {
+                    const unsigned j = lowest_bit(mark);
+                    take(j, search_row(rows, base, end, q.index[j]));
+                }
             }
-            const double v = *(at.found != 0 ? rows.val + at.entry : &kNoValue);
-            prod[n] = q.value[j] * v;
-            n += at.found;
-            found_rows[j] += at.found;
-        } while (mark != 0);
-        const double s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
-        out[d] = s / (norm * qnorm);
+            const double s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
+            out[d] = s / (norms[d] * qnorm);
+        }
     }
     for (std::uint64_t j = 0; j < q.size; ++j)
         if (found_rows[j] != rows_with_term[static_cast<std::uint64_t>(q.index[j])]) return false;
