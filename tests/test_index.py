@@ -744,9 +744,11 @@ def test_daat_at_the_end_of_the_matrix(policy):
         assert_same_bits(index.score(qi, qv, DAAT), daat, f"query {q}")
 
 
-# Queries of up to eight terms read only the rows that the postings name for
-# their terms, and prove from the rows that none was missed. These corpora put
-# the hard cases where that choice could go wrong: a term in every row that has
+# Queries of up to eight terms whose postings are few beside the rows read only
+# the rows that the postings name, and prove from the rows that none was
+# missed; the others read every row. These corpora (240 rows) lead most of
+# their queries one way and the rest the other, and put the hard cases where
+# the choice of rows could go wrong: a term in every row that has
 # any, terms in no row, rows of stored zeros only (norm zero) and a row of NaN
 # norm that hold query terms, a row that holds every query term, products that
 # cancel, and hard values throughout.
@@ -774,6 +776,7 @@ def marked_case(rng):
         ([0, 3, 7], [1.0, 1.0, 2.0]),
         ([3, 7, 11, 19, 23, 31, 37, 390], [1.0, 0.5, 0.25, 0.5, 1.0, 1.0, 1.0, 1.0]),
         ([0, 3, 7, 11, 19, 23, 31, 37], [1.0] * 8),
+        ([0, 200, 250, 300, 350, 389, 391, 399], [-0.0, 1.0, 1.0, 1e-300, 2.0, 0.5, 1.0, 1.0]),
         ([0, 3, 7, 11, 19, 23, 31, 37, 41], [1.0] * 9),  # past the short queries
         (list(absent[:4]), [1.0, 2.0, 3.0, 4.0]),
         ([3, 395], [5e-324, 1.0]),

@@ -11,17 +11,22 @@
 // merge's order, and each product is one rounded multiplication of the same
 // two values.
 //
-// Queries of up to eight terms read only the rows that hold a query term:
-// the postings name them, and the rows prove that none was missed (see
-// score_marked); where the proof fails, every row is read as for longer
-// queries. A summary of the rows, built from the rows on first use, cuts the
-// terms into 16 ranges of equal shares of the matrix's entries and holds,
-// for each row, where its entries of each range begin, so that a term is
-// searched for among the few entries of its range. Longer queries test every
-// entry of every row against a bitmap of the query terms. The marks and the
-// bitmap are kept by the index, sized once, and clear between calls.
+// Queries of up to eight terms use a summary of the rows, built from the rows
+// on first use: the terms are cut into 16 ranges of equal shares of the
+// matrix's entries, and for each row the summary holds where its entries of
+// each range begin, so that a term is searched for among the few entries of
+// its range. Where the query's postings are few beside the rows, only the
+// rows that hold a query term are read: the postings name them, and the rows
+// prove that none was missed (see score_marked); where the proof fails, every
+// row is read. Every row is also read where the postings are many: where the
+// query's terms all lie in the first ranges, each row up to the last query
+// term, its terms looked up in a table from term to query position; elsewhere
+// each term is searched for in its range of the row. Longer queries test
+// every entry of every row against a bitmap of the query terms. The marks,
+// the table and the bitmap are kept by the index, sized once, and clear
+// between calls.
 //
-// Searched rows of long queries are taken a block at a time: the block's rows
+// Searched rows are taken a block at a time: the block's rows
 // are searched first, then each row's sum is taken.
 #include <algorithm>
 #include <cstdint>
@@ -32,6 +37,7 @@
 #include "index/policy_sums.hpp"
 #include "tfidf/lanes.hpp"
 #include "tfidf/memory_hints.hpp"
+#include "tfidf/sum_steps.hpp"
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
@@ -260,6 +266,107 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
     return true;
 }
 
+// Short queries, a block of rows at a time: first each row's range of each
+// query term is searched, and the entry found (if any) kept in the row's
+// slot for that term, its value requested; then each row's sum is taken from
+// its slots in query order, which is row order. Where the policy sums these
+// products naively (sums_as_naive), a term not found adds +0.0 instead of
+// nothing: a naive sum from +0.0 is never -0.0, so adding +0.0 leaves every
+// bit of it as it is, and the sum needs no branch on what was found.
+template <class Acc>
+void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
+               double qnorm, double* out, const std::uint16_t* summary,
+               const std::uint32_t* range) {
+    const std::uint64_t m = q.size;
+    std::int64_t entry[kBlockRows][kFewTerms];
+    std::uint64_t found[kBlockRows][kFewTerms];
+    static const double kNoValue = 0.0;  // read where no entry was found
+    for (std::int32_t first = 0; first < n_docs; first += kBlockRows) {
+        const std::int32_t last = std::min(n_docs - first, kBlockRows) + first;
+        for (std::int32_t d = first; d < last; ++d) {
+            std::int64_t* e = entry[d - first];
+            std::uint64_t* f = found[d - first];
+            if (norms[d] == 0.0) continue;
+            const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
+            const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+            if (start[0] != 0) {  // a long row: every entry
+                for (std::uint64_t j = 0; j < m; ++j) f[j] = 0;
+                for (std::int64_t k = base; k < end; ++k) {
+                    const std::int32_t c = rows.col[k];
+                    const std::uint32_t j = q.position(c);
+                    if (j < m && q.index[j] == c) {
+                        e[j] = k;
+                        f[j] = 1;
+                    }
+                }
+                continue;
+            }
+            for (std::uint64_t j = 0; j < m; ++j) {
+                const std::uint32_t s = range[j];
+                const std::int64_t lo = base + start[s];
+                const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
+                const Found at = find_term(rows, lo, hi, q.index[j]);
+                e[j] = at.entry;
+                f[j] = at.found;
+            }
+        }
+        for (std::int32_t d = first; d < last; ++d) {
+            const double norm = norms[d];
+            if (norm == 0.0) continue;
+            const std::int64_t* e = entry[d - first];
+            const std::uint64_t* f = found[d - first];
+            double s;
+            if constexpr (sums_as_naive<Acc>(kFewTerms)) {
+                s = 0.0;
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const double v = *(f[j] != 0 ? rows.val + e[j] : &kNoValue);
+                    s = naive_step(s, lanes::select(f[j] != 0, q.value[j] * v, 0.0));
+                }
+            } else {
+                double prod[kFewTerms + 1];
+                std::uint64_t n = 0;
+                for (std::uint64_t j = 0; j < m; ++j) {
+                    const double v = *(f[j] != 0 ? rows.val + e[j] : &kNoValue);
+                    prod[n] = q.value[j] * v;
+                    n += f[j];
+                }
+                s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
+            }
+            out[d] = s / (norm * qnorm);
+        }
+    }
+}
+
+// Short queries whose terms all lie in the first term ranges, which hold few
+// of each row's entries: each row is read from its start up to the query's
+// last term, and each entry's term looked up in a table from term to 1 + its
+// query position (0 for terms not in the query); the products of the entries
+// found are written in row order without a branch (qv[0] is a stand-in factor
+// whose product is never counted).
+template <class Acc>
+void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
+                    std::int32_t n_docs, double qnorm, double* out, const std::uint32_t* slot) {
+    double qv[kFewTerms + 1] = {};
+    for (std::uint64_t j = 0; j < q.size; ++j) qv[j + 1] = q.value[j];
+    const std::int32_t last = q.index[q.size - 1];
+    double prod[kFewTerms + 1];  // one beyond the last product takes the next unused one
+    for (std::int32_t d = 0; d < n_docs; ++d) {
+        const double norm = norms[d];
+        if (norm == 0.0) continue;
+        std::uint64_t hits = 0;
+        const std::int64_t end = rows.ptr[d + 1];
+        for (std::int64_t k = rows.ptr[d]; k < end; ++k) {
+            const std::int32_t c = rows.col[k];
+            if (c > last) break;
+            const std::uint32_t j = slot[c];
+            prod[hits] = qv[j] * rows.val[k];
+            hits += j != 0;
+        }
+        const double s = policy_sum_of<Acc>(hits, [&prod](std::uint64_t k) { return prod[k]; });
+        out[d] = s / (norm * qnorm);
+    }
+}
+
 }  // namespace
 
 // The row summary of short queries. The terms are cut into kSegments ranges
@@ -308,11 +415,9 @@ void NativeIndex::summarise_rows() {
             while (s < kSegments && bounds[s] <= col[base + k]) start[s++] = static_cast<std::uint16_t>(k);
         while (s < kSegments) start[s++] = static_cast<std::uint16_t>(length);
     }
-    std::vector<std::uint8_t> marks(static_cast<std::uint64_t>(n_docs_), 0);
     segment_bounds_ = std::move(bounds);
     row_segments_ = std::move(summary);
     rows_with_term_ = std::move(holding);
-    doc_marks_ = std::move(marks);
     rows_summarised_ = true;
 }
 
@@ -333,27 +438,73 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         for (std::uint64_t j = 0; j < q.size; ++j)
             range[j] = static_cast<std::uint32_t>(
                 std::upper_bound(bounds + 1, bounds + kSegments, q.index[j]) - (bounds + 1));
-        std::uint8_t* marks = doc_marks_.data();
-        const PostingRecords postings = inverted_.records();
+        // Where the query's postings are few beside the rows, only the rows
+        // they name are read, each found entry costing about kPairEntries
+        // entries read in order; else every row is read, up to the last query
+        // term or by a search of each term's range (about kSearchEntries
+        // entries each), whichever reads less: the ranges hold equal shares
+        // of the entries.
+        constexpr std::uint64_t kPairEntries = 8;
+        constexpr std::uint64_t kSearchEntries = 3;
+        std::uint64_t postings = 0;
         for (std::uint64_t j = 0; j < q.size; ++j) {
             const auto t = static_cast<std::uint64_t>(q.index[j]);
-            const auto bit = static_cast<std::uint8_t>(1u << j);
-            const std::int64_t last = inverted_.term_ptr[t + 1];
-            for (std::int64_t p = inverted_.term_ptr[t]; p < last; ++p)
-                marks[postings.doc(p)] |= bit;
+            postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
         }
-        bool complete;
-        try {
-            complete = with_accumulator(reduction_, [&](auto tag) {
-                return score_marked<typename decltype(tag)::type>(
-                    rows, q, norms, n_docs, qnorm, out, row_segments_.data(), range, marks,
-                    rows_with_term_.data());
-            });
-        } catch (...) {
-            std::fill(doc_marks_.begin(), doc_marks_.end(), std::uint8_t{0});
-            throw;
+        const std::uint64_t prefix_entries = values_.size() * (range[q.size - 1] + 1) / kSegments;
+        const std::uint64_t searched_entries =
+            static_cast<std::uint64_t>(n_docs) * q.size * kSearchEntries;
+        const bool read_prefix = n_terms_ <= kTableTerms && prefix_entries < searched_entries;
+        const std::uint64_t row_entries = read_prefix ? prefix_entries : searched_entries;
+        if (postings * kPairEntries + static_cast<std::uint64_t>(n_docs) < row_entries) {
+            if (doc_marks_.empty()) doc_marks_.assign(static_cast<std::uint64_t>(n_docs), 0);
+            std::uint8_t* marks = doc_marks_.data();
+            const PostingRecords records = inverted_.records();
+            for (std::uint64_t j = 0; j < q.size; ++j) {
+                const auto t = static_cast<std::uint64_t>(q.index[j]);
+                const auto bit = static_cast<std::uint8_t>(1u << j);
+                const std::int64_t last = inverted_.term_ptr[t + 1];
+                for (std::int64_t p = inverted_.term_ptr[t]; p < last; ++p)
+                    marks[records.doc(p)] |= bit;
+            }
+            bool complete;
+            try {
+                complete = with_accumulator(reduction_, [&](auto tag) {
+                    return score_marked<typename decltype(tag)::type>(
+                        rows, q, norms, n_docs, qnorm, out, row_segments_.data(), range, marks,
+                        rows_with_term_.data());
+                });
+            } catch (...) {
+                std::fill(doc_marks_.begin(), doc_marks_.end(), std::uint8_t{0});
+                throw;
+            }
+            if (complete) return;
         }
-        if (complete) return;
+        if (read_prefix) {
+            if (term_slots_.empty()) term_slots_.assign(static_cast<std::uint64_t>(n_terms_), 0);
+            for (std::uint64_t j = 0; j < q.size; ++j)
+                term_slots_[static_cast<std::uint64_t>(q.index[j])] = static_cast<std::uint32_t>(j + 1);
+            auto clear = [&] {
+                for (std::uint64_t j = 0; j < q.size; ++j)
+                    term_slots_[static_cast<std::uint64_t>(q.index[j])] = 0;
+            };
+            try {
+                with_accumulator(reduction_, [&](auto tag) {
+                    score_by_table<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
+                                                                 term_slots_.data());
+                });
+            } catch (...) {
+                clear();
+                throw;
+            }
+            clear();
+            return;
+        }
+        with_accumulator(reduction_, [&](auto tag) {
+            score_few<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
+                                                    row_segments_.data(), range);
+        });
+        return;
     }
 
     // Longer queries: a bitmap over the terms, sized once per index and all
