@@ -742,3 +742,81 @@ def test_daat_at_the_end_of_the_matrix(policy):
         qi, qv = i32(q), f64([1.0 + 0.5 * k for k in range(len(q))])
         taat, daat = reference_scores(ip, ix, vs, policy, q, qv.tolist())
         assert_same_bits(index.score(qi, qv, DAAT), daat, f"query {q}")
+
+
+# Queries of up to eight terms whose postings are few beside the rows read only
+# the rows that the postings name, and prove from the rows that none was
+# missed; the others read every row. These corpora (240 rows) lead most of
+# their queries one way and the rest the other, and put the hard cases where
+# the choice of rows could go wrong: a term in every row that has
+# any, terms in no row, rows of stored zeros only (norm zero) and a row of NaN
+# norm that hold query terms, a row that holds every query term, products that
+# cancel, and hard values throughout.
+
+
+def marked_case(rng):
+    """(rows, n_terms, queries) for the rows-named-by-postings path."""
+    n_docs, n_terms = 240, 400
+    absent = np.arange(390, 400)  # in no row
+    rows = []
+    for _ in range(n_docs):
+        k = int(rng.integers(0, 30))
+        terms = np.union1d([0], rng.choice(np.arange(1, 390), size=k, replace=False))
+        rows.append((terms, random_values(rng, len(terms), 0.1)))
+    rows[5] = ([], [])
+    rows[6] = ([0, 3, 7], [0.0, -0.0, 0.0])  # zero norm, holding query terms
+    rows[7] = ([0, 3], [NAN, 1.0])  # NaN norm
+    rows[8] = ([0, 3, 7, 11, 19, 23, 31, 37], [1.0, -1.0, 2.0, 5e-324, -0.0, 1e16, -1e16, 0.5])
+    rows[9] = ([0, 3, 7], [1.0, 1.0, -1.0])  # 1*1 + 1*1 - 2*1 cancels for the query below
+    rows[10] = ([3, 7], [2.5e-310, -2.5e-310])  # subnormal norm and products
+    queries = [
+        ([0], [1.0]),
+        ([0], [-0.0]),
+        ([3, 7], [2.0, 2.0]),
+        ([0, 3, 7], [1.0, 1.0, 2.0]),
+        ([3, 7, 11, 19, 23, 31, 37, 390], [1.0, 0.5, 0.25, 0.5, 1.0, 1.0, 1.0, 1.0]),
+        ([0, 3, 7, 11, 19, 23, 31, 37], [1.0] * 8),
+        ([0, 200, 250, 300, 350, 389, 391, 399], [-0.0, 1.0, 1.0, 1e-300, 2.0, 0.5, 1.0, 1.0]),
+        ([0, 3, 7, 11, 19, 23, 31, 37, 41], [1.0] * 9),  # past the short queries
+        (list(absent[:4]), [1.0, 2.0, 3.0, 4.0]),
+        ([3, 395], [5e-324, 1.0]),
+        ([3, 7], [1e-160, 1e-160]),
+        ([0], [1e-160]),  # the subnormal norm times this underflows: NaN where no term is shared
+        ([11, 19], [1.0, 1.0]),  # the NaN norm outside the named rows
+    ]
+    for size in (1, 2, 4, 6, 8):
+        terms = np.sort(rng.choice(np.arange(400), size=size, replace=False))
+        queries.append((terms, random_values(rng, size, 0.2)))
+    return rows, n_terms, [(i32(q), f64(v)) for q, v in queries]
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_daat_of_rows_named_by_postings(policy, seed):
+    rng = np.random.default_rng(seed + 90)
+    rows, n_terms, queries = marked_case(rng)
+    indptr, indices, values = rows_to_csr(rows)
+    n_docs = len(rows)
+    index = m.NativeIndex(indptr, indices, values, n_docs, n_terms, policy)
+    norms = index.norms
+    first = []
+    for q_indices, q_values in queries:
+        context = f"seed {seed}, policy {policy}, query {q_indices.tolist()}"
+        got = index.score(q_indices, q_values, DAAT)
+        first.append(got)
+        qnorm = m.l2_norm(q_indices, q_values, n_terms, policy)
+        merged = np.zeros(n_docs)
+        if qnorm != 0.0:
+            for d in range(n_docs):
+                if norms[d] == 0.0:
+                    continue
+                lo, hi = indptr[d], indptr[d + 1]
+                s = m.dot(q_indices, q_values, indices[lo:hi], values[lo:hi], n_terms, policy)
+                merged[d] = ieee_div(s, norms[d] * qnorm)
+        assert_same_bits(got, merged, context + ", daat against dot()")
+        shares = np.array([np.intersect1d(r[0], q_indices).size > 0 for r in rows])
+        taat = index.score(q_indices, q_values, TAAT)
+        assert_same_bits(taat[shares], got[shares], context + ", taat where a term is shared")
+    # nothing of one query stays behind for the next
+    for (q_indices, q_values), expected in zip(reversed(queries), reversed(first)):
+        assert_same_bits(index.score(q_indices, q_values, DAAT), expected, "again, reversed")

@@ -1,7 +1,8 @@
 // Document-at-a-time scoring: every document's row is searched for the
 // entries whose term is in the query, and their products, in row order, go
-// to a fresh accumulator for that document. Only the rows are read, never the
-// postings, so that the two traversals check each other.
+// to a fresh accumulator for that document. Every product and every score
+// comes from the rows, never from the postings, so that the two traversals
+// check each other.
 //
 // Query and rows are both strictly ascending, so the merge of sparse_dot pairs
 // each row entry whose term is in the query with that term's query entry, in
@@ -13,15 +14,20 @@
 // Queries of up to eight terms use a summary of the rows, built from the rows
 // on first use: the terms are cut into 16 ranges of equal shares of the
 // matrix's entries, and for each row the summary holds where its entries of
-// each range begin. Where the query's terms all lie in the first ranges, each
-// row is read up to the last query term, its terms looked up in a table from
-// term to query position; elsewhere each term is searched for in its range
-// of the row, which holds a few entries. Longer queries test every entry of a
-// row against a bitmap of the query terms. The table and the bitmap are kept
-// by the index, sized once, and clear between calls.
+// each range begin, so that a term is searched for among the few entries of
+// its range. Where the query's postings are few beside the rows, only the
+// rows that hold a query term are read: the postings name them, and the rows
+// prove that none was missed (see score_marked); where the proof fails, every
+// row is read. Every row is also read where the postings are many: where the
+// query's terms all lie in the first ranges, each row up to the last query
+// term, its terms looked up in a table from term to query position; elsewhere
+// each term is searched for in its range of the row. Longer queries test
+// every entry of every row against a bitmap of the query terms. The marks,
+// the table and the bitmap are kept by the index, sized once, and clear
+// between calls.
 //
-// Searched rows are taken a block at a time: the block's rows are searched
-// first, then each row's sum is taken.
+// Searched rows are taken a block at a time: the block's rows
+// are searched first, then each row's sum is taken.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -131,14 +137,17 @@ struct Found {
 
 TFIDF_INLINE Found find_term(const Rows& rows, std::int64_t lo, std::int64_t hi, std::int32_t t) {
 #if TFIDF_LANES_SSE2
-    // up to eight entries in two compares of four, inside the array
+    // up to eight entries in two compares of four, inside the array; where
+    // four are enough the first four are compared twice, so that no line
+    // beyond them is read
     if (hi - lo <= 8 && lo + 8 <= rows.n_entries) {
         const __m128i term = _mm_set1_epi32(t);
         const auto* at = reinterpret_cast<const __m128i*>(rows.col + lo);
+        const auto* next = at + (hi - lo > 4 ? 1 : 0);
         const auto low = static_cast<unsigned>(
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(at), term))));
         const auto high = static_cast<unsigned>(
-            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(at + 1), term))));
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_loadu_si128(next), term))));
         const unsigned mask = (low | high << 4) & ((1u << (hi - lo)) - 1);
         return {lo + lowest_bit(mask | 0x100u), mask != 0};
     }
@@ -146,6 +155,115 @@ TFIDF_INLINE Found find_term(const Rows& rows, std::int64_t lo, std::int64_t hi,
     for (std::int64_t k = lo; k < hi; ++k)
         if (rows.col[k] == t) return {k, 1};
     return {lo, 0};
+}
+
+// Where term t lies in a row too long for the summary: a binary search of
+// the whole row.
+TFIDF_INLINE Found search_row(const Rows& rows, std::int64_t lo, std::int64_t hi, std::int32_t t) {
+    const std::int32_t* at = std::lower_bound(rows.col + lo, rows.col + hi, t);
+    const auto k = static_cast<std::int64_t>(at - rows.col);
+    return {k, k < hi && *at == t};
+}
+
+// Requests the lines that the search of row d for the query positions in
+// `mark` will read: each position's range of the row, its terms and values.
+TFIDF_INLINE void request_searched_lines(const Rows& rows, const std::uint16_t* summary,
+                                         const std::uint32_t* range, std::int32_t d,
+                                         unsigned mark) {
+    const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
+    const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+    for (; mark != 0; mark &= mark - 1) {
+        const std::uint32_t s = range[lowest_bit(mark)];
+        const std::int64_t lo = base + start[s];
+        const std::int64_t last = (s + 1 < kSegments ? base + start[s + 1] : end) - 1;
+        prefetch(rows.col + lo);
+        prefetch(rows.col + last);
+        prefetch(rows.val + lo);
+        prefetch(rows.val + last);
+    }
+}
+
+// Short queries: the documents that hold a query term are marked from the
+// postings, bit j for query position j, and only the marked rows are read.
+// Each is searched for its marked terms, each in its range of the row, and
+// the entries found give its products in query order, which is row order.
+// An unmarked row shares no term with the query: its S is the sum of nothing.
+//
+// The postings only choose the rows to read; every product comes from the
+// rows. That no row holding a query term went unmarked is proven from the
+// rows alone: for each query term the rows found to hold it are counted, and
+// the count must equal the number of rows (of nonzero norm) holding it, taken
+// from the rows when they were summarised. Where it does not, some scores may
+// be wrong, and false is returned for the caller to score every row again.
+// Every mark is clear on return.
+template <class Acc>
+bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
+                  double qnorm, double* out, const std::uint16_t* summary,
+                  const std::uint32_t* range, std::uint8_t* marks,
+                  const std::uint32_t* rows_with_term) {
+    const double nothing = policy_sum_of<Acc>(0, [](std::uint64_t) { return 0.0; });
+    std::uint64_t found_rows[kFewTerms] = {};
+    static const double kNoValue = 0.0;  // read where no entry was found
+    // The entries that a marked row's search reads lie far apart in the
+    // matrix: their lines are requested this many marked rows ahead.
+    constexpr std::uint32_t kAhead = 16;
+    // Rows are taken this many at a time: first each is scored as sharing no
+    // term, its mark taken and cleared, and the marked ones of nonzero norm
+    // listed; then the listed ones are searched and scored again.
+    constexpr std::int32_t kChunk = 256;
+    std::int32_t listed[kChunk];
+    std::uint8_t listed_mark[kChunk];
+    for (std::int32_t first = 0; first < n_docs; first += kChunk) {
+        const std::int32_t last = std::min(n_docs - first, kChunk) + first;
+        std::uint32_t n_listed = 0;
+        for (std::int32_t d = first; d < last; ++d) {
+            const std::uint8_t mark = marks[d];
+            marks[d] = 0;
+            const double norm = norms[d];
+            out[d] = norm != 0.0 ? nothing / (norm * qnorm) : 0.0;
+            listed[n_listed] = d;
+            listed_mark[n_listed] = mark;
+            n_listed += (mark != 0) & (norm != 0.0);
+        }
+        for (std::uint32_t i = 0; i < std::min(kAhead, n_listed); ++i)
+            request_searched_lines(rows, summary, range, listed[i], listed_mark[i]);
+        for (std::uint32_t i = 0; i < n_listed; ++i) {
+            if (i + kAhead < n_listed)
+                request_searched_lines(rows, summary, range, listed[i + kAhead],
+                                       listed_mark[i + kAhead]);
+            const std::int32_t d = listed[i];
+            const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
+            const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+            double prod[kFewTerms];
+            std::uint64_t n = 0;
+            auto take = [&](unsigned j, Found at) {
+                const double v = *(at.found != 0 ? rows.val + at.entry : &kNoValue);
+                prod[n] = q.value[j] * v;
+                n += at.found;
+                found_rows[j] += at.found;
+            };
+            unsigned mark = listed_mark[i];
+            if (start[0] == 0) {
+                for (; mark != 0; mark &= mark - 1) {
+                    const unsigned j = lowest_bit(mark);
+                    const std::uint32_t s = range[j];
+                    const std::int64_t lo = base + start[s];
+                    const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
+                    take(j, find_term(rows, lo, hi, q.index[j]));
+                }
+            } else {  // a long row
+                for (; mark != 0; mark &= mark - 1) {
+                    const unsigned j = lowest_bit(mark);
+                    take(j, search_row(rows, base, end, q.index[j]));
+                }
+            }
+            const double s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
+            out[d] = s / (norms[d] * qnorm);
+        }
+    }
+    for (std::uint64_t j = 0; j < q.size; ++j)
+        if (found_rows[j] != rows_with_term[static_cast<std::uint64_t>(q.index[j])]) return false;
+    return true;
 }
 
 // Short queries, a block of rows at a time: first each row's range of each
@@ -257,16 +375,25 @@ void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
 // entry kSegments * d + s of row_segments_ is the position within the row
 // where its entries of range s begin; range s ends where range s + 1 begins,
 // the last at the row's end. Entry 0 of a row is then always 0; a row too
-// long for 16-bit positions has 1 there instead, and is searched entry by
-// entry.
+// long for 16-bit positions has 1 there instead, and is searched whole.
+// rows_with_term_[t] is the number of rows of nonzero norm that hold term t.
 void NativeIndex::summarise_rows() {
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
+    const double* norms = norms_.data();
     const std::uint64_t total = values_.size();
     std::vector<std::int32_t> bounds(kSegments, 0);
+    std::vector<std::uint32_t> holding(static_cast<std::uint64_t>(n_terms_), 0);
     {
         std::vector<std::uint32_t> count(static_cast<std::uint64_t>(n_terms_), 0);
-        for (std::uint64_t k = 0; k < total; ++k) ++count[static_cast<std::uint64_t>(col[k])];
+        for (std::int32_t d = 0; d < n_docs_; ++d) {
+            const std::uint32_t scored = norms[d] != 0.0;
+            for (std::int64_t k = ptr[d]; k < ptr[d + 1]; ++k) {
+                const auto c = static_cast<std::uint64_t>(col[k]);
+                ++count[c];
+                holding[c] += scored;
+            }
+        }
         std::uint64_t below = 0;  // entries of the terms below t
         std::uint32_t s = 1;
         for (std::int32_t t = 0; t < n_terms_ && s < kSegments; ++t) {
@@ -290,6 +417,7 @@ void NativeIndex::summarise_rows() {
     }
     segment_bounds_ = std::move(bounds);
     row_segments_ = std::move(summary);
+    rows_with_term_ = std::move(holding);
     rows_summarised_ = true;
 }
 
@@ -310,15 +438,48 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         for (std::uint64_t j = 0; j < q.size; ++j)
             range[j] = static_cast<std::uint32_t>(
                 std::upper_bound(bounds + 1, bounds + kSegments, q.index[j]) - (bounds + 1));
-        // Reading the rows up to the last query term beats searching for each
-        // term where that reads fewer entries than the searches would (each
-        // costing about kSearchEntries entries): the ranges hold equal shares
+        // Where the query's postings are few beside the rows, only the rows
+        // they name are read, each found entry costing about kPairEntries
+        // entries read in order; else every row is read, up to the last query
+        // term or by a search of each term's range (about kSearchEntries
+        // entries each), whichever reads less: the ranges hold equal shares
         // of the entries.
+        constexpr std::uint64_t kPairEntries = 8;
         constexpr std::uint64_t kSearchEntries = 3;
-        const bool read_prefix =
-            n_terms_ <= kTableTerms &&
-            values_.size() * (range[q.size - 1] + 1) <
-                static_cast<std::uint64_t>(n_docs) * kSegments * q.size * kSearchEntries;
+        std::uint64_t postings = 0;
+        for (std::uint64_t j = 0; j < q.size; ++j) {
+            const auto t = static_cast<std::uint64_t>(q.index[j]);
+            postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
+        }
+        const std::uint64_t prefix_entries = values_.size() * (range[q.size - 1] + 1) / kSegments;
+        const std::uint64_t searched_entries =
+            static_cast<std::uint64_t>(n_docs) * q.size * kSearchEntries;
+        const bool read_prefix = n_terms_ <= kTableTerms && prefix_entries < searched_entries;
+        const std::uint64_t row_entries = read_prefix ? prefix_entries : searched_entries;
+        if (postings * kPairEntries + static_cast<std::uint64_t>(n_docs) < row_entries) {
+            if (doc_marks_.empty()) doc_marks_.assign(static_cast<std::uint64_t>(n_docs), 0);
+            std::uint8_t* marks = doc_marks_.data();
+            const PostingRecords records = inverted_.records();
+            for (std::uint64_t j = 0; j < q.size; ++j) {
+                const auto t = static_cast<std::uint64_t>(q.index[j]);
+                const auto bit = static_cast<std::uint8_t>(1u << j);
+                const std::int64_t last = inverted_.term_ptr[t + 1];
+                for (std::int64_t p = inverted_.term_ptr[t]; p < last; ++p)
+                    marks[records.doc(p)] |= bit;
+            }
+            bool complete;
+            try {
+                complete = with_accumulator(reduction_, [&](auto tag) {
+                    return score_marked<typename decltype(tag)::type>(
+                        rows, q, norms, n_docs, qnorm, out, row_segments_.data(), range, marks,
+                        rows_with_term_.data());
+                });
+            } catch (...) {
+                std::fill(doc_marks_.begin(), doc_marks_.end(), std::uint8_t{0});
+                throw;
+            }
+            if (complete) return;
+        }
         if (read_prefix) {
             if (term_slots_.empty()) term_slots_.assign(static_cast<std::uint64_t>(n_terms_), 0);
             for (std::uint64_t j = 0; j < q.size; ++j)

@@ -94,13 +94,17 @@ private:
     ScoreWorkspace workspace_;
     // Document-at-a-time scoring's scratch and summary of the rows (daat.cpp):
     // the bitmap of a long query's terms and the table from a short query's
-    // terms to their positions, one entry per term once sized and all clear
-    // between calls; and the term ranges and where each row's entries
-    // of each range begin, built from the rows on first use.
+    // terms to their positions, one entry per term once sized, and the marks
+    // of the documents that hold a short query's terms, one byte per
+    // document; all clear between calls. Built from the rows on
+    // first use: the term ranges, where each row's entries of each range
+    // begin, and how many rows of nonzero norm hold each term.
     std::vector<std::uint64_t> query_bits_;
     std::vector<std::uint32_t> term_slots_;
+    std::vector<std::uint8_t> doc_marks_;
     std::vector<std::uint16_t> row_segments_;
     std::vector<std::int32_t> segment_bounds_;
+    std::vector<std::uint32_t> rows_with_term_;
     bool rows_summarised_ = false;
 };
 
