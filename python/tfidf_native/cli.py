@@ -13,7 +13,7 @@ from tfidf_native import evaluate, manifest, store, terminal
 from tfidf_native.corpus import CorpusSource, load_queries
 from tfidf_native.errors import ReportError
 from tfidf_native.outputs import check_outputs
-from tfidf_native.evaluate import REFERENCE_RUN, Settings
+from tfidf_native.evaluate import REFERENCE_RUN, Evaluation, Settings
 from tfidf_native.fitting import (ATTRIBUTE_HELP, ATTRIBUTES, Fit, fit_tfidf, model_from_fit,
                                   query_transform)
 from tfidf_native.workers import WorkerError, usable_cpus
@@ -48,6 +48,15 @@ def priority_list(text: str) -> list[str]:
     if len(names) > 4:
         raise argparse.ArgumentTypeError("at most four attributes")
     return names
+
+
+def scheduler_address(text: str) -> str:
+    from tfidf_native.cluster import scheduler_address as check
+
+    try:
+        return check(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
 
 
 def png_path(text: str) -> str:
@@ -90,6 +99,12 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--jobs", type=positive_int, default=None, metavar="N",
                    help="fit the corpus and evaluate queries in N worker processes (default: "
                         "the number of processors this process may use)")
+    r.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS|local:N",
+                   help="run on a Dask cluster: the scheduler's address (tcp://HOST:PORT), or "
+                        "local:N to start N worker processes here for the run")
+    r.add_argument("--shards", type=positive_int, default=None, metavar="S",
+                   help="with --scheduler: split the corpus into S shards of consecutive "
+                        "documents (default: one per worker)")
     r.add_argument("--json", metavar="FILE", help="write a run manifest with every figure")
     r.add_argument("--plot", metavar="FILE.png", type=png_path,
                    help="plot the sorted scores of one query, with tie chains and the boundary")
@@ -114,6 +129,9 @@ def build_parser() -> argparse.ArgumentParser:
     f.add_argument("--jobs", type=positive_int, default=None, metavar="N",
                    help="analyse the corpus in N worker processes (default: the number of "
                         "processors this process may use)")
+    f.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS|local:N",
+                   help="fit on a Dask cluster (tcp://HOST:PORT, or local:N worker processes "
+                        "started here); DIR must then be a folder every worker sees")
     f.add_argument("--quiet", action="store_true", help="no progress bar")
     f.set_defaults(run=run_fit)
     return parser
@@ -129,6 +147,10 @@ def fit_with_progress(source: CorpusSource, workers: int, quiet: bool) -> Fit:
 
 def run_fit(args: argparse.Namespace) -> int:
     store.check_target(args.out, args.force)
+    if args.scheduler is not None:
+        from tfidf_native import cluster_fit
+
+        return cluster_fit.run_fit(args)
     workers = worker_count(args.jobs)
     source = CorpusSource(args.corpus, args.text_field)
     started = time.perf_counter()
@@ -153,21 +175,16 @@ def worker_count(asked: int | None) -> int:
     return asked
 
 
-def run_report(args: argparse.Namespace) -> int:
-    out = sys.stdout
-    check_outputs({option: path for option, path in (("--json", args.json), ("--plot", args.plot))
-                   if path is not None},
-                  [p for p in (args.corpus, args.fitted, args.queries) if p is not None])
-    workers = worker_count(args.jobs)
-    environment = evaluate.repair_environment()
+def check_plot_query(args: argparse.Namespace, queries: list[evaluate.Query]) -> None:
+    if args.plot and queries[args.plot_query - 1].indices.size == 0:
+        raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
+
+
+def evaluate_here(args: argparse.Namespace, settings: Settings, texts: list[str],
+                  workers: int) -> Evaluation:
+    """The fit (or the fitted corpus) and the evaluation in this machine's processes."""
     fitted = None if args.fitted is None else store.load(args.fitted, args.priority)
     corpus = None if fitted is not None else CorpusSource(args.corpus, args.text_field)
-    texts = load_queries(args.query, args.queries)
-    if args.plot and not 1 <= args.plot_query <= len(texts):
-        raise ReportError(f"--plot-query {args.plot_query} is beyond the "
-                          f"{len(texts)} queries")
-    settings = Settings(k=args.k, tau=args.tau)
-    started = time.perf_counter()
     if fitted is not None:
         model, transform = fitted.model, fitted.transform
         source = str(fitted.header["corpus"]["source"])
@@ -178,18 +195,45 @@ def run_report(args: argparse.Namespace) -> int:
         source = fit.source
         del fit
     queries = evaluate.prepare_queries(transform, texts)
-    if args.plot and queries[args.plot_query - 1].indices.size == 0:
-        raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
+    check_plot_query(args, queries)
     processes = min(workers, len(queries))
     with terminal.progress_bar(len(queries), "evaluating", "queries",
                                enabled=not args.quiet) as bar:
         results = evaluate.evaluate_all(model, settings, queries, processes, bar.advance)
+    return Evaluation(source, (model.n_docs, model.n_terms, int(model.values.size)),
+                      None if fitted is None else fitted.header, results, processes,
+                      f"{processes} process(es)")
+
+
+def run_report(args: argparse.Namespace) -> int:
+    out = sys.stdout
+    check_outputs({option: path for option, path in (("--json", args.json), ("--plot", args.plot))
+                   if path is not None},
+                  [p for p in (args.corpus, args.fitted, args.queries) if p is not None])
+    if args.shards is not None and args.scheduler is None:
+        raise ReportError("--shards needs --scheduler")
+    workers = worker_count(args.jobs) if args.scheduler is None else 1
+    environment = evaluate.repair_environment()
+    texts = load_queries(args.query, args.queries)
+    if args.plot and not 1 <= args.plot_query <= len(texts):
+        raise ReportError(f"--plot-query {args.plot_query} is beyond the "
+                          f"{len(texts)} queries")
+    settings = Settings(k=args.k, tau=args.tau)
+    started = time.perf_counter()
+    if args.scheduler is not None:
+        from tfidf_native import sharded
+
+        evaluation = sharded.report(args, settings, texts, check_plot_query)
+    else:
+        evaluation = evaluate_here(args, settings, texts, workers)
+    source, results, processes = evaluation.source, evaluation.results, evaluation.processes
+    n_docs, n_terms, n_entries = evaluation.counts
     summary = manifest.summarise(results)
     elapsed = time.perf_counter() - started
 
     print(f"_tfidf_native {native.__version__}, build {native.build_info()['git_sha']}; "
-          f"corpus: {source}: {model.n_docs} documents, {model.n_terms} terms, "
-          f"{model.values.size} stored entries", file=out)
+          f"corpus: {source}: {n_docs} documents, {n_terms} terms, "
+          f"{n_entries} stored entries", file=out)
     tie_break = ", then ".join(args.priority + ([] if "name" in args.priority else ["name"]))
     print(f"k={settings.k}, tau={settings.tau:g}, tie-break: {tie_break}; "
           f"floating-point self-test: {environment['message']}", file=out)
@@ -197,16 +241,16 @@ def run_report(args: argparse.Namespace) -> int:
         for result in results:
             terminal.print_query(result, settings, out)
     terminal.print_summary(summary, out)
-    print(f"  evaluated in {elapsed:.2f} s with {processes} process(es)", file=out)
+    print(f"  evaluated in {elapsed:.2f} s with {evaluation.workers}", file=out)
 
     if args.json is not None:
         corpus_record: manifest.CorpusRecord = {
-            "source": source, "documents": model.n_docs, "terms": model.n_terms,
-            "stored_entries": int(model.values.size)}
-        if fitted is not None:
+            "source": source, "documents": n_docs, "terms": n_terms,
+            "stored_entries": n_entries}
+        if evaluation.header is not None:
             corpus_record["fitted"] = {"path": args.fitted,
-                                       "build_info": fitted.header["build_info"],
-                                       "versions": fitted.header["versions"]}
+                                       "build_info": evaluation.header["build_info"],
+                                       "versions": evaluation.header["versions"]}
         record = manifest.build_manifest(
             fp_selftest=environment,
             arguments={key: processes if key == "jobs" else value

@@ -26,8 +26,8 @@ import numpy.typing as npt
 
 import _tfidf_native as native
 from tfidf_native.fitting import ATTRIBUTES, Model
-from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, Run, comparison_record,
-                                   margin_record)
+from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, RankedDocument, Run,
+                                   comparison_record, margin_record)
 from tfidf_native.workers import run_pool
 
 REFERENCE_RUN = ("exact", "taat")
@@ -50,6 +50,17 @@ class Settings:
     def window(self) -> int:
         """How many of the top sorted scores the tie measures look at."""
         return 2 * self.k
+
+
+class Evaluation(NamedTuple):
+    """A report run's results and what they were computed on."""
+
+    source: str
+    counts: tuple[int, int, int]  # documents, terms, stored entries
+    header: dict[str, Any] | None  # the fitted corpus's header, when one was read
+    results: list[QueryRecord]
+    processes: int
+    workers: str  # where the queries were evaluated, for the summary line
 
 
 class Query(NamedTuple):
@@ -184,7 +195,6 @@ class Evaluator:
         reference_top = leaders[:m]
 
         runs: dict[str, Run] = {}
-        tops: list[I32] = []
         previous: tuple[str, F64, int, I32 | None] | None = None
         for (policy, algorithm), s in scores.items():
             top: I32 | None
@@ -203,46 +213,60 @@ class Evaluator:
                     # cannot come before all m of them.
                     top = self._top(s, float(s[reference_top].min()), m)
             previous = (policy, s, other_bits, top)
-            run: Run = {"policy": policy, "algorithm": algorithm,
-                        "docs_with_other_bits": other_bits,
-                        "top_k": None if top is None else top.tolist()}
-            if top is not None:
-                run["comparison"] = comparison_record(native.compare_top_k(reference_top, top, k))
-                tops.append(top)
-            runs[f"{policy}/{algorithm}"] = run
-
+            runs[f"{policy}/{algorithm}"] = run_record(policy, algorithm, other_bits, top,
+                                                       reference_top, k)
         # The margins read the sorted scores up to position k, the tie
         # measures the first 2k of them.
         ordered = sorted_head(reference, head_length, leaders)
-        head = ordered[:window]
-        tau = self.settings.tau
-        boundary = native.boundary_margin(ordered, k)
-        inside = native.min_adjacent_margin_top(ordered, k)
-        chains = native.tie_chains(head, tau).reshape(-1, 2)
-        cliques = native.tie_cliques(head, tau).reshape(-1, 2)
-        ball = native.tie_ball_interval(head, m - 1, tau) if m > 0 else None
-        result: EvaluatedQuery = {
-            "query": text,
-            "known_terms": int(q_indices.size),
-            "matching_documents": int(np.count_nonzero(reference)),
-            "top_k": [{"doc": int(d), "name": self.model.names[d], "score": float(reference[d])}
-                      for d in reference_top],
-            "boundary_margin": margin_record(boundary),
-            "min_adjacent_margin": margin_record(inside),
-            "tie_chains": [[int(lo), int(hi)] for lo, hi in chains],
-            "tie_cliques": [[int(lo), int(hi)] for lo, hi in cliques],
-            "largest_tie_chain": int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
-            "largest_tie_clique": int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
-            "chain_inflation_ratio": native.chain_inflation_ratio(head, tau),
-            "tie_ball_at_k": None if ball is None else list(ball),
-            # the k-th document is within tau of one outside the top k
-            "boundary_in_tie": ball is not None and ball[1] > m,
-            "runs": runs,
-            "top_k_changed": (len(tops) < len(runs)
-                              or any(not np.array_equal(t, reference_top) for t in tops)),
-            "sorted_head": head.tolist(),
-        }
-        return result
+        top_k: list[RankedDocument] = [
+            {"doc": int(d), "name": self.model.names[d], "score": float(reference[d])}
+            for d in reference_top]
+        return query_record(text, int(q_indices.size), int(np.count_nonzero(reference)), top_k,
+                            ordered, runs, self.settings)
+
+
+def run_record(policy: str, algorithm: str, other_bits: int, top: I32 | None,
+               reference_top: I32, k: int) -> Run:
+    """One run's figures: `top` is None when its scores are not all finite."""
+    run: Run = {"policy": policy, "algorithm": algorithm, "docs_with_other_bits": other_bits,
+                "top_k": None if top is None else top.tolist()}
+    if top is not None:
+        run["comparison"] = comparison_record(native.compare_top_k(reference_top, top, k))
+    return run
+
+
+def query_record(text: str, known_terms: int, matching: int, top_k: list[RankedDocument],
+                 ordered: F64, runs: dict[str, Run], settings: Settings) -> EvaluatedQuery:
+    """The figures of a query, from its reference top k, the head of its
+    sorted reference scores (the first min(n, 2k + 1)) and its runs."""
+    k, tau = settings.k, settings.tau
+    m = len(top_k)
+    head = ordered[:settings.window]
+    boundary = native.boundary_margin(ordered, k)
+    inside = native.min_adjacent_margin_top(ordered, k)
+    chains = native.tie_chains(head, tau).reshape(-1, 2)
+    cliques = native.tie_cliques(head, tau).reshape(-1, 2)
+    ball = native.tie_ball_interval(head, m - 1, tau) if m > 0 else None
+    reference_top = [d["doc"] for d in top_k]
+    return {
+        "query": text,
+        "known_terms": known_terms,
+        "matching_documents": matching,
+        "top_k": top_k,
+        "boundary_margin": margin_record(boundary),
+        "min_adjacent_margin": margin_record(inside),
+        "tie_chains": [[int(lo), int(hi)] for lo, hi in chains],
+        "tie_cliques": [[int(lo), int(hi)] for lo, hi in cliques],
+        "largest_tie_chain": int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
+        "largest_tie_clique": int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
+        "chain_inflation_ratio": native.chain_inflation_ratio(head, tau),
+        "tie_ball_at_k": None if ball is None else list(ball),
+        # the k-th document is within tau of one outside the top k
+        "boundary_in_tie": ball is not None and ball[1] > m,
+        "runs": runs,
+        "top_k_changed": any(run["top_k"] != reference_top for run in runs.values()),
+        "sorted_head": head.tolist(),
+    }
 
 
 # ---- floating-point environment ------------------------------------------------------
