@@ -33,7 +33,7 @@ def address():
 
     with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      host="127.0.0.1", dashboard_address=None,
+                                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                       silence_logs=50) as local:
             yield local.scheduler_address
 
@@ -172,16 +172,16 @@ def test_report_on_the_cluster_is_the_one_process_report(tmp_path, address, defa
     assert run["arguments"]["scheduler"] == address
 
 
-@pytest.mark.parametrize("args", [
-    ["--k", "5", "--tau", "0"],
-    ["--k", "13", "--tau", "1e-9", "--priority", "terms,name", "--shards", "5"],
-    ["--k", "1", "--priority", "name", "--shards", "7"],
+@pytest.mark.parametrize("args, shards", [
+    (["--k", "5", "--tau", "0"], "2"),
+    (["--k", "13", "--tau", "1e-9", "--priority", "terms,name"], "5"),
+    (["--k", "1", "--priority", "name"], "7"),
 ])
-def test_ties_across_shards_and_the_top_k_boundary(tmp_path, address, tied, args):
+def test_ties_across_shards_and_the_top_k_boundary(tmp_path, address, tied, args, shards):
     corpus, queries = tied
     common = ["--corpus", corpus, "--queries", queries, *args]
     one = report(tmp_path, "one", "--jobs", "1", *common)
-    run = report(tmp_path, "cluster", "--scheduler", address, *common)
+    run = report(tmp_path, "cluster", "--scheduler", address, "--shards", shards, *common)
     assert_same_figures(run, one)
     # the ties did cross the boundary of the top k
     assert one["summary"]["queries_with_boundary_in_tie"] > 0

@@ -73,7 +73,7 @@ def connect(address: str) -> Iterator[Any]:
                 # interpreter lock while it computes.
                 cluster = stack.enter_context(LocalCluster(
                     n_workers=int(local.group(1)), threads_per_worker=1, processes=True,
-                    host="127.0.0.1", dashboard_address=None, silence_logs=40))
+                    host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=40))
                 client = stack.enter_context(Client(cluster, timeout=CONNECT_TIMEOUT))
             else:
                 client = stack.enter_context(Client(address, timeout=CONNECT_TIMEOUT))
