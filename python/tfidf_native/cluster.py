@@ -71,12 +71,14 @@ def connect(address: str) -> Iterator[Any]:
             if local is not None:
                 # One thread per worker: the native module holds the
                 # interpreter lock while it computes.
-                cluster = stack.enter_context(LocalCluster(
+                cluster = stack.enter_context(LocalCluster(  # type: ignore[no-untyped-call]
                     n_workers=int(local.group(1)), threads_per_worker=1, processes=True,
                     host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=40))
-                client = stack.enter_context(Client(cluster, timeout=CONNECT_TIMEOUT))
+                client = stack.enter_context(
+                    Client(cluster, timeout=CONNECT_TIMEOUT))  # type: ignore[no-untyped-call]
             else:
-                client = stack.enter_context(Client(address, timeout=CONNECT_TIMEOUT))
+                client = stack.enter_context(
+                    Client(address, timeout=CONNECT_TIMEOUT))  # type: ignore[no-untyped-call]
         except (OSError, TimeoutError) as err:
             raise ReportError(f"cannot reach the Dask scheduler at {address}: {err}") from None
         client.register_worker_callbacks(_start_worker)

@@ -111,10 +111,10 @@ class ShardEvaluator(Evaluator):
                       model.vocabulary, model.idf)
         super().__init__(local, settings)
 
-    def __getstate__(self) -> tuple[Any, ...]:  # type: ignore[override]
+    def __getstate__(self) -> tuple[Any, ...]:
         return self.model, self.settings, self.start, self.global_id_ranks
 
-    def __setstate__(self, state: tuple[Any, ...]) -> None:  # type: ignore[override]
+    def __setstate__(self, state: tuple[Any, ...]) -> None:
         self.model, self.settings, self.start, self.global_id_ranks = state
         self._build()
 

@@ -347,7 +347,7 @@ def _array(path: str, file: str, counts: tuple[int, int, int]) -> np.ndarray:
     """One array of the corpus, memory-mapped, of the dtype and shape the counts give."""
     dtype, shape = ARRAYS[file]
     try:
-        array = np.load(os.path.join(path, file), mmap_mode="r", allow_pickle=False)
+        array: np.ndarray = np.load(os.path.join(path, file), mmap_mode="r", allow_pickle=False)
     except (OSError, ValueError) as err:
         raise _damaged(path, f"{file} is not a NumPy array file ({err})") from None
     if array.dtype != dtype or array.shape != shape(*counts):
@@ -377,7 +377,8 @@ def load_vocabulary(path: str, counts: tuple[int, int, int]) -> tuple[list[str],
     """The sorted vocabulary and the idf of a checked fitted corpus."""
     offsets = np.asarray(_array(path, "term_offsets.npy", counts))
     terms = _strings(path, "terms.bin", "term_offsets.npy", offsets)
-    return terms, np.array(_array(path, "idf.npy", counts))
+    idf: np.ndarray = np.array(_array(path, "idf.npy", counts))
+    return terms, idf
 
 
 def load_rows(path: str, start: int, stop: int, priority: Sequence[str]) -> Model:
