@@ -281,16 +281,15 @@ def _analyse(chunk: Chunk) -> ChunkCounts:
     return analyse_chunk(chunk)
 
 
-def _summary(counts: ChunkCounts) -> tuple[int, bool, int]:
-    return len(counts.names), counts.has_text, counts.units
+def _summary(counts: ChunkCounts) -> tuple[int, bool]:
+    return len(counts.names), counts.has_text
 
 
 class ClusterFit:
     """A corpus fitted on the cluster: the partitions' rows and the corpus's
     tie-break ranks stay in the workers' memory, as futures."""
 
-    def __init__(self, client: Any, source: CorpusSource,
-                 progress: Callable[[int], None] | None = None) -> None:
+    def __init__(self, client: Any, source: CorpusSource) -> None:
         from tfidf_native import cluster
 
         self.client, self.source = client, source
@@ -298,11 +297,9 @@ class ClusterFit:
         analysed = [client.submit(_analyse, chunk, pure=False)
                     for chunk in self._chunks(client, source, 2 * workers)]
         summaries = cluster.gather(client, [client.submit(_summary, a) for a in analysed])
-        if progress is not None:
-            progress(sum(units for _, _, units in summaries))
-        if not any(has_text for _, has_text, _ in summaries):
+        if not any(has_text for _, has_text in summaries):
             raise source.no_text()
-        self.sizes = [n for n, _, _ in summaries]
+        self.sizes = [n for n, _ in summaries]
         self.n_docs = sum(self.sizes)
         level = [client.submit(partition_terms, a, p) for p, a in enumerate(analysed)]
         while len(level) > 1:
@@ -379,7 +376,6 @@ def _assemble(pieces: Sequence[Rows], ranks: tuple[np.ndarray, np.ndarray], n_te
 def _write_rows(rows: Rows, folder: str, doc_start: int, entry_start: int) -> None:
     """A partition's rows into the fitted corpus's CSR files, made at their
     full size beforehand."""
-    n, entries = rows.n_docs, int(rows.values.size)
     for file, part, at in (("indptr.npy", rows.indptr + entry_start, doc_start),
                            ("indices.npy", rows.indices, entry_start),
                            ("values.npy", rows.values, entry_start)):
@@ -387,7 +383,6 @@ def _write_rows(rows: Rows, folder: str, doc_start: int, entry_start: int) -> No
         target[at:at + part.size] = part
         target.flush()
         del target
-    assert n + 1 == rows.indptr.size and entries == int(rows.indptr[-1])
 
 
 def _write_ranks(parts: Sequence[tuple[np.ndarray, np.ndarray, list[str]]],

@@ -309,21 +309,25 @@ def report(args: argparse.Namespace, settings: Settings, texts: list[str],
     cluster.require_dask()
     codes = priority_codes(args.priority)
     header: dict[str, Any] | None = None
+    corpus: CorpusSource | None = None
+    # the inputs are checked before a cluster is started or joined
+    if args.fitted is not None:
+        header, counts = store.check(args.fitted)
+        terms, idf = store.load_vocabulary(args.fitted, counts)
+        source = str(header["corpus"]["source"])
+        queries = prepare_queries(query_transform(terms, idf), texts)
+        check_queries(args, queries)
+    else:
+        corpus = CorpusSource(args.corpus, args.text_field)
+        source = corpus.source
     with cluster.connect(args.scheduler) as client:
         workers = cluster.worker_count(client)
         shards = args.shards or workers
-        if args.fitted is not None:
-            header, counts = store.check(args.fitted)
-            terms, idf = store.load_vocabulary(args.fitted, counts)
-            source = str(header["corpus"]["source"])
-            queries = prepare_queries(query_transform(terms, idf), texts)
-            check_queries(args, queries)
+        if corpus is None:
             held = Shards.from_fitted(client, args.fitted, counts[0], args.priority, codes,
                                       settings, shards)
         else:
-            corpus = CorpusSource(args.corpus, args.text_field)
             fit = ClusterFit(client, corpus)
-            source = corpus.source
             counts = (fit.n_docs, len(fit.terms), fit.stored_entries())
             queries = prepare_queries(query_transform(fit.terms, fit.idf), texts)
             check_queries(args, queries)
