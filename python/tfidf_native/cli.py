@@ -180,11 +180,9 @@ def check_plot_query(args: argparse.Namespace, queries: list[evaluate.Query]) ->
         raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
 
 
-def evaluate_here(args: argparse.Namespace, settings: Settings, texts: list[str],
-                  workers: int) -> Evaluation:
+def evaluate_here(args: argparse.Namespace, settings: Settings, texts: list[str], workers: int,
+                  fitted: store.Fitted | None, corpus: CorpusSource | None) -> Evaluation:
     """The fit (or the fitted corpus) and the evaluation in this machine's processes."""
-    fitted = None if args.fitted is None else store.load(args.fitted, args.priority)
-    corpus = None if fitted is not None else CorpusSource(args.corpus, args.text_field)
     if fitted is not None:
         model, transform = fitted.model, fitted.transform
         source = str(fitted.header["corpus"]["source"])
@@ -214,6 +212,10 @@ def run_report(args: argparse.Namespace) -> int:
         raise ReportError("--shards needs --scheduler")
     workers = worker_count(args.jobs) if args.scheduler is None else 1
     environment = evaluate.repair_environment()
+    fitted, corpus = None, None
+    if args.scheduler is None:  # (on a cluster, the workers read them)
+        fitted = None if args.fitted is None else store.load(args.fitted, args.priority)
+        corpus = None if fitted is not None else CorpusSource(args.corpus, args.text_field)
     texts = load_queries(args.query, args.queries)
     if args.plot and not 1 <= args.plot_query <= len(texts):
         raise ReportError(f"--plot-query {args.plot_query} is beyond the "
@@ -225,7 +227,7 @@ def run_report(args: argparse.Namespace) -> int:
 
         evaluation = sharded.report(args, settings, texts, check_plot_query)
     else:
-        evaluation = evaluate_here(args, settings, texts, workers)
+        evaluation = evaluate_here(args, settings, texts, workers, fitted, corpus)
     source, results, processes = evaluation.source, evaluation.results, evaluation.processes
     n_docs, n_terms, n_entries = evaluation.counts
     summary = manifest.summarise(results)
