@@ -290,11 +290,11 @@ def test_a_worker_killed_while_queries_run(monkeypatch, tmp_path, address, tied)
 
     def evaluate_and_kill(self, queries, done=None):
         def kill_after_the_first(count):
-            if not killed:
-                pids = self.client.run(os.getpid)
-                holder = self.client.who_has(self.futures[0])[self.futures[0].key][0]
-                os.kill(pids[holder], signal.SIGKILL)
-                killed.append(pids[holder])
+            holders = self.client.who_has(self.futures[0])[self.futures[0].key]
+            if not killed and holders:  # the first shard is built, and queries remain
+                pid = self.client.run(os.getpid)[holders[0]]
+                os.kill(pid, signal.SIGKILL)
+                killed.append(pid)
             if done is not None:
                 done(count)
         return evaluate(self, queries, kill_after_the_first)

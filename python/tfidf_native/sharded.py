@@ -274,25 +274,45 @@ class Shards:
 
     def evaluate(self, queries: Sequence[Query],
                  done: Callable[[int], None] | None = None) -> list[QueryRecord]:
-        """Every query's figures, in query order."""
+        """Every query's figures, in query order. Each shard has one batch of
+        queries in flight at a time, running where the shard is: a queue of
+        tasks waiting beside a shard would invite the scheduler to balance
+        them onto another worker, copying the shard there."""
+        from distributed import as_completed
+
         known = [i for i, q in enumerate(queries) if q.indices.size]
         batches = [known[i:i + BATCH] for i in range(0, len(known), BATCH)]
-        pending = [[self.client.submit(_evaluate_batch, shard,
-                                       [(queries[i].indices, queries[i].values) for i in batch],
-                                       pure=False)
-                    for shard in self.futures] for batch in batches]
         results: list[QueryRecord] = [{"query": q.text, "known_terms": 0} for q in queries]
         unknown = len(queries) - len(known)
         if done is not None and unknown:
             done(unknown)
-        for batch, futures in zip(batches, pending):
-            parts = cluster.gather(self.client, futures)
-            for j, i in enumerate(batch):
-                results[i] = merge(queries[i].text, int(queries[i].indices.size),
-                                   [shard_parts[j] for shard_parts in parts], self.n_docs,
-                                   self.priority, self.settings)
-            if done is not None:
-                done(len(batch))
+        if not batches:
+            return results
+        parts: list[dict[int, list[ShardPart]]] = [{} for _ in batches]
+        which: dict[str, tuple[int, int]] = {}
+
+        def submit(shard: int, batch: int) -> Any:
+            future = self.client.submit(
+                _evaluate_batch, self.futures[shard],
+                [(queries[i].indices, queries[i].values) for i in batches[batch]], pure=False)
+            which[future.key] = (shard, batch)
+            return future
+
+        running = as_completed([submit(s, 0) for s in range(len(self.futures))])
+        for future in running:
+            shard, batch = which.pop(future.key)
+            parts[batch][shard] = cluster.gather(self.client, [future])[0]
+            if batch + 1 < len(batches):
+                running.add(submit(shard, batch + 1))
+            if len(parts[batch]) == len(self.futures):
+                by_shard = [parts[batch][s] for s in range(len(self.futures))]
+                for j, i in enumerate(batches[batch]):
+                    results[i] = merge(queries[i].text, int(queries[i].indices.size),
+                                       [shard_parts[j] for shard_parts in by_shard],
+                                       self.n_docs, self.priority, self.settings)
+                parts[batch] = {}
+                if done is not None:
+                    done(len(batches[batch]))
         return results
 
 
