@@ -27,11 +27,12 @@ distributed = pytest.importorskip("distributed")
 
 @pytest.fixture(scope="module")
 def address():
-    """One cluster for the module; a task is retried once after its worker
-    died, then the run stops."""
+    """One cluster for the module, as the README says to start one; a task
+    is retried once after its worker died, then the run stops."""
     import dask
 
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1,
+                          "distributed.scheduler.work-stealing": False}):
         with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                       host="127.0.0.1", dashboard_address="127.0.0.1:0",
                                       silence_logs=50) as local:

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import sys
 from collections.abc import Iterator, Sequence
 from typing import Any
 
@@ -59,18 +60,26 @@ def _start_worker() -> None:
     repair_environment(quiet=True)
 
 
+def _steals_work(dask_scheduler: Any) -> bool:
+    return "stealing" in dask_scheduler.extensions
+
+
 @contextlib.contextmanager
 def connect(address: str) -> Iterator[Any]:
     """A `distributed.Client` on the cluster at `address` (or a local one)."""
     require_dask()
+    import dask
     from distributed import Client, LocalCluster
 
     local = LOCAL.fullmatch(address)
     with contextlib.ExitStack() as stack:
         try:
             if local is not None:
-                # One thread per worker: the native module holds the
-                # interpreter lock while it computes.
+                # No work stealing: it would balance the queries of a shard
+                # onto a worker that has finished its own by copying the
+                # shard there. One thread per worker: the native module
+                # holds the interpreter lock while it computes.
+                stack.enter_context(dask.config.set({"distributed.scheduler.work-stealing": False}))
                 cluster = stack.enter_context(LocalCluster(  # type: ignore[no-untyped-call]
                     n_workers=int(local.group(1)), threads_per_worker=1, processes=True,
                     host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=40))
@@ -82,6 +91,10 @@ def connect(address: str) -> Iterator[Any]:
         except (OSError, TimeoutError) as err:
             raise ReportError(f"cannot reach the Dask scheduler at {address}: {err}") from None
         client.register_worker_callbacks(_start_worker)
+        if local is None and client.run_on_scheduler(_steals_work):
+            print(f"note: the scheduler at {address} steals work, which can copy a shard to a "
+                  "second worker; start it with DASK_DISTRIBUTED__SCHEDULER__WORK_STEALING=False",
+                  file=sys.stderr)
         yield client
 
 

@@ -298,12 +298,13 @@ class Shards:
             which[future.key] = (shard, batch)
             return future
 
-        running = as_completed([submit(s, 0) for s in range(len(self.futures))])
+        running = as_completed(  # type: ignore[no-untyped-call]
+            [submit(s, 0) for s in range(len(self.futures))])
         for future in running:
             shard, batch = which.pop(future.key)
             parts[batch][shard] = cluster.gather(self.client, [future])[0]
             if batch + 1 < len(batches):
-                running.add(submit(shard, batch + 1))
+                running.add(submit(shard, batch + 1))  # type: ignore[no-untyped-call]
             if len(parts[batch]) == len(self.futures):
                 by_shard = [parts[batch][s] for s in range(len(self.futures))]
                 for j, i in enumerate(batches[batch]):
