@@ -77,9 +77,14 @@ def connect(address: str) -> Iterator[Any]:
             if local is not None:
                 # No work stealing: it would balance the queries of a shard
                 # onto a worker that has finished its own by copying the
-                # shard there. One thread per worker: the native module
-                # holds the interpreter lock while it computes.
-                stack.enter_context(dask.config.set({"distributed.scheduler.work-stealing": False}))
+                # shard there. No spilling to disk: a shard spilled is
+                # written whole and has its indexes built again. One
+                # thread per worker: the native module holds the interpreter
+                # lock while it computes.
+                stack.enter_context(dask.config.set({
+                    "distributed.scheduler.work-stealing": False,
+                    "distributed.worker.memory.target": False,
+                    "distributed.worker.memory.spill": False}))
                 cluster = stack.enter_context(LocalCluster(  # type: ignore[no-untyped-call]
                     n_workers=int(local.group(1)), threads_per_worker=1, processes=True,
                     host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=40))
