@@ -1,18 +1,20 @@
 """The fit and the report on a Dask cluster: a real LocalCluster of two worker
 processes on 127.0.0.1, whose figures must be the one-process figures, bit
-for bit, whatever the shards and wherever their boundaries fall."""
+for bit, whatever the shards and wherever their boundaries fall.
+
+Everything that talks to the cluster runs in a child process (the cluster
+itself too): Dask leaves threads behind in a process that used it, and the
+other test files fork worker processes, which must not happen beside them."""
 
 import json
-import os
 import random
-import signal
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-from tfidf_native import cluster, sharded, store
+from tfidf_native import sharded, store
 from tfidf_native.__main__ import main
 from tfidf_native.corpus import Corpus
 from tfidf_native.errors import ReportError
@@ -22,30 +24,57 @@ from tfidf_native.manifest import json_safe
 from support import random_csr, random_query
 from test_fit import generated_texts, write_jsonl
 
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")
+
+
+CLUSTER = """
+import sys, dask, distributed
+# a task is retried once after its worker died, then the run stops
+with dask.config.set({"distributed.scheduler.allowed-failures": 1,
+                      "distributed.scheduler.work-stealing": False}):
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  silence_logs=50) as cluster:
+        print(cluster.scheduler_address, flush=True)
+        sys.stdin.read()
+"""
 
 
 @pytest.fixture(scope="module")
 def address():
-    """One cluster for the module, as the README says to start one; a task
-    is retried once after its worker died, then the run stops."""
-    import dask
+    """One cluster for the module, started as the README says."""
+    cluster = subprocess.Popen([sys.executable, "-c", CLUSTER], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        yield cluster.stdout.readline().strip()
+    finally:
+        cluster.stdin.close()
+        cluster.wait(timeout=120)
 
-    with dask.config.set({"distributed.scheduler.allowed-failures": 1,
-                          "distributed.scheduler.work-stealing": False}):
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                      host="127.0.0.1", dashboard_address="127.0.0.1:0",
-                                      silence_logs=50) as local:
-            yield local.scheduler_address
+
+def command(*args, script=None):
+    """The command line (or `script` with it as its arguments) in a child
+    process: its exit status, output and error output."""
+    run = [sys.executable, "-m", "tfidf_native"] if script is None else \
+        [sys.executable, "-c", script]
+    done = subprocess.run([*run, *map(str, args)], capture_output=True, text=True, timeout=600)
+    return done.returncode, done.stdout, done.stderr
 
 
 def as_json(value):
     return json.dumps(json_safe(value))  # tells -0.0 from 0.0
 
 
-def report(tmp_path, name, *args):
+def report(tmp_path, name, *args, script=None):
+    """The manifest of a report run: on a cluster (--scheduler) in a child
+    process, otherwise in this one."""
     path = tmp_path / f"{name}.json"
-    assert main(["report", "--quiet", "--json", str(path), *args]) == 0
+    args = ("report", "--quiet", "--json", str(path), *args)
+    if "--scheduler" in args:
+        code, _, err = command(*args, script=script)
+        assert code == 0, err
+    else:
+        assert main(list(args)) == 0
     return json.loads(path.read_text())
 
 
@@ -200,6 +229,7 @@ def test_report_on_a_fitted_corpus_read_by_the_workers(tmp_path, address, tied):
 
 
 def test_a_local_cluster_for_the_run(tmp_path, default_one_process):
+    """local:N, with fewer workers than shards."""
     run = report(tmp_path, "local", "--scheduler", "local:1", "--shards", "2")
     assert_same_figures(run, default_one_process)
 
@@ -234,11 +264,12 @@ def corpus(request, tmp_path, tied):
     return str(folder)
 
 
-def test_fit_on_the_cluster_writes_the_same_fitted_corpus(tmp_path, address, corpus, capsys):
+def test_fit_on_the_cluster_writes_the_same_fitted_corpus(tmp_path, address, corpus):
     here, there = tmp_path / "here", tmp_path / "there"
     assert main(["fit", "--quiet", "--jobs", "1", corpus, "--out", str(here)]) == 0
-    assert main(["fit", "--quiet", "--scheduler", address, corpus, "--out", str(there)]) == 0
-    assert "Dask worker(s); written to" in capsys.readouterr().out
+    code, out, err = command("fit", "--quiet", "--scheduler", address, corpus, "--out", there)
+    assert code == 0, err
+    assert "2 Dask worker(s); written to" in out
     # the same bytes in every file (sizes and checksums)
     assert fitted_files(there) == fitted_files(here)
     loaded = store.load(str(there), ["length"])
@@ -251,7 +282,7 @@ def test_fit_on_the_cluster_is_tfidf_vectorizer_bit_for_bit(tmp_path, address):
     texts = generated_texts(seed=23, n=400)
     corpus = write_jsonl(tmp_path / "c.jsonl", texts)
     out = tmp_path / "fitted"
-    assert main(["fit", "--quiet", "--scheduler", address, corpus, "--out", str(out)]) == 0
+    assert command("fit", "--quiet", "--scheduler", address, corpus, "--out", out)[0] == 0
     vectorizer = TfidfVectorizer(dtype=np.float64)
     expected = vectorizer.fit_transform(texts)
     expected.sort_indices()
@@ -269,50 +300,76 @@ def test_fit_on_the_cluster_is_tfidf_vectorizer_bit_for_bit(tmp_path, address):
     (['{"text": ""}', '{"text": " "}'], "holds no documents with text"),
     (['{"text": "a b c"}'], "empty vocabulary"),
 ])
-def test_bad_corpora_on_the_cluster(tmp_path, address, capsys, lines, message):
+def test_bad_corpora_on_the_cluster(tmp_path, address, lines, message):
     path = tmp_path / "bad.jsonl"
-    path.write_text("\n".join(lines * 1) + "\n")
-    assert main(["report", "--quiet", "--scheduler", address, "--corpus", str(path)]) == 1
-    assert message in capsys.readouterr().err
+    path.write_text("\n".join(lines) + "\n")
+    code, _, err = command("report", "--quiet", "--scheduler", address, "--corpus", path)
+    assert code == 1 and message in err and "Traceback" not in err
 
 
 # ---- faults ------------------------------------------------------------------------------------
 
 
-def test_a_worker_killed_while_queries_run(monkeypatch, tmp_path, address, tied):
+KILL_WHILE_QUERIES_RUN = """
+import os, signal, sys
+import distributed
+from tfidf_native import sharded
+from tfidf_native.__main__ import main
+
+sharded.BATCH = 1
+evaluate = sharded.Shards.evaluate
+killed = []
+
+def evaluate_and_kill(self, queries, done=None):
+    def kill_after_the_first(count):
+        holders = self.client.who_has(self.futures[0])[self.futures[0].key]
+        if not killed and holders:  # the first shard is built, and queries remain
+            pid = self.client.run(os.getpid)[holders[0]]
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+        if done is not None:
+            done(count)
+    return evaluate(self, queries, kill_after_the_first)
+
+sharded.Shards.evaluate = evaluate_and_kill
+code = main(sys.argv[1:])
+assert killed, "no worker was killed"
+with distributed.Client(sys.argv[sys.argv.index("--scheduler") + 1]) as client:
+    client.wait_for_workers(2, timeout=60)  # the nanny's new worker, for the next tests
+sys.exit(code)
+"""
+
+
+def test_a_worker_killed_while_queries_run(tmp_path, address, tied):
     """The shard the dead worker held is rebuilt elsewhere and its queries
     run again: the manifest is the one-process manifest, every shard in it."""
     corpus, queries = tied
     common = ["--corpus", corpus, "--queries", queries, "--k", "5", "--tau", "0"]
     one = report(tmp_path, "one", "--jobs", "1", *common)
-    monkeypatch.setattr(sharded, "BATCH", 1)
-    evaluate = sharded.Shards.evaluate
-    killed = []
-
-    def evaluate_and_kill(self, queries, done=None):
-        def kill_after_the_first(count):
-            holders = self.client.who_has(self.futures[0])[self.futures[0].key]
-            if not killed and holders:  # the first shard is built, and queries remain
-                pid = self.client.run(os.getpid)[holders[0]]
-                os.kill(pid, signal.SIGKILL)
-                killed.append(pid)
-            if done is not None:
-                done(count)
-        return evaluate(self, queries, kill_after_the_first)
-
-    monkeypatch.setattr(sharded.Shards, "evaluate", evaluate_and_kill)
-    run = report(tmp_path, "killed", "--scheduler", address, "--shards", "2", *common)
-    assert killed
+    run = report(tmp_path, "killed", "--scheduler", address, "--shards", "2", *common,
+                 script=KILL_WHILE_QUERIES_RUN)
     assert_same_figures(run, one)
-    with distributed.Client(address) as client:
-        client.wait_for_workers(2, timeout=60)
+
+
+KEEPS_DYING = """
+import os, sys
+import distributed
+from tfidf_native import cluster
+from tfidf_native.errors import ReportError
+
+with distributed.Client(sys.argv[1]) as client:
+    try:
+        cluster.gather(client, [client.submit(os._exit, 3, pure=False)])
+    except ReportError as err:
+        print(err)
+    client.wait_for_workers(2, timeout=60)
+"""
 
 
 def test_workers_that_keep_dying_end_the_run_with_an_error(address):
-    with distributed.Client(address) as client:
-        with pytest.raises(ReportError, match="Dask workers kept dying"):
-            cluster.gather(client, [client.submit(os._exit, 3, pure=False)])
-        client.wait_for_workers(2, timeout=60)
+    code, out, err = command(address, script=KEEPS_DYING)
+    assert code == 0, err
+    assert out.startswith("Dask workers kept dying while they ran ")
 
 
 # ---- without Dask ------------------------------------------------------------------------------
