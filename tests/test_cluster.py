@@ -7,6 +7,7 @@ itself too): Dask leaves threads behind in a process that used it, and the
 other test files fork worker processes, which must not happen beside them."""
 
 import json
+import os
 import random
 import subprocess
 import sys
@@ -54,10 +55,11 @@ def address():
 
 def command(*args, script=None):
     """The command line (or `script` with it as its arguments) in a child
-    process: its exit status, output and error output."""
+    process in this one's folder: its exit status, output and error output."""
     run = [sys.executable, "-m", "tfidf_native"] if script is None else \
         [sys.executable, "-c", script]
-    done = subprocess.run([*run, *map(str, args)], capture_output=True, text=True, timeout=600)
+    done = subprocess.run([*run, *map(str, args)], capture_output=True, text=True, timeout=600,
+                          cwd=os.getcwd())
     return done.returncode, done.stdout, done.stderr
 
 
@@ -217,15 +219,16 @@ def test_ties_across_shards_and_the_top_k_boundary(tmp_path, address, tied, args
     assert one["summary"]["queries_with_boundary_in_tie"] > 0
 
 
-def test_report_on_a_fitted_corpus_read_by_the_workers(tmp_path, address, tied):
+def test_report_on_a_fitted_corpus_read_by_the_workers(monkeypatch, tmp_path, address, tied):
+    """A relative path, from a folder that is not the workers' own."""
     corpus, queries = tied
-    out = tmp_path / "fitted"
-    assert main(["fit", "--quiet", "--jobs", "1", corpus, "--out", str(out)]) == 0
-    common = ["--fitted", str(out), "--queries", queries, "--k", "7", "--tau", "0"]
+    monkeypatch.chdir(tmp_path)
+    assert main(["fit", "--quiet", "--jobs", "1", corpus, "--out", "fitted"]) == 0
+    common = ["--fitted", "fitted", "--queries", queries, "--k", "7", "--tau", "0"]
     one = report(tmp_path, "one", "--jobs", "1", *common)
     run = report(tmp_path, "cluster", "--scheduler", address, "--shards", "4", *common)
     assert_same_figures(run, one)
-    assert run["corpus"]["fitted"]["path"] == str(out)
+    assert run["corpus"]["fitted"]["path"] == "fitted"
 
 
 def test_a_local_cluster_for_the_run(tmp_path, default_one_process):
@@ -264,10 +267,14 @@ def corpus(request, tmp_path, tied):
     return str(folder)
 
 
-def test_fit_on_the_cluster_writes_the_same_fitted_corpus(tmp_path, address, corpus):
+def test_fit_on_the_cluster_writes_the_same_fitted_corpus(monkeypatch, tmp_path, address,
+                                                          corpus):
+    """Relative paths too, from a folder that is not the workers' own."""
+    monkeypatch.chdir(tmp_path)
+    corpus = os.path.relpath(corpus)
     here, there = tmp_path / "here", tmp_path / "there"
     assert main(["fit", "--quiet", "--jobs", "1", corpus, "--out", str(here)]) == 0
-    code, out, err = command("fit", "--quiet", "--scheduler", address, corpus, "--out", there)
+    code, out, err = command("fit", "--quiet", "--scheduler", address, corpus, "--out", "there")
     assert code == 0, err
     assert "2 Dask worker(s); written to" in out
     # the same bytes in every file (sizes and checksums)

@@ -39,7 +39,7 @@ from typing import Any
 
 import numpy as np
 
-from tfidf_native.corpus import Chunk, CorpusSource, LineChunk, TextChunk, BOM
+from tfidf_native.corpus import BOM, Chunk, CorpusSource, FileChunk, LineChunk, TextChunk
 from tfidf_native.errors import ReportError
 from tfidf_native.fitting import (ChunkCounts, Model, analyse_chunk, attribute_ranks,
                                   check_analysis, make_vectorizer, text_order)
@@ -56,9 +56,12 @@ READ_BLOCK = 1 << 16
 
 @dataclass(frozen=True)
 class LineRange:
-    """The lines of a JSONL file that start in the bytes [start, stop)."""
+    """The lines of a JSONL file that start in the bytes [start, stop);
+    `path` as the user gave it (for messages), `where` absolute (workers
+    may run in other folders)."""
 
     path: str
+    where: str
     text_field: str
     start: int
     stop: int
@@ -68,7 +71,7 @@ def count_line_ends(part: LineRange) -> int:
     """The line feeds in the range's bytes."""
     count = 0
     try:
-        with open(part.path, "rb") as f:
+        with open(part.where, "rb") as f:
             f.seek(part.start)
             left = part.stop - part.start
             while left > 0 and (block := f.read(min(left, READ_BLOCK * 16))):
@@ -83,7 +86,7 @@ def read_lines(part: LineRange, line_ends_before: int) -> LineChunk:
     """The range's lines as a chunk; `line_ends_before` counts the line feeds
     before the range's start."""
     try:
-        with open(part.path, "rb") as f:
+        with open(part.where, "rb") as f:
             at = max(part.start - 1, 0)
             f.seek(at)
             data = f.read(part.stop - at)
@@ -112,9 +115,10 @@ def _line_ranges(source: CorpusSource, count: int) -> list[LineRange]:
     except OSError as err:
         raise ReportError(f"cannot read {source.source}: {err.strerror}") from None
     step = max(1, math.ceil(size / count))
-    return [LineRange(source.source, source.text_field, start, min(start + step, size))
-            for start in range(0, size, step)] or [LineRange(source.source, source.text_field,
-                                                             0, 0)]
+    where = os.path.abspath(source.source)
+    return [LineRange(source.source, where, source.text_field, start, min(start + step, size))
+            for start in range(0, size, step)] or [
+        LineRange(source.source, where, source.text_field, 0, 0)]
 
 
 # ---- the vocabulary ------------------------------------------------------------------------
@@ -327,7 +331,8 @@ class ClusterFit:
             return [TextChunk(tuple(names[i:i + step]), tuple(texts[i:i + step]))
                     for i in range(0, len(texts), step)]
         if source.is_folder:
-            return list(source.chunks())
+            return [FileChunk(tuple(map(os.path.abspath, chunk.paths)), chunk.names)
+                    for chunk in source.chunks() if isinstance(chunk, FileChunk)]
         size = os.path.getsize(source.source)
         ranges = _line_ranges(source, max(count, math.ceil(size / PARTITION_BYTES)))
         line_ends = cluster.gather(client, [client.submit(count_line_ends, r, pure=False)

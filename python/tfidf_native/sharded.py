@@ -29,6 +29,7 @@ from __future__ import annotations
 import argparse
 import functools
 import itertools
+import os
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -345,8 +346,8 @@ def report(args: argparse.Namespace, settings: Settings, texts: list[str],
         workers = cluster.worker_count(client)
         shards = args.shards or workers
         if corpus is None:
-            held = Shards.from_fitted(client, args.fitted, counts[0], args.priority, codes,
-                                      settings, shards)
+            held = Shards.from_fitted(client, os.path.abspath(args.fitted), counts[0],
+                                      args.priority, codes, settings, shards)
         else:
             fit = ClusterFit(client, corpus)
             counts = (fit.n_docs, len(fit.terms), fit.stored_entries())
