@@ -27,6 +27,14 @@ from test_fit import generated_texts, write_jsonl
 
 pytest.importorskip("distributed")
 
+# Under the sanitizer runtime a worker process takes minutes to start or to
+# come back after a kill: there the cluster runs the one-process comparison
+# on the built-in corpus only. The shards' native work is checked in this
+# process by the merge tests either way.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+beside_the_sanitizer = pytest.mark.skipif(
+    SANITIZED, reason="the cluster's worker processes are too slow under the sanitizer runtime")
+
 
 CLUSTER = """
 import sys, dask, distributed
@@ -204,6 +212,7 @@ def test_report_on_the_cluster_is_the_one_process_report(tmp_path, address, defa
     assert run["arguments"]["scheduler"] == address
 
 
+@beside_the_sanitizer
 @pytest.mark.parametrize("args, shards", [
     (["--k", "5", "--tau", "0"], "2"),
     (["--k", "13", "--tau", "1e-9", "--priority", "terms,name"], "5"),
@@ -219,6 +228,8 @@ def test_ties_across_shards_and_the_top_k_boundary(tmp_path, address, tied, args
     assert one["summary"]["queries_with_boundary_in_tie"] > 0
 
 
+
+@beside_the_sanitizer
 def test_report_on_a_fitted_corpus_read_by_the_workers(monkeypatch, tmp_path, address, tied):
     """A relative path, from a folder that is not the workers' own."""
     corpus, queries = tied
@@ -231,6 +242,8 @@ def test_report_on_a_fitted_corpus_read_by_the_workers(monkeypatch, tmp_path, ad
     assert run["corpus"]["fitted"]["path"] == "fitted"
 
 
+
+@beside_the_sanitizer
 def test_a_local_cluster_for_the_run(tmp_path, default_one_process):
     """local:N, with fewer workers than shards."""
     run = report(tmp_path, "local", "--scheduler", "local:1", "--shards", "2")
@@ -267,6 +280,8 @@ def corpus(request, tmp_path, tied):
     return str(folder)
 
 
+
+@beside_the_sanitizer
 def test_fit_on_the_cluster_writes_the_same_fitted_corpus(monkeypatch, tmp_path, address,
                                                           corpus):
     """Relative paths too, from a folder that is not the workers' own."""
@@ -283,6 +298,8 @@ def test_fit_on_the_cluster_writes_the_same_fitted_corpus(monkeypatch, tmp_path,
     assert loaded.model.names == store.load(str(here), ["length"]).model.names
 
 
+
+@beside_the_sanitizer
 def test_fit_on_the_cluster_is_tfidf_vectorizer_bit_for_bit(tmp_path, address):
     from sklearn.feature_extraction.text import TfidfVectorizer
 
@@ -302,6 +319,7 @@ def test_fit_on_the_cluster_is_tfidf_vectorizer_bit_for_bit(tmp_path, address):
         vectorizer.get_feature_names_out().tolist()
 
 
+@beside_the_sanitizer
 @pytest.mark.parametrize("lines, message", [
     (['{"text": "a b"}', '{"text": "c d"}', "{oops", '{"text": "e f"}'], "line 3: not valid JSON"),
     (['{"text": ""}', '{"text": " "}'], "holds no documents with text"),
@@ -342,11 +360,13 @@ sharded.Shards.evaluate = evaluate_and_kill
 code = main(sys.argv[1:])
 assert killed, "no worker was killed"
 with distributed.Client(sys.argv[sys.argv.index("--scheduler") + 1]) as client:
-    client.wait_for_workers(2, timeout=60)  # the nanny's new worker, for the next tests
+    client.wait_for_workers(2, timeout=180)  # the nanny's new worker, for the next tests
 sys.exit(code)
 """
 
 
+
+@beside_the_sanitizer
 def test_a_worker_killed_while_queries_run(tmp_path, address, tied):
     """The shard the dead worker held is rebuilt elsewhere and its queries
     run again: the manifest is the one-process manifest, every shard in it."""
@@ -369,10 +389,12 @@ with distributed.Client(sys.argv[1]) as client:
         cluster.gather(client, [client.submit(os._exit, 3, pure=False)])
     except ReportError as err:
         print(err)
-    client.wait_for_workers(2, timeout=60)
+    client.wait_for_workers(2, timeout=180)
 """
 
 
+
+@beside_the_sanitizer
 def test_workers_that_keep_dying_end_the_run_with_an_error(address):
     code, out, err = command(address, script=KEEPS_DYING)
     assert code == 0, err
