@@ -5,7 +5,9 @@ fit_transform in one process; `score` document at a time beside a SciPy
 product; the evaluation of one query (all eight runs and every measure)
 beside one SciPy product; and the memory peak of `report --jobs 1`, summed
 over its processes, beside the size of what it must hold (the four indexes
-and the fitted matrix).
+and the fitted matrix); and the report on a Dask cluster of two local worker
+processes (`--scheduler local:2 --shards 2`) beside `report --jobs 1`: wall
+time, and the peak memory of the largest process.
 """
 
 from __future__ import annotations
@@ -116,6 +118,27 @@ def peak_tree_pss(command: list[str], interval: float = 0.02) -> tuple[int, int]
     return peak, usage.ru_maxrss * 1024
 
 
+def process_peaks(command: list[str], interval: float = 0.05) -> tuple[float, dict[int, int]]:
+    """Runs `command`: its wall time and the peak PSS of each of its
+    processes (the command and every descendant), sampled every `interval`
+    seconds."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peaks: dict[int, int] = {}
+    while True:
+        pid, status, _ = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            break
+        for p in descendants(process.pid):
+            peaks[p] = max(peaks.get(p, 0), pss_bytes(p))
+        time.sleep(interval)
+    wall = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        err = process.stderr.read().decode() if process.stderr else ""
+        raise RuntimeError(f"{' '.join(command[2:4])} failed: {err[-500:]}")
+    return wall, peaks
+
+
 def held_bytes(model: Any) -> int:
     """Four NativeIndex objects (CSR copy, postings of a document number and a
     value each, term offsets, row norms) and the fitted CSR matrix, from the
@@ -181,6 +204,24 @@ def workloads(quick: bool) -> list[Workload]:
               f"{rss / 2**30:.3f} GiB", file=sys.stderr)
         return float(held_bytes(f.model)), float(peak)
 
+    @functools.cache
+    def on_cluster(repeats: int) -> tuple[tuple[float, float], tuple[float, float]]:
+        """(wall time, largest per-process peak PSS) of report --jobs 1 and
+        of report --scheduler local:2 --shards 2, on the fitted corpus."""
+        f = fitted(docs)
+        report = [sys.executable, "-m", "tfidf_native", "report", "--quiet", "--fitted",
+                  str(f.folder), "--queries", str(f.queries_file)]
+        one_wall, one = process_peaks([*report, "--jobs", "1"])
+        wall, peaks = process_peaks([*report, "--scheduler", "local:2", "--shards", "2"])
+        pid = sorted(peaks)[0]
+        workers = sorted((v for p, v in peaks.items() if p != pid), reverse=True)
+        print(f"  report --jobs 1: {one_wall:.1f} s, peak PSS {max(one.values()) / 2**30:.3f} "
+              f"GiB; --scheduler local:2 --shards 2: {wall:.1f} s, command {peaks[pid] / 2**30:.3f}"
+              f" GiB, other processes (largest first) "
+              + ", ".join(f"{v / 2**30:.3f}" for v in workers[:4])
+              + f" GiB, sum {sum(peaks.values()) / 2**30:.3f} GiB", file=sys.stderr)
+        return (one_wall, wall), (float(max(one.values())), float(max(peaks.values())))
+
     def fit_wall_time(repeats: int) -> tuple[float, float]:
         from sklearn.feature_extraction.text import TfidfVectorizer  # type: ignore
 
@@ -210,6 +251,11 @@ def workloads(quick: bool) -> list[Workload]:
         Workload(f"evaluation per query beside its 8 score calls, {label}", "X @ q_dense once",
                  None, None, None,
                  measure=lambda r: (evaluation(r)[0], evaluation(r)[1] - evaluation(r)[2])),
+        Workload(f"report --scheduler local:2 --shards 2, wall time, {label}",
+                 "report --jobs 1", None, None, None, measure=lambda r: on_cluster(r)[0]),
+        Workload(f"report --scheduler local:2 --shards 2, peak PSS of the largest process, "
+                 f"{label}", "report --jobs 1", None, None, 0.6,
+                 measure=lambda r: on_cluster(r)[1], unit="B"),
         Workload(f"peak memory of report --jobs 1 (sum of PSS), {label}",
                  "4 indexes + fitted matrix (array sizes)", None, None, 1.3, measure=memory,
                  unit="B"),

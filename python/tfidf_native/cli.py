@@ -10,6 +10,7 @@ import os
 import sys
 import tempfile
 import time
+from collections.abc import Generator
 
 import _tfidf_native as native
 from tfidf_native import (compare_runs, errors, evaluate, manifest, manifest_diff, page, store,
@@ -79,6 +80,15 @@ def query_text(text: str) -> str:
     return text
 
 
+def scheduler_address(text: str) -> str:
+    from tfidf_native.cluster import scheduler_address as check
+
+    try:
+        return check(text)
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+
+
 def png_path(text: str) -> str:
     if not text.lower().endswith(".png"):
         raise argparse.ArgumentTypeError(f"the plot is a PNG file; name it *.png: {text!r}")
@@ -121,6 +131,12 @@ def build_parser() -> argparse.ArgumentParser:
     r.add_argument("--jobs", type=positive_int, default=None, metavar="N",
                    help="fit the corpus and evaluate queries in N worker processes (default: "
                         "the number of processors this process may use)")
+    r.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS|local:N",
+                   help="run on a Dask cluster: the scheduler's address (tcp://HOST:PORT), or "
+                        "local:N to start N worker processes here for the run")
+    r.add_argument("--shards", type=positive_int, default=None, metavar="S",
+                   help="with --scheduler: split the corpus into S shards of consecutive "
+                        "documents (default: one per worker)")
     r.add_argument("--json", metavar="FILE", help="write a run manifest with every figure")
     r.add_argument("--plot", metavar="FILE.png", type=png_path,
                    help="plot the sorted scores of one query, with tie chains and the boundary")
@@ -154,6 +170,9 @@ def build_parser() -> argparse.ArgumentParser:
     f.add_argument("--jobs", type=positive_int, default=None, metavar="N",
                    help="analyse the corpus in N worker processes (default: the number of "
                         "processors this process may use)")
+    f.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS|local:N",
+                   help="fit on a Dask cluster (tcp://HOST:PORT, or local:N worker processes "
+                        "started here); DIR must then be a folder every worker sees")
     f.add_argument("--quiet", action="store_true", help="no progress bar")
     f.set_defaults(run=run_fit)
     page.add_parser(commands)
@@ -180,6 +199,10 @@ def check_text_field(text_field: str, corpus: str | None) -> None:
 def run_fit(args: argparse.Namespace) -> int:
     check_text_field(args.text_field, args.corpus)
     store.check_target(args.out, args.force)
+    if args.scheduler is not None:
+        from tfidf_native import cluster_fit
+
+        return cluster_fit.run_fit(args)
     workers = worker_count(args.jobs)
     errors.step("reading the corpus")
     source = CorpusSource(args.corpus, args.text_field)
@@ -208,11 +231,19 @@ def worker_count(asked: int | None) -> int:
 
 
 def report_inputs(args: argparse.Namespace, corpus: CorpusSource | None) -> list[str]:
-    """Every path a report reads."""
+    """Every path a report reads (on a cluster, the paths as given: the
+    workers read them)."""
     paths = [p for p in (args.fitted, args.queries) if p is not None]
-    if args.fitted is not None:
+    if args.fitted is not None and args.scheduler is None:
         paths += folder_files(args.fitted)
+    if corpus is None and args.corpus is not None:
+        paths.append(args.corpus)
     return paths + ([] if corpus is None else corpus.inputs())
+
+
+def check_plot_query(args: argparse.Namespace, queries: list[evaluate.Query]) -> None:
+    if args.plot and queries[args.plot_query - 1].indices.size == 0:
+        raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
 
 
 def run_report(args: argparse.Namespace) -> int:
@@ -221,18 +252,27 @@ def run_report(args: argparse.Namespace) -> int:
         raise ReportError("--plot-query applies only with --plot")
     if args.depth is not None and args.runs is None:
         raise ReportError("--depth is the depth of the run files: give --runs DIR too")
+    if args.shards is not None and args.scheduler is None:
+        raise ReportError("--shards needs --scheduler")
+    if args.runs is not None and args.scheduler is not None:
+        raise ReportError("--runs is not available with --scheduler yet; write run files "
+                          "from a report on one machine")
     check_text_field(args.text_field, None if args.fitted is not None else args.corpus)
     errors.step("reading the corpus")
-    corpus = None if args.fitted is not None else CorpusSource(args.corpus, args.text_field)
+    corpus = None
+    if args.fitted is None and args.scheduler is None:  # (on a cluster, the workers read it)
+        corpus = CorpusSource(args.corpus, args.text_field)
     check_outputs({**{option: path for option, path in (("--json", args.json),
                                                          ("--plot", args.plot),
                                                          ("--html", args.html))
                       if path is not None}, **trec.checked_outputs(args.runs)},
                   report_inputs(args, corpus))
-    workers = worker_count(args.jobs)
+    workers = worker_count(args.jobs) if args.scheduler is None else 1
     environment = evaluate.repair_environment()
     errors.step("reading the fitted corpus")
-    fitted = None if args.fitted is None else store.load(args.fitted, args.priority)
+    fitted = None
+    if args.fitted is not None and args.scheduler is None:
+        fitted = store.load(args.fitted, args.priority)
     errors.step("reading the queries")
     identified = load_identified_queries(args.query, args.queries)
     texts = [q.text for q in identified]
@@ -252,19 +292,47 @@ def run_report(args: argparse.Namespace) -> int:
         model, transform = model_from_fit(fit, args.priority), query_transform(fit.terms, fit.idf)
         source = fit.source
         del fit
-    if args.runs is not None:
-        trec.check_names(model.names)
-    errors.step("preparing the queries")
-    queries = evaluate.prepare_queries(transform, texts, [q.qid for q in identified])
-    if args.plot and queries[args.plot_query - 1].indices.size == 0:
-        raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
-    processes = min(workers, len(queries))
-    errors.step("building the indexes")
-    evaluator = evaluate.Evaluator(model, settings)
+    if args.scheduler is not None:
+        from tfidf_native import sharded
+
+        evaluation = sharded.report(args, settings, texts, check_plot_query)
+        source, counts, header = evaluation.source, evaluation.counts, evaluation.header
+        processes, where, names = evaluation.processes, evaluation.workers, None
+        results: Generator[tuple[manifest.QueryRecord, evaluate.Rankings], None, None] = (
+            (manifest.identified(q.qid or str(number), record), {})
+            for number, (q, record) in enumerate(zip(identified, evaluation.results), start=1))
+        del evaluation
+        queries_count = len(texts)
+    else:
+        if fitted is not None:
+            model, transform = fitted.model, fitted.transform
+            source = str(fitted.header["corpus"]["source"])
+            header = fitted.header
+        else:
+            assert corpus is not None
+            errors.step("fitting the corpus")
+            fit = fit_with_progress(corpus, workers, args.quiet)
+            model, transform = (model_from_fit(fit, args.priority),
+                                query_transform(fit.terms, fit.idf))
+            source, header = fit.source, None
+            del fit
+        if args.runs is not None:
+            trec.check_names(model.names)
+        errors.step("preparing the queries")
+        queries = evaluate.prepare_queries(transform, texts, [q.qid for q in identified])
+        check_plot_query(args, queries)
+        processes = min(workers, len(queries))
+        errors.step("building the indexes")
+        evaluator = evaluate.Evaluator(model, settings)
+        counts, names = (model.n_docs, model.n_terms, int(model.values.size)), model.names
+        where = f"{processes} process(es)"
+        results = evaluate.evaluate_each(evaluator, queries, processes)
+        queries_count = len(queries)
+        del model
 
     print(f"_tfidf_native {native.__version__}, build {native.build_info()['git_sha']}; "
-          f"corpus: {shown(source)}: {model.n_docs} documents, {model.n_terms} terms, "
-          f"{model.values.size} stored entries", file=out)
+          f"corpus: {shown(source)}: {counts[0]} documents, {counts[1]} terms, "
+          f"{counts[2]} stored entries", file=out)
     tie_break = ", then ".join(args.priority + ([] if "name" in args.priority else ["name"]))
     print(f"k={settings.k}, tau={settings.tau:g}, tie-break: {tie_break}; "
           f"floating-point self-test: {environment['message']}", file=out)
@@ -284,12 +352,12 @@ def run_report(args: argparse.Namespace) -> int:
         if manifest_path is not None:
             errors.step("writing the manifest")
             corpus_record: manifest.CorpusRecord = {
-                "source": source, "documents": model.n_docs, "terms": model.n_terms,
-                "stored_entries": int(model.values.size)}
-            if fitted is not None:
+                "source": source, "documents": counts[0], "terms": counts[1],
+                "stored_entries": counts[2]}
+            if header is not None:
                 corpus_record["fitted"] = {"path": args.fitted,
-                                           "build_info": fitted.header["build_info"],
-                                           "versions": fitted.header["versions"]}
+                                           "build_info": header["build_info"],
+                                           "versions": header["versions"]}
             writer = stack.enter_context(manifest.ManifestWriter(
                 manifest_path,
                 fp_selftest=environment,
@@ -299,10 +367,10 @@ def run_report(args: argparse.Namespace) -> int:
                 reference_run="/".join(REFERENCE_RUN),
             ))
         errors.step("evaluating the queries")
-        with trec.writing(args.runs, model.names) as runs, \
-                terminal.progress_bar(len(queries), "evaluating", "queries",
-                                      enabled=not args.quiet) as bar, \
-                contextlib.closing(evaluate.evaluate_each(evaluator, queries, processes)) as results:
+        with trec.writing(args.runs, names or []) as runs, \
+                terminal.progress_bar(queries_count, "evaluating", "queries",
+                                      enabled=not args.quiet and args.scheduler is None) as bar, \
+                contextlib.closing(results):
             for number, (result, rankings) in enumerate(results, start=1):
                 if not args.quiet:  # (standard output: above the bar, on a terminal)
                     terminal.print_query(result, settings, sys.stdout)
@@ -314,10 +382,11 @@ def run_report(args: argparse.Namespace) -> int:
                 if args.plot and number == args.plot_query:
                     plotted = result
                 bar.advance()
-        del evaluator
+        if args.scheduler is None:
+            del evaluator
         elapsed = time.perf_counter() - started
         terminal.print_summary(summary.summary(), out)
-        print(f"  evaluated in {elapsed:.2f} s with {processes} process(es)", file=out)
+        print(f"  evaluated in {elapsed:.2f} s with {where}", file=out)
         if writer is not None:
             errors.step("writing the manifest")
             writer.finish(summary.summary())

@@ -32,7 +32,8 @@ HINTS = {
     "fitting the corpus": "a smaller corpus or fewer --jobs (each worker holds a few chunks)",
     "reading the fitted corpus": "a smaller corpus",
     "building the indexes": "a smaller corpus (the four indexes hold the fitted matrix "
-                            "four times over)",
+                            "four times over), or the corpus sharded over a Dask cluster "
+                            "(--scheduler)",
     "evaluating the queries": "fewer --jobs or a smaller --k",
     "writing the manifest": "a smaller --k",
 }

@@ -32,8 +32,8 @@ import numpy.typing as npt
 
 import _tfidf_native as native
 from tfidf_native.fitting import ATTRIBUTES, Model
-from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, Run, TieStructures,
-                                   comparison_record, identified, margin_record)
+from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, RankedDocument, Run,
+                                   TieStructures, comparison_record, identified, margin_record)
 from tfidf_native.workers import iterate_pool
 
 REFERENCE_RUN = ("exact", "taat")
@@ -57,6 +57,17 @@ class Settings:
     def window(self) -> int:
         """How many of the top sorted scores the tie measures look at."""
         return 2 * self.k
+
+
+class Evaluation(NamedTuple):
+    """A report run's results and what they were computed on."""
+
+    source: str
+    counts: tuple[int, int, int]  # documents, terms, stored entries
+    header: dict[str, Any] | None  # the fitted corpus's header, when one was read
+    results: list[QueryRecord]
+    processes: int
+    workers: str  # where the queries were evaluated, for the summary line
 
 
 class Query(NamedTuple):
@@ -228,7 +239,6 @@ class Evaluator:
         reference_top = leaders[:m]
 
         runs: dict[str, Run] = {}
-        tops: list[I32] = []
         previous: tuple[str, F64, int, I32 | None] | None = None
         # The rankings to the depth: the previous run's, and the reference's
         # (which its head already holds when the depth is within it).
@@ -262,37 +272,48 @@ class Evaluator:
                     ranked = reference_ranked if other_bits == 0 else self._top(
                         s, float(s[reference_ranked].min()), depth)
                 rankings[f"{policy}/{algorithm}"] = (ranked, s[ranked])
-            run: Run = {"policy": policy, "algorithm": algorithm,
-                        "docs_with_other_bits": other_bits,
-                        "top_k": None if top is None else top.tolist()}
-            if top is not None:
-                run["comparison"] = comparison_record(native.compare_top_k(reference_top, top, k))
-                tops.append(top)
-            runs[f"{policy}/{algorithm}"] = run
-
+            runs[f"{policy}/{algorithm}"] = run_record(policy, algorithm, other_bits, top,
+                                                       reference_top, k)
         # The margins read the sorted scores up to position k, the tie
         # measures the first 2k of them.
         ordered = sorted_head(reference, head_length, leaders)
-        head = ordered[:window]
-        tau = self.settings.tau
-        boundary = native.boundary_margin(ordered, k)
-        inside = native.min_adjacent_margin_top(ordered, k)
-        result: EvaluatedQuery = {
-            "query": text,
-            "known_terms": int(q_indices.size),
-            "matching_documents": int(np.count_nonzero(reference)),
-            "top_k": [{"doc": int(d), "name": self.model.names[d], "score": float(reference[d])}
-                      for d in reference_top],
-            "boundary_margin": margin_record(boundary),
-            "min_adjacent_margin": margin_record(inside),
-            # (mypy looks for the optional qid in the unpacked dict)
-            **tie_structures(head, tau, m),  # type: ignore[typeddict-item]
-            "runs": runs,
-            "top_k_changed": (len(tops) < len(runs)
-                              or any(not np.array_equal(t, reference_top) for t in tops)),
-            "sorted_head": head.tolist(),
-        }
-        return result, rankings
+        top_k: list[RankedDocument] = [
+            {"doc": int(d), "name": self.model.names[d], "score": float(reference[d])}
+            for d in reference_top]
+        return query_record(text, int(q_indices.size), int(np.count_nonzero(reference)), top_k,
+                            ordered, runs, self.settings), rankings
+
+
+def run_record(policy: str, algorithm: str, other_bits: int, top: I32 | None,
+               reference_top: I32, k: int) -> Run:
+    """One run's figures: `top` is None when its scores are not all finite."""
+    run: Run = {"policy": policy, "algorithm": algorithm, "docs_with_other_bits": other_bits,
+                "top_k": None if top is None else top.tolist()}
+    if top is not None:
+        run["comparison"] = comparison_record(native.compare_top_k(reference_top, top, k))
+    return run
+
+
+def query_record(text: str, known_terms: int, matching: int, top_k: list[RankedDocument],
+                 ordered: F64, runs: dict[str, Run], settings: Settings) -> EvaluatedQuery:
+    """The figures of a query, from its reference top k, the head of its
+    sorted reference scores (the first min(n, 2k + 1)) and its runs."""
+    k = settings.k
+    head = ordered[:settings.window]
+    reference_top = [d["doc"] for d in top_k]
+    return {
+        "query": text,
+        "known_terms": known_terms,
+        "matching_documents": matching,
+        "top_k": top_k,
+        "boundary_margin": margin_record(native.boundary_margin(ordered, k)),
+        "min_adjacent_margin": margin_record(native.min_adjacent_margin_top(ordered, k)),
+        # (mypy looks for the optional qid in the unpacked dict)
+        **tie_structures(head, settings.tau, len(top_k)),  # type: ignore[typeddict-item]
+        "runs": runs,
+        "top_k_changed": any(run["top_k"] != reference_top for run in runs.values()),
+        "sorted_head": head.tolist(),
+    }
 
 
 # ---- floating-point environment ------------------------------------------------------

@@ -189,10 +189,6 @@ def _make_partial(parent: str, name: str) -> str:
 
 def save(model: Model, source: str, out: str, force: bool = False) -> None:
     """Writes a fitted corpus to the directory `out`, atomically."""
-    check_target(out, force)
-    parent = os.path.dirname(os.path.abspath(out))
-    name = os.path.basename(os.path.abspath(out))
-    _remove_leftovers(parent, name)
     terms = sorted(model.vocabulary, key=model.vocabulary.__getitem__)
     term_blob, term_offsets = _encode(terms)
     name_blob, name_offsets = _encode(model.names)
@@ -203,24 +199,50 @@ def save(model: Model, source: str, out: str, force: bool = False) -> None:
         "ranks.npy": model.ranks.reshape(len(ATTRIBUTES), model.n_docs),
         "id_ranks.npy": model.id_ranks,
     }
-    temporary = _make_partial(parent, name)
-    try:
+
+    def write(temporary: str) -> dict[str, dict[str, Any]]:
         files: dict[str, dict[str, Any]] = {}
         for file, (dtype, _) in ARRAYS.items():
             files[file] = _write_file(temporary, file,
                                       np.ascontiguousarray(arrays[file], dtype=dtype))
         for file, blob in zip(BLOBS, (term_blob, name_blob)):
             files[file] = _write_file(temporary, file, blob)
+        return files
+
+    save_with(write, (model.n_docs, model.n_terms, int(model.values.size)), source, out, force)
+
+
+def file_entry(path: str) -> dict[str, Any]:
+    """A written file's size and checksum, as the header lists them; the
+    file is flushed to disk first."""
+    with open(path, "rb+") as f:
+        os.fsync(f.fileno())
+        digest = hashlib.file_digest(f, "sha256").hexdigest()
+        return {"bytes": os.fstat(f.fileno()).st_size, "sha256": digest}
+
+
+def save_with(write: Callable[[str], dict[str, dict[str, Any]]], counts: tuple[int, int, int],
+              source: str, out: str, force: bool = False) -> None:
+    """Writes a fitted corpus to the directory `out`, atomically: `write`
+    writes every array and blob into the folder it is given and returns
+    their sizes and checksums; the header is written here."""
+    check_target(out, force)
+    parent = os.path.dirname(os.path.abspath(out))
+    name = os.path.basename(os.path.abspath(out))
+    _remove_leftovers(parent, name)
+    temporary = _make_partial(parent, name)
+    try:
+        files = write(temporary)
         header = {
             "format": FORMAT,
             "format_version": FORMAT_VERSION,
-            "corpus": {"source": source, "documents": model.n_docs, "terms": model.n_terms,
-                       "stored_entries": int(model.values.size)},
+            "corpus": {"source": source, "documents": counts[0], "terms": counts[1],
+                       "stored_entries": counts[2]},
             "attributes": list(ATTRIBUTES),
             "vectorizer": vectorizer_settings(),
             "build_info": native.build_info(),
             "versions": versions(),
-            "files": files,
+            "files": {file: files[file] for file in (*ARRAYS, *BLOBS)},
         }
         _write_file(temporary, HEADER, (json.dumps(header, indent=1) + "\n").encode())
         _fsync_dir(temporary)
@@ -317,35 +339,87 @@ def _verify(path: str, file: str, entry: dict[str, Any]) -> None:
         raise _damaged(path, f"{file} does not match its checksum")
 
 
-def load(path: str, priority: Sequence[str]) -> Fitted:
-    """Reads the fitted corpus at `path`, checking every file first."""
+def check(path: str) -> tuple[dict[str, Any], tuple[int, int, int]]:
+    """The header of the fitted corpus at `path` and its counts (documents,
+    terms, stored entries), after checking every file's size and checksum."""
     header = _read_header(path)
-    docs, terms, entries = _check_header(path, header)
+    counts = _check_header(path, header)
     for file in (*ARRAYS, *BLOBS):
         _verify(path, file, header["files"][file])
-    arrays: dict[str, np.ndarray] = {}
-    for file, (dtype, shape) in ARRAYS.items():
-        try:
-            array = np.load(os.path.join(path, file), mmap_mode="r", allow_pickle=False)
-        except (OSError, ValueError) as err:
-            if is_out_of_memory(err):  # no room to map it: not a fault of the file
-                raise
-            raise _damaged(path, f"{file} is not a NumPy array file ({err})") from None
-        if array.dtype != dtype or array.shape != shape(docs, terms, entries):
-            raise _damaged(path, f"{file} holds {array.dtype} {array.shape}, not "
-                                 f"{np.dtype(dtype)} {shape(docs, terms, entries)}")
-        arrays[file] = array
-    strings = {}
-    for blob, offsets in zip(BLOBS, ("term_offsets.npy", "name_offsets.npy")):
-        with open(os.path.join(path, blob), "rb") as f:
-            data = f.read()
-        bounds = arrays[offsets]
-        if bounds[0] != 0 or bounds[-1] != len(data) or (np.diff(bounds) < 0).any():
+    return header, counts
+
+
+def _array(path: str, file: str, counts: tuple[int, int, int]) -> np.ndarray:
+    """One array of the corpus, memory-mapped, of the dtype and shape the counts give."""
+    dtype, shape = ARRAYS[file]
+    try:
+        array: np.ndarray = np.load(os.path.join(path, file), mmap_mode="r", allow_pickle=False)
+    except (OSError, ValueError) as err:
+        if is_out_of_memory(err):  # no room to map it: not a fault of the file
+            raise
+        raise _damaged(path, f"{file} is not a NumPy array file ({err})") from None
+    if array.dtype != dtype or array.shape != shape(*counts):
+        raise _damaged(path, f"{file} holds {array.dtype} {array.shape}, not "
+                             f"{np.dtype(dtype)} {shape(*counts)}")
+    return array
+
+
+def _strings(path: str, blob: str, offsets: str, bounds: np.ndarray, start: int = 0,
+             stop: int | None = None) -> list[str]:
+    """Strings `start` to `stop` of a blob whose offsets (the file `offsets`)
+    are `bounds`."""
+    stop = bounds.size - 1 if stop is None else stop
+    with open(os.path.join(path, blob), "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        if bounds[0] != 0 or bounds[-1] != size or (np.diff(bounds) < 0).any():
             raise _damaged(path, f"{offsets} does not fit {blob}")
-        try:
-            strings[blob] = _decode(data, bounds)
-        except UnicodeDecodeError:
-            raise _damaged(path, f"{blob} is not UTF-8") from None
+        f.seek(int(bounds[start]))
+        data = f.read(int(bounds[stop] - bounds[start]))
+    try:
+        return _decode(data, bounds[start:stop + 1] - bounds[start])
+    except UnicodeDecodeError:
+        raise _damaged(path, f"{blob} is not UTF-8") from None
+
+
+def load_vocabulary(path: str, counts: tuple[int, int, int]) -> tuple[list[str], np.ndarray]:
+    """The sorted vocabulary and the idf of a checked fitted corpus."""
+    offsets = np.asarray(_array(path, "term_offsets.npy", counts))
+    terms = _strings(path, "terms.bin", "term_offsets.npy", offsets)
+    idf: np.ndarray = np.array(_array(path, "idf.npy", counts))
+    return terms, idf
+
+
+def load_rows(path: str, start: int, stop: int, priority: Sequence[str]) -> Model:
+    """Documents `start` to `stop` of a checked fitted corpus, as a model of
+    their own: their rows (row offsets from 0), names and tie-break ranks
+    (the whole corpus's), memory-mapped where they can be. The vocabulary is
+    left out."""
+    header = _read_header(path)
+    counts = _check_header(path, header)
+    indptr = _array(path, "indptr.npy", counts)[start:stop + 1]
+    first, last = int(indptr[0]), int(indptr[-1])
+    ranks = _array(path, "ranks.npy", counts)[:, start:stop]
+    return Model(
+        names=_strings(path, "names.bin", "name_offsets.npy",
+                       np.asarray(_array(path, "name_offsets.npy", counts)), start, stop),
+        indptr=np.asarray(indptr, dtype=np.int64) - first,
+        indices=_array(path, "indices.npy", counts)[first:last],
+        values=_array(path, "values.npy", counts)[first:last],
+        n_terms=counts[1],
+        ranks=np.ascontiguousarray(ranks).reshape(-1),
+        id_ranks=np.array(_array(path, "id_ranks.npy", counts)[start:stop]),
+        priority=priority_codes(priority),
+        vocabulary={},
+        idf=np.zeros(0),
+    )
+
+
+def load(path: str, priority: Sequence[str]) -> Fitted:
+    """Reads the fitted corpus at `path`, checking every file first."""
+    header, counts = check(path)
+    arrays = {file: _array(path, file, counts) for file in ARRAYS}
+    strings = {blob: _strings(path, blob, offsets, arrays[offsets])
+               for blob, offsets in zip(BLOBS, ("term_offsets.npy", "name_offsets.npy"))}
     vocabulary = strings["terms.bin"]
     idf = np.array(arrays["idf.npy"])
     model = Model(
@@ -353,7 +427,7 @@ def load(path: str, priority: Sequence[str]) -> Fitted:
         indptr=arrays["indptr.npy"],
         indices=arrays["indices.npy"],
         values=arrays["values.npy"],
-        n_terms=terms,
+        n_terms=counts[1],
         ranks=arrays["ranks.npy"].reshape(-1),
         id_ranks=arrays["id_ranks.npy"],
         priority=priority_codes(priority),
@@ -361,4 +435,3 @@ def load(path: str, priority: Sequence[str]) -> Fitted:
         idf=idf,
     )
     return Fitted(model, query_transform(vocabulary, idf), header)
-
