@@ -282,16 +282,6 @@ def run_report(args: argparse.Namespace) -> int:
     depth = trec.DEFAULT_DEPTH if args.depth is None else args.depth
     settings = Settings(k=args.k, tau=args.tau, depth=depth if args.runs is not None else 0)
     started = time.perf_counter()
-    if fitted is not None:
-        model, transform = fitted.model, fitted.transform
-        source = str(fitted.header["corpus"]["source"])
-    else:
-        assert corpus is not None
-        errors.step("fitting the corpus")
-        fit = fit_with_progress(corpus, workers, args.quiet)
-        model, transform = model_from_fit(fit, args.priority), query_transform(fit.terms, fit.idf)
-        source = fit.source
-        del fit
     if args.scheduler is not None:
         from tfidf_native import sharded
 
