@@ -295,12 +295,19 @@ def running(pid):
         return False
 
 
+def interruptible():
+    """For ``preexec_fn``: Ctrl-C's default in the child, even where the tests
+    run as a background job, whose children start with SIGINT ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_with_workers(args, count=2, script=None):
     """The command (``python -m tfidf_native`` or ``script``) in a session of
     its own, as a terminal's foreground job, once it has `count` workers."""
     command = [sys.executable, "-c", script] if script else [sys.executable, "-m", "tfidf_native"]
     process = subprocess.Popen([*command, *args], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+                               stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               preexec_fn=interruptible)
     deadline = time.monotonic() + 60
     while len(children(process.pid)) < count:
         if process.poll() is not None or time.monotonic() > deadline:

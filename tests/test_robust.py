@@ -19,6 +19,7 @@ import _tfidf_native as native
 from tfidf_native import cli, corpus, errors, evaluate, fitting, manifest, outputs, store
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
+from support import interruptible
 
 PYTHON = [sys.executable, "-c"]
 
@@ -71,7 +72,7 @@ def test_a_write_stopped_midway_leaves_the_previous_file(tmp_path, kind, sig):
     target = tmp_path / "out"
     target.write_text("old, whole")
     process = subprocess.Popen([*PYTHON, WRITER, str(target), kind], stdout=subprocess.PIPE,
-                               stderr=subprocess.DEVNULL, text=True)
+                               stderr=subprocess.DEVNULL, text=True, preexec_fn=interruptible)
     assert process.stdout.readline() == "writing\n"
     assert leftovers(tmp_path)  # the new text is on its way, beside the target
     process.send_signal(sig)
@@ -128,7 +129,7 @@ def test_a_report_stopped_while_it_writes_its_manifest_leaves_the_previous_one(
         [sys.executable, "-m", "tfidf_native", "report", "--quiet", "--jobs", "1", "--fitted",
          str(long_report / "fitted"), "--queries", str(long_report / "queries.txt"),
          "--json", str(target)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     deadline = time.monotonic() + 120
     while not [p for p in leftovers(tmp_path) if os.path.getsize(p) > 10000]:
         assert process.poll() is None and time.monotonic() < deadline, process.stderr.read()
