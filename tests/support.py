@@ -276,6 +276,11 @@ def exact_inversions(x) -> int:
 
 # ---- processes -------------------------------------------------------------------
 
+# Under the sanitizer build (tools/sanitize preloads its runtime): address-space
+# limits are meaningless there, and some tests take too long.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
 
 def children(pid):
     """The child processes of `pid` (a command's workers)."""

@@ -22,7 +22,7 @@ from tfidf_native.errors import ReportError
 from tfidf_native.evaluate import Evaluator, Query, Settings, prepare_queries
 from tfidf_native.fitting import Model, fit_model
 from tfidf_native.manifest import json_safe
-from support import random_csr, random_query
+from support import SANITIZED, random_csr, random_query
 from test_fit import generated_texts, write_jsonl
 
 pytest.importorskip("distributed")
@@ -31,7 +31,6 @@ pytest.importorskip("distributed")
 # come back after a kill: there the cluster runs the one-process comparison
 # on the built-in corpus only. The shards' native work is checked in this
 # process by the merge tests either way.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 beside_the_sanitizer = pytest.mark.skipif(
     SANITIZED, reason="the cluster's worker processes are too slow under the sanitizer runtime")
 

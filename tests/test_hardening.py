@@ -45,7 +45,7 @@ FUZZ = settings(derandomize=True, max_examples=150, deadline=None, database=None
                 print_blob=False,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large,
                                        HealthCheck.filter_too_much])
-from support import (MSG_ALGORITHM, MSG_BIJECTION, MSG_EMPTY, MSG_FINITE, MSG_INDPTR,
+from support import (SANITIZED, MSG_ALGORITHM, MSG_BIJECTION, MSG_EMPTY, MSG_FINITE, MSG_INDPTR,
                      MSG_K_POSITIVE, MSG_LENGTHS, MSG_MATRIX, MSG_MISMATCH, MSG_M_NEGATIVE,
                      MSG_M_TOO_LARGE, MSG_NEGATIVE, MSG_NOT_A_MATRIX, MSG_NO_ATTR, MSG_QUERY,
                      MSG_QUERY_LENGTHS, MSG_RANK_INDEX, MSG_SCORE_COUNT, MSG_SELECTION, MSG_TAU,
@@ -1281,7 +1281,6 @@ def test_failed_calls_leave_the_ranker_as_it_was():
 
 # ---- allocation failures --------------------------------------------------------
 
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 LIMIT_SWEEP = pathlib.Path(__file__).with_name("limit_sweep.py")
 
 

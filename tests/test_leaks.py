@@ -20,10 +20,9 @@ import pytest
 import _tfidf_native as m
 
 from test_index import random_csr, random_query
-from support import i32
+from support import SANITIZED, i32
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/statm"),
                                 reason="measures memory through /proc")
 N = 20_000

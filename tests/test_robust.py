@@ -19,7 +19,7 @@ import _tfidf_native as native
 from tfidf_native import cli, corpus, errors, evaluate, fitting, manifest, outputs, store
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
-from support import interruptible
+from support import SANITIZED, interruptible
 
 PYTHON = [sys.executable, "-c"]
 
@@ -360,6 +360,8 @@ def sweep_corpus(tmp_path_factory):
     return folder
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs more address space "
+                                       "than the limit leaves")
 @pytest.mark.parametrize("source, jobs, allowances", [
     ("--corpus c.jsonl", 2, (0, 24, 1024)),  # the fit, its workers
     ("--fitted fitted", 1, (2, 6, 16, 1024)),  # mapping the fitted corpus, the indexes
@@ -397,6 +399,8 @@ def test_under_an_address_space_limit_a_run_succeeds_or_says_out_of_memory(
     assert outcomes.count("hung") <= 1, outcomes
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs more address space "
+                                       "than the limit leaves")
 def test_an_import_without_memory_is_out_of_memory(small):
     script = SWEEP.replace("import scipy.sparse, sklearn.feature_extraction.text", "")
     result = subprocess.run([*PYTHON, script, "0", "report", "--quiet", "--jobs", "1", "--corpus",
