@@ -154,7 +154,8 @@ def _remove(path: str) -> None:
         pass
 
 
-def _alive(pid: int) -> bool:
+def process_alive(pid: int) -> bool:
+    """Whether process `pid` still runs (a leftover of it is then not stale)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -172,7 +173,7 @@ def _remove_leftovers(folder: str, name: str) -> None:
         with os.scandir(folder) as entries:
             stale = [entry.path for entry in entries if entry.name.startswith(prefix)
                      and (found := _LEFTOVER.fullmatch(entry.name, len(prefix))) is not None
-                     and not _alive(int(found.group(1)))]
+                     and not process_alive(int(found.group(1)))]
     except OSError:
         return
     for path in stale:

@@ -42,7 +42,7 @@ import numpy as np
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError, is_out_of_memory
-from tfidf_native.outputs import exchange
+from tfidf_native.outputs import exchange, process_alive
 from tfidf_native.fitting import ATTRIBUTES, Model, priority_codes, query_transform, \
     vectorizer_settings
 
@@ -109,18 +109,8 @@ def _remove_leftovers(parent: str, name: str) -> None:
         if not entry.startswith(prefix):
             continue
         pid = entry[len(prefix):].partition("-")[0]
-        if pid.isdigit() and not _alive(int(pid)):
+        if pid.isdigit() and not process_alive(int(pid)):
             shutil.rmtree(os.path.join(parent, entry), ignore_errors=True)
-
-
-def _alive(pid: int) -> bool:
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
 
 
 class _HashingFile:
