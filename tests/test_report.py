@@ -424,6 +424,14 @@ def test_all_finite(values, finite):
     assert evaluate.all_finite(np.array(values, dtype=np.float64)) is finite
 
 
+@pytest.mark.parametrize("values", [
+    [], [0.0, -0.0], [np.nan, -0.0, 5e-324], [np.inf, -np.inf, 0.0, 1.0], [-5e-324, 0.0],
+])
+def test_nonzero_count_is_numpys(values):
+    array = np.array(values, dtype=np.float64)
+    assert evaluate.nonzero_count(array) == np.count_nonzero(array)
+
+
 class FakeTerminal(io.StringIO):
     def isatty(self):
         return True

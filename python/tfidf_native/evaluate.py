@@ -107,6 +107,12 @@ def all_finite(values: F64) -> bool:
     return bool(np.isfinite(total)) or bool(np.isfinite(values).all())
 
 
+def nonzero_count(values: F64) -> int:
+    """How many values are not zero (NaN counts, -0.0 does not): the zeros
+    are counted, which NumPy does several times faster for float64."""
+    return int(values.size - np.count_nonzero(values == 0.0))
+
+
 def sorted_head(scores: F64, length: int, leaders: I32 | None = None) -> F64:
     """The first `length` values of `sorted_scores_desc(scores)`, bit for bit,
     without sorting all of them. With T the length-th largest value, they are
@@ -252,7 +258,8 @@ class Evaluator:
                 _, _, other_bits, top = previous  # the other traversal gave the same scores
             else:
                 ranked = None
-                other_bits = int(np.count_nonzero(s.view(np.uint64) != reference_bits))
+                other_bits = 0 if s is reference else int(
+                    np.count_nonzero(s.view(np.uint64) != reference_bits))
                 if not all_finite(s):
                     top = None
                 elif other_bits == 0:  # the same scores rank the same
@@ -280,7 +287,7 @@ class Evaluator:
         top_k: list[RankedDocument] = [
             {"doc": int(d), "name": self.model.names[d], "score": float(reference[d])}
             for d in reference_top]
-        return query_record(text, int(q_indices.size), int(np.count_nonzero(reference)), top_k,
+        return query_record(text, int(q_indices.size), nonzero_count(reference), top_k,
                             ordered, runs, self.settings), rankings
 
 

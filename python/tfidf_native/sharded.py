@@ -41,8 +41,8 @@ from tfidf_native import cluster
 from tfidf_native.corpus import CorpusSource
 from tfidf_native.errors import ReportError
 from tfidf_native.evaluate import (F64, I32, REFERENCE_RUN, Evaluation, Evaluator, Query, Settings,
-                                   all_finite, prepare_queries, query_record, run_record,
-                                   sorted_head)
+                                   all_finite, nonzero_count, prepare_queries, query_record,
+                                   run_record, sorted_head)
 from tfidf_native.cluster_fit import ClusterFit
 from tfidf_native.fitting import ATTRIBUTES, Model, priority_codes, query_transform
 from tfidf_native.manifest import QueryRecord, RankedDocument
@@ -156,7 +156,7 @@ class ShardEvaluator(Evaluator):
         model = self.model
         return ShardPart(
             start=self.start, stop=self.start + n,
-            matching=int(np.count_nonzero(reference)),
+            matching=nonzero_count(reference),
             head=sorted_head(reference, head_length, leaders),
             reference_docs=reference_top + self.start, reference_scores=reference[reference_top],
             runs=runs,
