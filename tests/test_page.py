@@ -120,7 +120,10 @@ def test_manifest_without_sorted_scores_renders_without_curves(small_run):
 def write_bad_manifests(tmp_path):
     (tmp_path / "notjson.json").write_text("{nope")
     (tmp_path / "other.json").write_text('{"tool": "something else", "queries": []}')
-    (tmp_path / "noargs.json").write_text('{"tool": "tfidf-native report", "queries": []}')
+    (tmp_path / "nokeys.json").write_text('{"tool": "tfidf-native report", "queries": []}')
+    (tmp_path / "noargs.json").write_text(json.dumps({
+        "tool": "tfidf-native report", "build_info": {}, "fp_selftest": {}, "arguments": {},
+        "corpus": {}, "queries": [], "summary": {}}))
 
 
 @pytest.mark.parametrize("args, message", [
@@ -128,8 +131,9 @@ def write_bad_manifests(tmp_path):
     (["html", "{tmp}/notjson.json", "--out", "{tmp}/p.html"], "is not a run manifest (not JSON"),
     (["html", "{tmp}/other.json", "--out", "{tmp}/p.html"],
      "is not a run manifest of tfidf-native report"),
-    (["html", "{tmp}/noargs.json", "--out", "{tmp}/p.html"],
-     "is not a run manifest of tfidf-native report"),
+    (["html", "{tmp}/nokeys.json", "--out", "{tmp}/p.html"],
+     "is not a whole run manifest of tfidf-native report: no build_info, fp_selftest"),
+    (["html", "{tmp}/noargs.json", "--out", "{tmp}/p.html"], "its arguments lack k or tau"),
     (["html", "{manifest}", "--out", "{manifest}"], "is one of the run's inputs"),
     (["html", "{manifest}", "--out", "{tmp}/nofolder/p.html"], "no folder"),
     (["report", "--query", "x", "--json", "{tmp}/same", "--html", "{tmp}/same"],

@@ -474,11 +474,11 @@ def test_diff_prints_build_differences_but_judges_figures(capsys, manifests):
 
 @pytest.mark.parametrize("content, message", [
     (None, "cannot read"),
-    ("{not json", "is not JSON"),
-    ('{"tool": "tfidf-native compare"}', "is not a report manifest"),
-    ('[1, 2]', "is not a report manifest"),
-    ('{"tool": "tfidf-native report", "queries": []}', "is not a whole report manifest: no "
-                                                       "build_info, fp_selftest"),
+    ("{not json", "is not a run manifest (not JSON"),
+    ('{"tool": "tfidf-native compare"}', "is not a run manifest of tfidf-native report"),
+    ('[1, 2]', "is not a run manifest of tfidf-native report"),
+    ('{"tool": "tfidf-native report", "queries": []}',
+     "is not a whole run manifest of tfidf-native report: no build_info, fp_selftest"),
 ])
 def test_diff_trouble_exits_2(capsys, tmp_path, manifests, content, message):
     path = tmp_path / "bad.json"

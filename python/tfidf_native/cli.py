@@ -385,7 +385,7 @@ def run_report(args: argparse.Namespace) -> int:
         if args.html is not None:
             errors.step("writing the page")
             assert manifest_path is not None
-            page.write_page(page.read_manifest(manifest_path), args.html)
+            page.write_page(manifest.read_manifest(manifest_path), args.html)
             print(f"page written to {shown(args.html)}", file=out)
     if args.runs is not None:
         print(trec.written(args.runs, depth), file=out)

@@ -249,11 +249,41 @@ def json_safe(value: Any) -> Any:
     return value
 
 
+TOOL = "tfidf-native report"
+# The keys of every run manifest, whichever version wrote it.
+MANIFEST_KEYS = ("build_info", "fp_selftest", "arguments", "corpus", "queries", "summary")
+
+
+def read_manifest(path: str) -> dict[str, Any]:
+    """A run manifest that report --json wrote, as its JSON object; a file
+    that cannot be read or is not one is a ReportError that says why."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            record = json.load(f)
+    except OSError as err:
+        raise ReportError(f"cannot read {path}: {err.strerror or err}") from None
+    except (UnicodeDecodeError, json.JSONDecodeError) as err:
+        raise ReportError(f"{path} is not a run manifest (not JSON: {err})") from None
+    if not isinstance(record, dict) or record.get("tool") != TOOL:
+        raise ReportError(f"{path} is not a run manifest of {TOOL} (written by --json)")
+    missing = [key for key in MANIFEST_KEYS if key not in record]
+    if missing:
+        raise ReportError(f"{path} is not a whole run manifest of {TOOL}: no {', '.join(missing)}")
+    queries, arguments = record["queries"], record["arguments"]
+    if not isinstance(queries, list) or not all(isinstance(q, dict) and "query" in q
+                                                for q in queries):
+        raise ReportError(f"{path} is not a run manifest of {TOOL}: its queries are not query "
+                          "records")
+    if not isinstance(arguments, dict) or not {"k", "tau"} <= arguments.keys():
+        raise ReportError(f"{path} is not a run manifest of {TOOL}: its arguments lack k or tau")
+    return record
+
+
 def build_manifest(*, fp_selftest: FpRecord, arguments: dict[str, Any], corpus: CorpusRecord,
                    reference_run: str, queries: list[QueryRecord],
                    summary: Summary) -> Manifest:
     return {
-        "tool": "tfidf-native report",
+        "tool": TOOL,
         "build_info": native.build_info(),
         "fp_selftest": fp_selftest,
         "arguments": arguments,

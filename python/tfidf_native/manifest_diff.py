@@ -12,17 +12,16 @@ builds, one corpus: the same figures, or a non-zero exit.
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import struct
 import sys
 from collections.abc import Sequence
 from typing import Any, TextIO
 
+from tfidf_native.errors import ReportError
+from tfidf_native.manifest import read_manifest
 from tfidf_native.terminal import print_table
 
-TOOL = "tfidf-native report"
-REQUIRED = ("build_info", "fp_selftest", "arguments", "corpus", "queries", "summary")
 
 # The figures of a query record, in groups, by key; "top k" is the reference
 # top k's documents, "scores" their exact scores and the sorted head, and
@@ -37,10 +36,6 @@ GROUPS: dict[str, tuple[str, ...]] = {
 }
 COLUMNS = (*GROUPS, "other")
 NOT_FIGURES = ("qid", "top_k")  # (the identifier matches records; top_k is split above)
-
-
-class Trouble(Exception):
-    """A file that cannot be compared: exit status 2."""
 
 
 def add_parser(commands: Any) -> None:
@@ -64,26 +59,6 @@ def same(x: Any, y: Any) -> bool:
     if isinstance(x, list):
         return len(x) == len(y) and all(map(same, x, y))
     return bool(x == y)
-
-
-def load(path: str) -> dict[str, Any]:
-    try:
-        with open(path, encoding="utf-8") as f:
-            record = json.load(f)
-    except OSError as err:
-        raise Trouble(f"cannot read {path}: {err.strerror}") from None
-    except (UnicodeDecodeError, json.JSONDecodeError) as err:
-        raise Trouble(f"{path} is not JSON ({err})") from None
-    if not isinstance(record, dict) or record.get("tool") != TOOL:
-        raise Trouble(f"{path} is not a report manifest (written by report --json)")
-    missing = [key for key in REQUIRED if key not in record]
-    if missing:
-        raise Trouble(f"{path} is not a whole report manifest: no {', '.join(missing)}")
-    queries = record["queries"]
-    if not isinstance(queries, list) or not all(isinstance(q, dict) and "query" in q
-                                                for q in queries):
-        raise Trouble(f"{path} is not a report manifest: its queries are not query records")
-    return record
 
 
 def differences(a: Any, b: Any) -> list[str]:
@@ -191,8 +166,8 @@ def diff(a: dict[str, Any], b: dict[str, Any], out: TextIO) -> list[str]:
 
 def run_diff(args: argparse.Namespace) -> int:
     try:
-        a, b = load(args.a), load(args.b)
-    except Trouble as err:
+        a, b = read_manifest(args.a), read_manifest(args.b)
+    except ReportError as err:
         print(f"error: {err}", file=sys.stderr)
         return 2
     out = sys.stdout

@@ -19,13 +19,11 @@ import json
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
-from tfidf_native.errors import ReportError
-from tfidf_native.manifest import Manifest, json_safe
+from tfidf_native.manifest import Manifest, json_safe, read_manifest
 from tfidf_native.outputs import atomic_text, check_outputs
 from tfidf_native.terminal import format_float as short  # six digits; null is undefined
 from tfidf_native.terminal import rank_span
 
-TOOL = "tfidf-native report"
 
 # The table of queries: heading, how its cells sort, and a note shown on hover.
 COLUMNS: tuple[tuple[str, str, str], ...] = (
@@ -314,22 +312,6 @@ def as_written(record: Manifest) -> dict[str, Any]:
 def write_page(record: Mapping[str, Any], path: str) -> None:
     with atomic_text(path) as f:
         f.write(render_page(record))
-
-
-def read_manifest(path: str) -> dict[str, Any]:
-    try:
-        with open(path, encoding="utf-8") as f:
-            record = json.load(f)
-    except OSError as err:
-        raise ReportError(f"cannot read {path}: {err.strerror or err}") from None
-    except (UnicodeDecodeError, json.JSONDecodeError) as err:
-        raise ReportError(f"{path} is not a run manifest (not JSON: {err})") from None
-    if (not isinstance(record, dict) or record.get("tool") != TOOL
-            or not isinstance(record.get("queries"), list)
-            or not isinstance(record.get("arguments"), dict)
-            or not {"k", "tau"} <= record["arguments"].keys()):
-        raise ReportError(f"{path} is not a run manifest of {TOOL} (written by --json)")
-    return record
 
 
 # ---- the command -------------------------------------------------------------------
