@@ -300,6 +300,25 @@ def running(pid):
         return False
 
 
+def long_fitted_corpus(folder, n_docs: int, n_queries: int, query_words: int):
+    """A fitted corpus of n_docs 40-word documents over 300 words and a file of
+    n_queries queries of query_words words: enough that an evaluation lasts
+    seconds. Fitted beforehand, so that the only worker processes of a report
+    on it are the evaluation's."""
+    words = [f"w{i}" for i in range(300)]
+    with open(folder / "corpus.jsonl", "w") as f:
+        for i in range(n_docs):
+            text = " ".join(words[(i * 7 + j * j) % 300] for j in range(40))
+            f.write(f'{{"id": "d{i}", "text": "{text}"}}\n')
+    with open(folder / "queries.txt", "w") as f:
+        for i in range(n_queries):
+            f.write(" ".join(words[(i * step) % 300] for step in (1, 13, 31)[:query_words]) + "\n")
+    subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs", "1",
+                    str(folder / "corpus.jsonl"), "--out", str(folder / "fitted")],
+                   check=True, stdout=subprocess.DEVNULL)
+    return folder
+
+
 def interruptible():
     """For ``preexec_fn``: Ctrl-C's default in the child, even where the tests
     run as a background job, whose children start with SIGINT ignored."""

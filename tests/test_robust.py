@@ -19,7 +19,7 @@ import _tfidf_native as native
 from tfidf_native import cli, corpus, errors, evaluate, fitting, manifest, outputs, store
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
-from support import SANITIZED, interruptible
+from support import SANITIZED, interruptible, long_fitted_corpus
 
 PYTHON = [sys.executable, "-c"]
 
@@ -103,19 +103,7 @@ def test_leftovers_of_live_processes_are_kept(tmp_path):
 @pytest.fixture(scope="module")
 def long_report(tmp_path_factory):
     """A fitted corpus and enough queries that the evaluation lasts seconds."""
-    folder = tmp_path_factory.mktemp("long")
-    words = [f"w{i}" for i in range(300)]
-    with open(folder / "corpus.jsonl", "w") as f:
-        for i in range(2000):
-            text = " ".join(words[(i * 7 + j * j) % 300] for j in range(40))
-            f.write(f'{{"id": "d{i}", "text": "{text}"}}\n')
-    with open(folder / "queries.txt", "w") as f:
-        for i in range(6000):
-            f.write(f"{words[i % 300]} {words[(i * 13) % 300]}\n")
-    subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs", "1",
-                    str(folder / "corpus.jsonl"), "--out", str(folder / "fitted")],
-                   check=True, stdout=subprocess.DEVNULL)
-    return folder
+    return long_fitted_corpus(tmp_path_factory.mktemp("long"), 2000, 6000, 2)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGKILL])

@@ -11,25 +11,13 @@ import time
 import pytest
 
 from tfidf_native import workers
-from support import finish, running, start_with_workers
+from support import finish, long_fitted_corpus, running, start_with_workers
 
 
 @pytest.fixture(scope="module")
 def long_run(tmp_path_factory):
     """A corpus and enough queries that the evaluation lasts several seconds."""
-    folder = tmp_path_factory.mktemp("long")
-    words = [f"w{i}" for i in range(300)]
-    with open(folder / "corpus.jsonl", "w") as f:
-        for i in range(3000):
-            text = " ".join(words[(i * 7 + j * j) % 300] for j in range(40))
-            f.write(f'{{"id": "d{i}", "text": "{text}"}}\n')
-    with open(folder / "queries.txt", "w") as f:
-        for i in range(4000):
-            f.write(f"{words[i % 300]} {words[(i * 13) % 300]} {words[(i * 31) % 300]}\n")
-    # Fitted beforehand, so that the only worker processes are the evaluation's.
-    subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs", "1",
-                    str(folder / "corpus.jsonl"), "--out", str(folder / "fitted")],
-                   check=True, stdout=subprocess.DEVNULL)
+    folder = long_fitted_corpus(tmp_path_factory.mktemp("long"), 3000, 4000, 3)
     return ["report", "--quiet", "--jobs", "2", "--fitted", str(folder / "fitted"),
             "--queries", str(folder / "queries.txt")]
 
