@@ -456,3 +456,20 @@ def test_progress_bar_draws_only_on_a_terminal_and_starts_no_thread(stream, enab
     assert bool(stream.getvalue()) is drawn
     if drawn:
         assert "evaluating" in stream.getvalue() and "5/5" in stream.getvalue()
+
+
+def test_a_table_printed_under_a_bar_lands_above_it(monkeypatch):
+    """Standard output and the bar on one terminal: a table goes above the
+    bar as other lines do, never onto the bar's line."""
+    from tfidf_native.terminal import print_table, progress_bar
+
+    screen = FakeTerminal()
+    monkeypatch.setattr(sys, "stdout", screen)
+    with progress_bar(2, "evaluating", "queries", stream=screen) as bar:
+        bar.advance()
+        print_table([("run", "other bits"), ("naive/taat", "7")], sys.stdout)
+        bar.advance()
+    assert "naive/taat" in screen.getvalue()
+    for line in screen.getvalue().split("\n"):
+        shown = line.split("\x1b[2K")[-1]  # what stays after the line's last clear
+        assert not ("queries" in shown and "other bits" in shown), repr(line)

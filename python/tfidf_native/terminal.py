@@ -111,7 +111,12 @@ def print_table(rows: Sequence[Sequence[str]], out: TextIO) -> None:
         indented = rich.padding.Padding(table, (0, 0, 0, 2))
         # Never cut a figure short on a narrow terminal: let lines wrap instead.
         console.width = max(console.width, console.measure(indented).maximum)
-        console.print(indented)
+        # Written through `out` itself: under a progress bar, standard output
+        # is a proxy that puts lines above the bar, and a console would
+        # write past it to the terminal, onto the bar's line.
+        with console.capture() as captured:
+            console.print(indented)
+        out.write(captured.get())
         return
     table = rich.table.Table(*rows[0], box=PLAIN_BOX, show_edge=False, pad_edge=False,
                              padding=(0, 1, 0, 0), header_style="")
