@@ -377,6 +377,42 @@ def test_a_worker_killed_while_queries_run(tmp_path, address, tied):
     assert_same_figures(run, one)
 
 
+STAYS_PUT = """
+import sys
+from distributed import wait
+from tfidf_native import sharded
+from tfidf_native.__main__ import main
+
+sharded.BATCH = 1
+evaluate = sharded.Shards.evaluate
+where = []
+
+def evaluate_in_place(self, queries, done=None):
+    def holders():
+        return [self.client.who_has(f)[f.key] for f in self.futures]
+    wait(self.futures)
+    where.append(holders())
+    records = evaluate(self, queries, done)
+    where.append(holders())
+    return records
+
+sharded.Shards.evaluate = evaluate_in_place
+code = main(sys.argv[1:])
+before, after = where
+assert after == before and len({w for held in before for w in held}) == 2, where
+sys.exit(code)
+"""
+
+
+@beside_the_sanitizer
+def test_each_shard_stays_on_its_worker(tmp_path, address, tied):
+    """Batch after batch runs where its shard is: no shard is copied to the
+    other worker, which would hold both shards' memory."""
+    corpus, queries = tied
+    report(tmp_path, "placed", "--scheduler", address, "--shards", "2", "--corpus", corpus,
+           "--queries", queries, "--k", "5", script=STAYS_PUT)
+
+
 KEEPS_DYING = """
 import os, sys
 import distributed

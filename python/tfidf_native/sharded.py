@@ -293,9 +293,15 @@ class Shards:
         which: dict[str, tuple[int, int]] = {}
 
         def submit(shard: int, batch: int) -> Any:
+            # On the worker that holds the shard: left free, the scheduler
+            # may give a batch to an idle worker and copy the whole shard
+            # there. Where that worker has died, any other may take it.
+            held = self.futures[shard]
+            holders = list(self.client.who_has([held]).get(held.key, ()))
             future = self.client.submit(
-                _evaluate_batch, self.futures[shard],
-                [(queries[i].indices, queries[i].values) for i in batches[batch]], pure=False)
+                _evaluate_batch, held,
+                [(queries[i].indices, queries[i].values) for i in batches[batch]], pure=False,
+                **({"workers": holders, "allow_other_workers": True} if holders else {}))
             which[future.key] = (shard, batch)
             return future
 
