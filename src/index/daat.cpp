@@ -306,7 +306,7 @@ void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::
                 const std::int64_t lo = base + start[s];
                 const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
                 const Found at = find_term(rows, lo, hi, q.index[j]);
-                prefetch(rows.val + at.entry);
+                prefetch(at.found != 0 ? rows.val + at.entry : &kNoValue);  // only what is read
                 e[j] = at.entry;
                 f[j] = at.found;
             }
