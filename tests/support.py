@@ -280,6 +280,11 @@ def exact_inversions(x) -> int:
 # limits are meaningless there, and some tests take too long.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
+# How soon a run interrupted with Ctrl-C must have ended: about a tenth of a
+# second, but generous for a loaded machine; under the sanitizer every
+# process also searches its heap for leaks as it exits.
+STOP_SECONDS = 60 if SANITIZED else 10
+
 
 
 def children(pid):

@@ -18,7 +18,7 @@ from tfidf_native import fitting, store
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
-from support import assert_same_bits, finish, running, start_with_workers
+from support import STOP_SECONDS, assert_same_bits, finish, running, start_with_workers
 
 # ---- corpora ----------------------------------------------------------------------------
 
@@ -456,7 +456,7 @@ def test_ctrl_c_or_a_killed_worker_ends_the_fit_cleanly(tmp_path, jsonl_corpus, 
     code, err = finish(process)
     if signal_to == "group":
         assert (code, err) == (130, "interrupted\n")
-        assert time.monotonic() - sent < 10  # well under a second unless the machine is busy
+        assert time.monotonic() - sent < STOP_SECONDS
     else:
         assert (code, err) == (1, f"error: worker process {worker_pids[0]} was killed by "
                                   "SIGKILL; the run was stopped\n")

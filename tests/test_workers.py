@@ -11,7 +11,7 @@ import time
 import pytest
 
 from tfidf_native import workers
-from support import finish, long_fitted_corpus, running, start_with_workers
+from support import STOP_SECONDS, finish, long_fitted_corpus, running, start_with_workers
 
 
 @pytest.fixture(scope="module")
@@ -36,7 +36,7 @@ def test_ctrl_c_ends_the_run_at_once(long_run, to_group):
     took = time.monotonic() - sent
     assert (code, err) == (130, "interrupted\n")
     assert not [pid for pid in worker_pids if running(pid)]
-    assert took < 10  # about a tenth of a second; generous for a loaded machine
+    assert took < STOP_SECONDS
 
 
 def test_a_killed_worker_ends_the_run_with_an_error(long_run):
