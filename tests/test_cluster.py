@@ -9,6 +9,7 @@ other test files fork worker processes, which must not happen beside them."""
 import json
 import os
 import random
+import signal
 import subprocess
 import sys
 
@@ -48,16 +49,33 @@ with dask.config.set({"distributed.scheduler.allowed-failures": 1,
 """
 
 
-@pytest.fixture(scope="module")
-def address():
-    """One cluster for the module, started as the README says."""
+def start_cluster():
+    """A cluster started as the README says, in a child process: its address;
+    stopped when the generator is closed."""
     cluster = subprocess.Popen([sys.executable, "-c", CLUSTER], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
         yield cluster.stdout.readline().strip()
     finally:
         cluster.stdin.close()
-        cluster.wait(timeout=120)
+        try:
+            cluster.wait(timeout=120)
+        except subprocess.TimeoutExpired:  # a nanny stuck restarting its worker
+            os.killpg(cluster.pid, signal.SIGKILL)
+            cluster.wait()
+
+
+@pytest.fixture(scope="module")
+def address():
+    """One cluster for the module's tests that leave its workers alone."""
+    yield from start_cluster()
+
+
+@pytest.fixture
+def own_address():
+    """A cluster for one test that kills its workers: the nannies' new workers
+    are not waited for (one came back only after minutes, or never, at times)."""
+    yield from start_cluster()
 
 
 def command(*args, script=None):
@@ -336,7 +354,6 @@ def test_bad_corpora_on_the_cluster(tmp_path, address, lines, message):
 
 KILL_WHILE_QUERIES_RUN = """
 import os, signal, sys
-import distributed
 from tfidf_native import sharded
 from tfidf_native.__main__ import main
 
@@ -358,21 +375,19 @@ def evaluate_and_kill(self, queries, done=None):
 sharded.Shards.evaluate = evaluate_and_kill
 code = main(sys.argv[1:])
 assert killed, "no worker was killed"
-with distributed.Client(sys.argv[sys.argv.index("--scheduler") + 1]) as client:
-    client.wait_for_workers(2, timeout=180)  # the nanny's new worker, for the next tests
 sys.exit(code)
 """
 
 
 
 @beside_the_sanitizer
-def test_a_worker_killed_while_queries_run(tmp_path, address, tied):
+def test_a_worker_killed_while_queries_run(tmp_path, own_address, tied):
     """The shard the dead worker held is rebuilt elsewhere and its queries
     run again: the manifest is the one-process manifest, every shard in it."""
     corpus, queries = tied
     common = ["--corpus", corpus, "--queries", queries, "--k", "5", "--tau", "0"]
     one = report(tmp_path, "one", "--jobs", "1", *common)
-    run = report(tmp_path, "killed", "--scheduler", address, "--shards", "2", *common,
+    run = report(tmp_path, "killed", "--scheduler", own_address, "--shards", "2", *common,
                  script=KILL_WHILE_QUERIES_RUN)
     assert_same_figures(run, one)
 
@@ -424,14 +439,13 @@ with distributed.Client(sys.argv[1]) as client:
         cluster.gather(client, [client.submit(os._exit, 3, pure=False)])
     except ReportError as err:
         print(err)
-    client.wait_for_workers(2, timeout=180)
 """
 
 
 
 @beside_the_sanitizer
-def test_workers_that_keep_dying_end_the_run_with_an_error(address):
-    code, out, err = command(address, script=KEEPS_DYING)
+def test_workers_that_keep_dying_end_the_run_with_an_error(own_address):
+    code, out, err = command(own_address, script=KEEPS_DYING)
     assert code == 0, err
     assert out.startswith("Dask workers kept dying while they ran ")
 
