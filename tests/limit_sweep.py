@@ -121,9 +121,11 @@ def case_score(policy, values):
     reference = m.NativeIndex(*args)
     expected = [reference.score(*query, algorithm) for algorithm in (0, 1)]
     used = m.NativeIndex(*args)
-    start = mapped()
-    used.score(*query)
-    workspace = mapped() - start   # kept by an index after its first call
+    workspace = []  # kept by an index after its first call: taat's sums, daat's summary
+    for algorithm in (0, 1):
+        start = mapped()
+        used.score(*query, algorithm)
+        workspace.append(mapped() - start)
 
     def still_the_same(index):
         def check():
@@ -136,7 +138,7 @@ def case_score(policy, values):
         for allowance in steps(8 * MB, 12):
             index = m.NativeIndex(*args)
             sweep(lambda: index.score(*query, algorithm), expected[algorithm], [allowance],
-                  still_the_same(index), kept=workspace)
+                  still_the_same(index), kept=workspace[algorithm])
         sweep(lambda: used.score(*query, algorithm), expected[algorithm], steps(8 * MB, 12),
               still_the_same(used))
 

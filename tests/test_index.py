@@ -636,7 +636,9 @@ def test_faults_beyond_the_first_rows():
 # Short queries (up to eight terms) search each row's term range through a
 # summary of the rows: ranges of up to eight entries in two compares of four,
 # longer ranges and rows too long for the summary entry by entry, and ranges
-# at the very end of the matrix where four-entry loads would leave it. Longer
+# at the very end of the matrix where four-entry loads would leave it. The
+# terms that most rows hold (the Zipf corpora's first ranks) are found where
+# the summary says each row holds them, except in rows too long for it. Longer
 # queries test every entry against a bitmap of the query terms, which must
 # be clear again after each call. Rows are searched in blocks of 64.
 

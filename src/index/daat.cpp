@@ -15,10 +15,13 @@
 // on first use: the terms are cut into 16 ranges of equal shares of the
 // matrix's entries, and for each row the summary holds where its entries of
 // each range begin, so that a term is searched for among the few entries of
-// its range. Where the query's postings are few beside the rows, only the
-// rows that hold a query term are read: the postings name them, and the rows
-// prove that none was missed (see score_marked); where the proof fails, every
-// row is read. Every row is also read where the postings are many: where the
+// its range. The summary also names the few terms that most rows hold (the
+// common terms) and where in each row each of them is, so that such a term
+// is found in a row without reading its columns. Where the query's postings
+// are few beside the rows (the common terms' postings aside), only the rows
+// that hold a query term are read: the postings name them, every row is
+// taken where the query has a common term, and the rows prove that none was
+// missed (see score_marked); where the proof fails, every row is read. Every row is also read where the postings are many: where the
 // query's terms all lie in the first ranges, each row up to the last query
 // term, its terms looked up in a table from term to query position; elsewhere
 // each term is searched for in its range of the row. Longer queries test
@@ -53,6 +56,13 @@ constexpr std::uint64_t kFewTerms = 8;
 constexpr std::uint32_t kSegments = 16;
 // The table from term to query position is kept for at most this many terms.
 constexpr std::int32_t kTableTerms = std::int32_t{1} << 24;
+// The summary names at most this many common terms, each held by at least
+// one row in kCommonShare.
+constexpr std::uint64_t kCommonTerms = 8;
+constexpr std::uint64_t kCommonShare = 8;
+// Where a common term is in a row that does not hold it (or is too long for
+// 16-bit positions).
+constexpr std::uint16_t kAbsent = 0xFFFF;
 // At most this many rows make a block.
 constexpr std::int32_t kBlockRows = 64;
 // Entries found in one block, for a query of any length (at least room for
@@ -77,6 +87,14 @@ struct Rows {
     const std::int32_t* col;
     const double* val;
     std::int64_t n_entries;
+};
+
+// Where the common terms among the query's are in each row: bit j of `mask`
+// is set where query position j holds a common term, and position[j][d] is
+// then where row d holds it, or kAbsent.
+struct CommonTerms {
+    const std::uint16_t* position[kFewTerms];
+    unsigned mask;
 };
 
 // A row entry whose term is in the query, and that term's query position.
@@ -165,14 +183,28 @@ TFIDF_INLINE Found search_row(const Rows& rows, std::int64_t lo, std::int64_t hi
     return {k, k < hi && *at == t};
 }
 
+// Where common term j of the query is in the short row d that begins at
+// entry `base`.
+TFIDF_INLINE Found find_common(const CommonTerms& common, unsigned j, std::int32_t d,
+                               std::int64_t base) {
+    const std::uint16_t at = common.position[j][d];
+    return {base + at, at != kAbsent};
+}
+
 // Requests the lines that the search of row d for the query positions in
-// `mark` will read: each position's range of the row, its terms and values.
+// `mark` will read: the value of each common term it holds, and each other
+// position's range of the row, its terms and values.
 TFIDF_INLINE void request_searched_lines(const Rows& rows, const std::uint16_t* summary,
-                                         const std::uint32_t* range, std::int32_t d,
-                                         unsigned mark) {
+                                         const std::uint32_t* range, const CommonTerms& common,
+                                         std::int32_t d, unsigned mark) {
+    static const double kNoValue = 0.0;
     const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
     const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
-    for (; mark != 0; mark &= mark - 1) {
+    for (unsigned held = mark & common.mask; held != 0; held &= held - 1) {
+        const Found at = find_common(common, lowest_bit(held), d, base);
+        prefetch(at.found != 0 ? rows.val + at.entry : &kNoValue);
+    }
+    for (mark &= ~common.mask; mark != 0; mark &= mark - 1) {
         const std::uint32_t s = range[lowest_bit(mark)];
         const std::int64_t lo = base + start[s];
         const std::int64_t last = (s + 1 < kSegments ? base + start[s + 1] : end) - 1;
@@ -184,10 +216,12 @@ TFIDF_INLINE void request_searched_lines(const Rows& rows, const std::uint16_t* 
 }
 
 // Short queries: the documents that hold a query term are marked from the
-// postings, bit j for query position j, and only the marked rows are read.
-// Each is searched for its marked terms, each in its range of the row, and
-// the entries found give its products in query order, which is row order.
-// An unmarked row shares no term with the query: its S is the sum of nothing.
+// postings, bit j for query position j, and only the marked rows are read;
+// the common terms are not marked but taken in every row. Each row read is
+// searched for its marked terms, each in its range of the row, its common
+// terms found in the summary, and the entries found give its products in
+// query order, which is row order. A row neither marked nor read shares no
+// term with the query: its S is the sum of nothing.
 //
 // The postings only choose the rows to read; every product comes from the
 // rows. That no row holding a query term went unmarked is proven from the
@@ -199,8 +233,8 @@ TFIDF_INLINE void request_searched_lines(const Rows& rows, const std::uint16_t* 
 template <class Acc>
 bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
                   double qnorm, double* out, const std::uint16_t* summary,
-                  const std::uint32_t* range, std::uint8_t* marks,
-                  const std::uint32_t* rows_with_term) {
+                  const std::uint32_t* range, const CommonTerms& common,
+                  std::uint8_t* marks, const std::uint32_t* rows_with_term) {
     const double nothing = policy_sum_of<Acc>(0, [](std::uint64_t) { return 0.0; });
     std::uint64_t found_rows[kFewTerms] = {};
     static const double kNoValue = 0.0;  // read where no entry was found
@@ -217,7 +251,7 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
         const std::int32_t last = std::min(n_docs - first, kChunk) + first;
         std::uint32_t n_listed = 0;
         for (std::int32_t d = first; d < last; ++d) {
-            const std::uint8_t mark = marks[d];
+            const auto mark = static_cast<std::uint8_t>(marks[d] | common.mask);
             marks[d] = 0;
             const double norm = norms[d];
             out[d] = norm != 0.0 ? nothing / (norm * qnorm) : 0.0;
@@ -226,10 +260,10 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
             n_listed += (mark != 0) & (norm != 0.0);
         }
         for (std::uint32_t i = 0; i < std::min(kAhead, n_listed); ++i)
-            request_searched_lines(rows, summary, range, listed[i], listed_mark[i]);
+            request_searched_lines(rows, summary, range, common, listed[i], listed_mark[i]);
         for (std::uint32_t i = 0; i < n_listed; ++i) {
             if (i + kAhead < n_listed)
-                request_searched_lines(rows, summary, range, listed[i + kAhead],
+                request_searched_lines(rows, summary, range, common, listed[i + kAhead],
                                        listed_mark[i + kAhead]);
             const std::int32_t d = listed[i];
             const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
@@ -246,6 +280,10 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
             if (start[0] == 0) {
                 for (; mark != 0; mark &= mark - 1) {
                     const unsigned j = lowest_bit(mark);
+                    if ((common.mask >> j) & 1u) {
+                        take(j, find_common(common, j, d, base));
+                        continue;
+                    }
                     const std::uint32_t s = range[j];
                     const std::int64_t lo = base + start[s];
                     const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
@@ -276,7 +314,7 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
 template <class Acc>
 void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
                double qnorm, double* out, const std::uint16_t* summary,
-               const std::uint32_t* range) {
+               const std::uint32_t* range, const CommonTerms& common) {
     const std::uint64_t m = q.size;
     std::int64_t entry[kBlockRows][kFewTerms];
     std::uint64_t found[kBlockRows][kFewTerms];
@@ -305,7 +343,9 @@ void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::
                 const std::uint32_t s = range[j];
                 const std::int64_t lo = base + start[s];
                 const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
-                const Found at = find_term(rows, lo, hi, q.index[j]);
+                const Found at = (common.mask >> j) & 1u
+                                     ? find_common(common, static_cast<unsigned>(j), d, base)
+                                     : find_term(rows, lo, hi, q.index[j]);
                 prefetch(at.found != 0 ? rows.val + at.entry : &kNoValue);  // only what is read
                 e[j] = at.entry;
                 f[j] = at.found;
@@ -378,6 +418,10 @@ void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
 // the last at the row's end. Entry 0 of a row is then always 0; a row too
 // long for 16-bit positions has 1 there instead, and is searched whole.
 // rows_with_term_[t] is the number of rows of nonzero norm that hold term t.
+// common_terms_ are, in ascending order, the (at most kCommonTerms) terms
+// held by the most rows, each by at least one row in kCommonShare; entry
+// n_docs * k + d of common_positions_ is where row d holds common term k, or
+// kAbsent where it does not or is a long row.
 void NativeIndex::summarise_rows() {
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
@@ -385,6 +429,7 @@ void NativeIndex::summarise_rows() {
     const std::uint64_t total = values_.size();
     std::vector<std::int32_t> bounds(kSegments, 0);
     std::vector<std::uint32_t> holding(static_cast<std::uint64_t>(n_terms_), 0);
+    std::vector<std::int32_t> common;
     {
         std::vector<std::uint32_t> count(static_cast<std::uint64_t>(n_terms_), 0);
         for (std::int32_t d = 0; d < n_docs_; ++d) {
@@ -402,6 +447,24 @@ void NativeIndex::summarise_rows() {
             below += count[static_cast<std::uint64_t>(t)];
         }
         while (s < kSegments) bounds[s++] = n_terms_;
+
+        // a row holds a term at most once: its entries count the rows
+        std::vector<std::int32_t> terms(static_cast<std::uint64_t>(n_terms_));
+        for (std::int32_t t = 0; t < n_terms_; ++t) terms[static_cast<std::uint64_t>(t)] = t;
+        const auto most = std::min<std::uint64_t>(kCommonTerms, terms.size());
+        std::partial_sort(terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(most),
+                          terms.end(), [&count](std::int32_t a, std::int32_t b) {
+                              const auto ca = count[static_cast<std::uint64_t>(a)];
+                              const auto cb = count[static_cast<std::uint64_t>(b)];
+                              return ca != cb ? ca > cb : a < b;
+                          });
+        for (std::uint64_t k = 0; k < most; ++k) {
+            const std::int32_t t = terms[k];
+            if (count[static_cast<std::uint64_t>(t)] * kCommonShare >= static_cast<std::uint64_t>(n_docs_) &&
+                count[static_cast<std::uint64_t>(t)] != 0)
+                common.push_back(t);
+        }
+        std::sort(common.begin(), common.end());
     }
     std::vector<std::uint16_t> summary(static_cast<std::uint64_t>(n_docs_) * kSegments);
     for (std::int32_t d = 0; d < n_docs_; ++d) {
@@ -416,8 +479,28 @@ void NativeIndex::summarise_rows() {
             while (s < kSegments && bounds[s] <= col[base + k]) start[s++] = static_cast<std::uint16_t>(k);
         while (s < kSegments) start[s++] = static_cast<std::uint16_t>(length);
     }
+    std::vector<std::uint16_t> positions(common.size() * static_cast<std::uint64_t>(n_docs_),
+                                         kAbsent);
+    if (!common.empty()) {
+        const std::int32_t first = common.front(), last = common.back();
+        for (std::int32_t d = 0; d < n_docs_; ++d) {
+            const std::int64_t base = ptr[d], length = ptr[d + 1] - base;
+            if (length > 0xFFFF) continue;
+            for (std::int64_t k = 0; k < length; ++k) {
+                const std::int32_t c = col[base + k];
+                if (c < first || c > last) continue;
+                const auto at = std::lower_bound(common.begin(), common.end(), c);
+                if (*at == c)
+                    positions[static_cast<std::uint64_t>(at - common.begin()) *
+                                  static_cast<std::uint64_t>(n_docs_) +
+                              static_cast<std::uint64_t>(d)] = static_cast<std::uint16_t>(k);
+            }
+        }
+    }
     segment_bounds_ = std::move(bounds);
     row_segments_ = std::move(summary);
+    common_terms_ = std::move(common);
+    common_positions_ = std::move(positions);
     rows_with_term_ = std::move(holding);
     rows_summarised_ = true;
 }
@@ -439,16 +522,27 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         for (std::uint64_t j = 0; j < q.size; ++j)
             range[j] = static_cast<std::uint32_t>(
                 std::upper_bound(bounds + 1, bounds + kSegments, q.index[j]) - (bounds + 1));
-        // Where the query's postings are few beside the rows, only the rows
-        // they name are read, each found entry costing about kPairEntries
-        // entries read in order; else every row is read, up to the last query
-        // term or by a search of each term's range (about kSearchEntries
-        // entries each), whichever reads less: the ranges hold equal shares
-        // of the entries.
+        CommonTerms common{{}, 0};
+        for (std::uint64_t j = 0; j < q.size; ++j) {
+            const auto at = std::lower_bound(common_terms_.begin(), common_terms_.end(), q.index[j]);
+            if (at == common_terms_.end() || *at != q.index[j]) continue;
+            common.position[j] = common_positions_.data() +
+                                 static_cast<std::uint64_t>(at - common_terms_.begin()) *
+                                     static_cast<std::uint64_t>(n_docs);
+            common.mask |= 1u << j;
+        }
+        // Where the query's postings (the common terms' aside) are few beside
+        // the rows, only the rows they name are read, each found entry
+        // costing about kPairEntries entries read in order, and every row
+        // where the query has a common term; else every row is read, up to
+        // the last query term or by a search of each term's range (about
+        // kSearchEntries entries each), whichever reads less: the ranges hold
+        // equal shares of the entries.
         constexpr std::uint64_t kPairEntries = 8;
         constexpr std::uint64_t kSearchEntries = 3;
         std::uint64_t postings = 0;
         for (std::uint64_t j = 0; j < q.size; ++j) {
+            if ((common.mask >> j) & 1u) continue;
             const auto t = static_cast<std::uint64_t>(q.index[j]);
             postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
         }
@@ -462,6 +556,7 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
             std::uint8_t* marks = doc_marks_.data();
             const PostingRecords records = inverted_.records();
             for (std::uint64_t j = 0; j < q.size; ++j) {
+                if ((common.mask >> j) & 1u) continue;
                 const auto t = static_cast<std::uint64_t>(q.index[j]);
                 const auto bit = static_cast<std::uint8_t>(1u << j);
                 const std::int64_t last = inverted_.term_ptr[t + 1];
@@ -472,8 +567,8 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
             try {
                 complete = with_accumulator(reduction_, [&](auto tag) {
                     return score_marked<typename decltype(tag)::type>(
-                        rows, q, norms, n_docs, qnorm, out, row_segments_.data(), range, marks,
-                        rows_with_term_.data());
+                        rows, q, norms, n_docs, qnorm, out, row_segments_.data(), range, common,
+                        marks, rows_with_term_.data());
                 });
             } catch (...) {
                 std::fill(doc_marks_.begin(), doc_marks_.end(), std::uint8_t{0});
@@ -503,7 +598,7 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         }
         with_accumulator(reduction_, [&](auto tag) {
             score_few<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
-                                                    row_segments_.data(), range);
+                                                    row_segments_.data(), range, common);
         });
         return;
     }

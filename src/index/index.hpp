@@ -98,13 +98,16 @@ private:
     // of the documents that hold a short query's terms, one byte per
     // document; all clear between calls. Built from the rows on
     // first use: the term ranges, where each row's entries of each range
-    // begin, and how many rows of nonzero norm hold each term.
+    // begin, how many rows of nonzero norm hold each term, and the terms that
+    // most rows hold with where each row holds them.
     std::vector<std::uint64_t> query_bits_;
     std::vector<std::uint32_t> term_slots_;
     std::vector<std::uint8_t> doc_marks_;
     std::vector<std::uint16_t> row_segments_;
     std::vector<std::int32_t> segment_bounds_;
     std::vector<std::uint32_t> rows_with_term_;
+    std::vector<std::int32_t> common_terms_;
+    std::vector<std::uint16_t> common_positions_;
     bool rows_summarised_ = false;
 };
 
