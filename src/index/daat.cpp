@@ -241,9 +241,9 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
     // The entries that a marked row's search reads lie far apart in the
     // matrix: their lines are requested this many marked rows ahead.
     constexpr std::uint32_t kAhead = 16;
-    // Rows are taken this many at a time: first each is scored as sharing no
-    // term, its mark taken and cleared, and the marked ones of nonzero norm
-    // listed; then the listed ones are searched and scored again.
+    // Rows are taken this many at a time: first each one's mark is taken and
+    // cleared, and the marked ones of nonzero norm listed, the others scored
+    // as sharing no term; then the listed ones are searched and scored.
     constexpr std::int32_t kChunk = 256;
     std::int32_t listed[kChunk];
     std::uint8_t listed_mark[kChunk];
@@ -254,10 +254,11 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
             const auto mark = static_cast<std::uint8_t>(marks[d] | common.mask);
             marks[d] = 0;
             const double norm = norms[d];
-            out[d] = norm != 0.0 ? nothing / (norm * qnorm) : 0.0;
+            const bool read = (mark != 0) & (norm != 0.0);
+            if (!read) out[d] = norm != 0.0 ? nothing / (norm * qnorm) : 0.0;
             listed[n_listed] = d;
             listed_mark[n_listed] = mark;
-            n_listed += (mark != 0) & (norm != 0.0);
+            n_listed += read;
         }
         for (std::uint32_t i = 0; i < std::min(kAhead, n_listed); ++i)
             request_searched_lines(rows, summary, range, common, listed[i], listed_mark[i]);
