@@ -16,7 +16,7 @@ from sklearn.feature_extraction.text import TfidfVectorizer
 from tfidf_native import corpus as corpus_module
 from tfidf_native import fitting, store
 from tfidf_native.cli import main
-from tfidf_native.corpus import Corpus, CorpusSource, load_corpus
+from tfidf_native.corpus import Corpus, CorpusSource, TextChunk, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
 from support import STOP_SECONDS, assert_same_bits, finish, running, start_with_workers
 
@@ -84,11 +84,33 @@ def texts_of(source):
 
 @pytest.mark.parametrize("jobs", [1, 2, 3])
 def test_fit_is_tfidf_vectorizer_bit_for_bit(source, jobs):
-    fit = fit_tfidf(source, jobs)
-    texts = texts_of(source)
+    assert len(list(source.chunks())) > 1
+    assert_is_the_vectorizers(fit_tfidf(source, jobs), texts_of(source))
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_vocabularies_begun_afresh_give_the_same_fit(monkeypatch, jobs):
+    """A worker (or the one process) that begins a new vocabulary after a few
+    terms: the chunks of each are merged as those of the kept one."""
+    monkeypatch.setattr(fitting, "KEPT_TERMS_LIMIT", 30)
+    texts = generated_texts(seed=8)
+    source = CorpusSource.of(Corpus("generated", [f"d{i}" for i in range(len(texts))], texts))
+    assert_is_the_vectorizers(fit_tfidf(source, jobs), texts)
+
+
+def test_chunks_of_a_kept_vocabulary_out_of_order_are_refused():
+    source = CorpusSource.of(Corpus("two", ["a", "b"], ["xx yy", "yy zz"]))
+    vocabulary = fitting.Vocabulary("worker")
+    first, second = (fitting.analyse_chunk(TextChunk((name,), (text,)), vocabulary)
+                     for name, text in (("a", "xx yy"), ("b", "yy zz")))
+    assert (second.known, second.terms) == (2, ["zz"])
+    with pytest.raises(RuntimeError, match="out of order"):
+        fitting.merge_chunks(source, [second, first])
+
+
+def assert_is_the_vectorizers(fit, texts):
     vectorizer = TfidfVectorizer(dtype=np.float64)
     expected = vectorizer.fit_transform(texts)
-    assert len(list(source.chunks())) > 1
     assert fit.matrix.shape == expected.shape
     # the stored order too: it is the order in which each row's norm was summed
     np.testing.assert_array_equal(fit.matrix.indptr, expected.indptr)
@@ -435,9 +457,9 @@ SLOW_FIT = textwrap.dedent("""
 
     corpus.CHUNK_BYTES = 2000
     analyse = fitting.analyse_chunk
-    def slow(chunk):
+    def slow(*args):
         time.sleep(0.2)
-        return analyse(chunk)
+        return analyse(*args)
 
     fitting.analyse_chunk = slow
     sys.exit(cli.main(sys.argv[1:]))

@@ -5,9 +5,11 @@ The fit gives, bit for bit, what ``TfidfVectorizer(dtype=np.float64)
 analysed chunk by chunk, in worker processes when there are several:
 
 - A worker tokenises each document of its chunk with scikit-learn's own
-  analyzer, numbers the chunk's terms in the order they first occur in the
-  chunk, and sends back arrays: every document's (term, count) pairs and
-  token count, and the chunk's terms once.
+  analyzer, numbers the terms in the order it first meets them, and sends
+  back arrays: every document's (term, count) pairs and token count, and the
+  terms it had not met before (a worker process keeps its numbers from chunk
+  to chunk, so that a term travels back, and is looked up, once per worker
+  rather than once per chunk).
 - The caller merges the chunks in corpus order. CountVectorizer numbers terms
   in the order they first occur in the corpus: chunk 0's order, then chunk
   1's new terms in their order, and so on, which the merge reproduces.
@@ -23,9 +25,10 @@ from __future__ import annotations
 import contextlib
 import itertools
 import json
+import os
 import re
 from collections import defaultdict
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -135,9 +138,12 @@ def query_transform(terms: Sequence[str], idf: np.ndarray) -> Callable[[list[str
 
 @dataclass
 class ChunkCounts:
-    """One chunk, analysed. Terms are numbered in the order they first occur
-    in the chunk; a document's entries are in the order of their terms' text,
-    which is their order in the sorted vocabulary of the whole corpus too."""
+    """One chunk, analysed. Terms are numbered by a vocabulary in the order it
+    first met them: the chunk's own (`vocabulary` None), or one that a worker
+    keeps from chunk to chunk, which held `known` terms before this chunk and
+    adds `terms`, in that order. A document's entries are in the order of
+    their terms' text, which is their order in the sorted vocabulary of the
+    whole corpus too."""
 
     names: list[str]
     terms: list[str]
@@ -147,6 +153,55 @@ class ChunkCounts:
     lengths: np.ndarray  # tokens per document
     units: int
     has_text: bool
+    vocabulary: str | None = None
+    known: int = 0
+
+
+class Vocabulary:
+    """Term numbers in the order the terms were first met; `key` names a kept
+    one to the caller (None: one chunk's own)."""
+
+    def __init__(self, key: str | None) -> None:
+        self.key = key
+        self.numbers: defaultdict[str, int] = defaultdict()
+        self.numbers.default_factory = self.numbers.__len__
+        self.terms: list[str] = []
+
+
+# A worker begins a new vocabulary once its own holds this many terms, so
+# that its memory stays bounded on a corpus of many millions of terms.
+KEPT_TERMS_LIMIT = 1 << 20
+
+_kept: Vocabulary | None = None
+
+
+def start_worker() -> None:
+    """Runs once in each worker process before its first chunk."""
+    global _kept
+    prepare_analyzer()
+    _kept = None
+
+
+def kept_vocabulary(current: Vocabulary | None) -> Vocabulary:
+    """`current`, or a new vocabulary where there is none or it is full."""
+    if current is None or len(current.terms) >= KEPT_TERMS_LIMIT:
+        return Vocabulary(f"{os.getpid()}-{os.urandom(8).hex()}")
+    return current
+
+
+def analyse_in_worker(chunk: Chunk) -> ChunkCounts:
+    """`analyse_chunk` with the vocabulary this worker keeps."""
+    global _kept
+    _kept = kept_vocabulary(_kept)
+    return analyse_chunk(chunk, _kept)
+
+
+def analyse_in_order(chunks: Iterable[Chunk]) -> Iterator[ChunkCounts]:
+    """`analyse_chunk` of each chunk in this process, with a kept vocabulary."""
+    vocabulary = None
+    for chunk in chunks:
+        vocabulary = kept_vocabulary(vocabulary)
+        yield analyse_chunk(chunk, vocabulary)
 
 
 # What the vectorizer's analyzer does with its settings (checked by
@@ -206,36 +261,47 @@ def text_order(strings: list[str]) -> np.ndarray:
     return np.array(sorted(range(len(strings)), key=strings.__getitem__), dtype=np.int64)
 
 
-def analyse_chunk(chunk: Chunk) -> ChunkCounts:
+def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCounts:
+    """The chunk's counts, its terms numbered by `vocabulary` (which it
+    extends), or by a vocabulary of its own."""
     prepare_analyzer()
     assert _tokenize is not None
     tokenize = _tokenize
     names, texts = read_chunk(chunk)
     documents = [tokenize(text.lower()) for text in texts]
-    vocabulary: defaultdict[str, int] = defaultdict()
-    vocabulary.default_factory = vocabulary.__len__
+    if vocabulary is None:
+        vocabulary = Vocabulary(None)
+    known = len(vocabulary.terms)
     doc_lengths = np.fromiter(map(len, documents), dtype=np.int64, count=len(documents))
-    ids = np.fromiter(map(vocabulary.__getitem__, itertools.chain.from_iterable(documents)),
+    ids = np.fromiter(map(vocabulary.numbers.__getitem__,
+                          itertools.chain.from_iterable(documents)),
                       dtype=np.int64, count=int(doc_lengths.sum()))
     del documents
-    terms = list(vocabulary)
-    n_docs, n_terms = len(texts), max(len(terms), 1)
-    by_text = text_order(terms).astype(np.int32)
-    text_rank = np.empty(len(terms), dtype=np.int64)
-    text_rank[by_text] = np.arange(len(terms))
+    added = list(itertools.islice(vocabulary.numbers, known, None))
+    vocabulary.terms += added
+    # the chunk's terms ranked by their text
+    present = np.zeros(len(vocabulary.terms), dtype=bool)
+    present[ids] = True
+    used = np.flatnonzero(present)
+    by_text = used[text_order([vocabulary.terms[i] for i in used.tolist()])].astype(np.int32)
+    n_docs, n_terms = len(texts), max(len(by_text), 1)
+    text_rank = np.empty(len(vocabulary.terms), dtype=np.int64)
+    text_rank[by_text] = np.arange(len(by_text))
     # (document, term) pairs as one key, so that one sort counts them all
     keys = np.repeat(np.arange(n_docs, dtype=np.int64) * n_terms, doc_lengths)
     keys += text_rank[ids]
     pairs, counts = np.unique(keys, return_counts=True)
     return ChunkCounts(
         names=names,
-        terms=terms,
+        terms=added,
         row_sizes=np.bincount(pairs // n_terms, minlength=n_docs),
         entry_terms=by_text[pairs % n_terms],
         entry_counts=counts.astype(np.int32),
         lengths=doc_lengths,
         units=chunk.units,
         has_text=any(text.strip() for text in texts),
+        vocabulary=vocabulary.key,
+        known=known,
     )
 
 
@@ -282,8 +348,16 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     names: list[str] = []
     row_sizes, entry_terms, entry_counts, lengths, sorted_order = [], [], [], [], []
     has_text = False
+    kept: dict[str, np.ndarray] = {}  # a worker's term numbers to the corpus's
     for part in parts:
         to_global = np.fromiter(map(number, part.terms), dtype=np.int64, count=len(part.terms))
+        if part.vocabulary is not None:
+            before = kept.get(part.vocabulary, to_global[:0])
+            # a worker takes its chunks in corpus order, and so does this loop
+            if before.size != part.known:
+                raise RuntimeError(f"chunk counts out of order: {before.size} terms known, "
+                                   f"{part.known} expected")
+            to_global = kept[part.vocabulary] = np.concatenate([before, to_global])
         # the chunk's rows in first-occurrence order, sorted while workers run;
         # the chunk's own order (by term text) is kept as a permutation
         terms = to_global[part.entry_terms]
@@ -363,10 +437,10 @@ def fit_tfidf(source: CorpusSource, jobs: int = 1,
         # Imported first, while memory is plentiful: a library that cannot
         # map its buffers on import may end the process without an exception.
         import_peers()
-        return merge_chunks(source, map(analyse_chunk, source.chunks()), progress)
+        return merge_chunks(source, analyse_in_order(source.chunks()), progress)
     # the window gives the workers chunks enough to go on with while the
     # caller imports scikit-learn and takes no result
-    stream = workers.run_stream(analyse_chunk, source.chunks(), jobs, setup=prepare_analyzer,
+    stream = workers.run_stream(analyse_in_worker, source.chunks(), jobs, setup=start_worker,
                                 window=IMPORT_WINDOW * jobs, meanwhile=import_peers)
     with contextlib.closing(stream):
         return merge_chunks(source, stream, progress)
