@@ -223,22 +223,26 @@ def workloads(quick: bool) -> list[Workload]:
         return (one_wall, wall), (float(max(one.values())), float(max(peaks.values())))
 
     def fit_wall_time(repeats: int) -> tuple[float, float]:
+        """The best of a few alternating runs of each side: a fit takes tens
+        of seconds, over which a shared machine's speed can change."""
         from sklearn.feature_extraction.text import TfidfVectorizer  # type: ignore
 
         from tfidf_native.corpus import load_corpus
 
         f = fitted(docs)
-        texts = load_corpus(str(f.corpus)).texts
-        start = time.perf_counter()
-        TfidfVectorizer(dtype=np.float64).fit_transform(texts)
-        peer = time.perf_counter() - start
-        del texts
-        with tempfile.TemporaryDirectory() as out:
+        peer = module = float("inf")
+        for _ in range(max(1, min(3, repeats // 2))):
+            texts = load_corpus(str(f.corpus)).texts
             start = time.perf_counter()
-            subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs",
-                            "2", str(f.corpus), "--out", os.path.join(out, "fitted")],
-                           check=True, stdout=subprocess.DEVNULL)
-            module = time.perf_counter() - start
+            TfidfVectorizer(dtype=np.float64).fit_transform(texts)
+            peer = min(peer, time.perf_counter() - start)
+            del texts
+            with tempfile.TemporaryDirectory() as out:
+                start = time.perf_counter()
+                subprocess.run([sys.executable, "-m", "tfidf_native", "fit", "--quiet", "--jobs",
+                                "2", str(f.corpus), "--out", os.path.join(out, "fitted")],
+                               check=True, stdout=subprocess.DEVNULL)
+                module = min(module, time.perf_counter() - start)
         return peer, module
 
     return [

@@ -269,12 +269,20 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
             const std::int32_t d = listed[i];
             const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
             const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
+            // as in score_few, a naive sum adds +0.0 for a term not found
+            // rather than branching on it
+            constexpr bool kNaive = sums_as_naive<Acc>(kFewTerms);
+            double naive_sum = 0.0;
             double prod[kFewTerms];
             std::uint64_t n = 0;
             auto take = [&](unsigned j, Found at) {
                 const double v = *(at.found != 0 ? rows.val + at.entry : &kNoValue);
-                prod[n] = q.value[j] * v;
-                n += at.found;
+                if constexpr (kNaive) {
+                    naive_sum = naive_step(naive_sum, lanes::select(at.found != 0, q.value[j] * v, 0.0));
+                } else {
+                    prod[n] = q.value[j] * v;
+                    n += at.found;
+                }
                 found_rows[j] += at.found;
             };
             unsigned mark = listed_mark[i];
@@ -296,7 +304,9 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
                     take(j, search_row(rows, base, end, q.index[j]));
                 }
             }
-            const double s = policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
+            const double s =
+                kNaive ? naive_sum
+                       : policy_sum_of<Acc>(n, [&prod](std::uint64_t k) { return prod[k]; });
             out[d] = s / (norms[d] * qnorm);
         }
     }
