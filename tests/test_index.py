@@ -673,6 +673,8 @@ def daat_case(name, rng):
         n_terms = 70_000
         rows[3] = (np.arange(0, n_terms, dtype=np.int64), random_values(rng, n_terms, 0.01))
         rows[4] = (np.arange(1, n_terms, 2, dtype=np.int64), random_values(rng, n_terms // 2))
+        # the longest row whose common terms' positions the summary cannot hold
+        rows[5] = (np.arange(0, 0xFFFF, dtype=np.int64), random_values(rng, 0xFFFF, 0.01))
     # zero norms and empty rows among the others, and one NaN norm
     rows[7] = ([], [])
     rows[8] = (np.sort(term_of_rank[:2]), [0.0, -0.0])
@@ -728,6 +730,25 @@ def test_daat_matches_literal_merge(name, policy):
         taat = index.score(q_indices, q_values, TAAT)
         assert_same_bits(taat[shares], got[shares], context + ", taat where a term is shared")
         assert_same_bits(taat[~shares], np.zeros(int((~shares).sum())), context + ", taat elsewhere")
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_daat_common_term_in_a_row_too_long_for_its_position(policy):
+    """A row of 65,535 entries holds the common terms at positions the summary
+    cannot store (it searches the row instead), in the pass over every row:
+    the query's other terms have too many postings to name the rows."""
+    frequent = np.arange(10, 130, 10)  # 12 terms in every row: the first 8 are common
+    rows = [(np.arange(0xFFFF), np.linspace(0.5, 1.5, 0xFFFF))]
+    rows += [(frequent, np.linspace(1.0, 2.0, 12) * (d + 1)) for d in range(39)]
+    indptr, indices, values = rows_to_csr(rows)
+    n_terms = 0xFFFF
+    index = m.NativeIndex(indptr, indices, values, len(rows), n_terms, policy)
+    q, qv = i32([10, 90, 100, 110]), f64([1.0, 0.5, 2.0, 1.5])
+    qnorm = m.l2_norm(q, qv, n_terms, policy)
+    merged = [ieee_div(m.dot(q, qv, indices[lo:hi], values[lo:hi], n_terms, policy),
+                       norm * qnorm)
+              for lo, hi, norm in zip(indptr[:-1], indptr[1:], index.norms)]
+    assert_same_bits(index.score(q, qv, DAAT), f64(merged), "daat against dot()")
 
 
 @pytest.mark.parametrize("policy", POLICIES)

@@ -19,9 +19,9 @@
 // common terms) and where in each row each of them is, so that such a term
 // is found in a row without reading its columns. Where the query's postings
 // are few beside the rows (the common terms' postings aside), only the rows
-// that hold a query term are read: the postings name them, every row is
-// taken where the query has a common term, and the rows prove that none was
-// missed (see score_marked); where the proof fails, every row is read. Every row is also read where the postings are many: where the
+// that hold a query term are read: the postings name them, the summary names
+// those holding a common term, and the rows prove that none was missed (see
+// score_marked); where the proof fails, every row is read. Every row is also read where the postings are many: where the
 // query's terms all lie in the first ranges, each row up to the last query
 // term, its terms looked up in a table from term to query position; elsewhere
 // each term is searched for in its range of the row. Longer queries test
@@ -60,9 +60,10 @@ constexpr std::int32_t kTableTerms = std::int32_t{1} << 24;
 // one row in kCommonShare.
 constexpr std::uint64_t kCommonTerms = 8;
 constexpr std::uint64_t kCommonShare = 8;
-// Where a common term is in a row that does not hold it (or is too long for
-// 16-bit positions).
+// Where a common term is in a row that does not hold it, and in a row too
+// long for 16-bit positions, which is searched instead.
 constexpr std::uint16_t kAbsent = 0xFFFF;
+constexpr std::uint16_t kSearched = 0xFFFE;
 // At most this many rows make a block.
 constexpr std::int32_t kBlockRows = 64;
 // Entries found in one block, for a query of any length (at least room for
@@ -91,7 +92,7 @@ struct Rows {
 
 // Where the common terms among the query's are in each row: bit j of `mask`
 // is set where query position j holds a common term, and position[j][d] is
-// then where row d holds it, or kAbsent.
+// then where row d holds it, kAbsent, or kSearched.
 struct CommonTerms {
     const std::uint16_t* position[kFewTerms];
     unsigned mask;
@@ -183,11 +184,11 @@ TFIDF_INLINE Found search_row(const Rows& rows, std::int64_t lo, std::int64_t hi
     return {k, k < hi && *at == t};
 }
 
-// Where common term j of the query is in the short row d that begins at
-// entry `base`.
-TFIDF_INLINE Found find_common(const CommonTerms& common, unsigned j, std::int32_t d,
-                               std::int64_t base) {
+// Where common term j of the query is in row d, entries [base, end).
+TFIDF_INLINE Found find_common(const Rows& rows, const QueryTerms& q, const CommonTerms& common,
+                               unsigned j, std::int32_t d, std::int64_t base, std::int64_t end) {
     const std::uint16_t at = common.position[j][d];
+    if (at == kSearched) return search_row(rows, base, end, q.index[j]);
     return {base + at, at != kAbsent};
 }
 
@@ -201,8 +202,8 @@ TFIDF_INLINE void request_searched_lines(const Rows& rows, const std::uint16_t* 
     const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
     const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
     for (unsigned held = mark & common.mask; held != 0; held &= held - 1) {
-        const Found at = find_common(common, lowest_bit(held), d, base);
-        prefetch(at.found != 0 ? rows.val + at.entry : &kNoValue);
+        const std::uint16_t at = common.position[lowest_bit(held)][d];
+        prefetch(at < kSearched ? rows.val + base + at : &kNoValue);
     }
     for (mark &= ~common.mask; mark != 0; mark &= mark - 1) {
         const std::uint32_t s = range[lowest_bit(mark)];
@@ -217,11 +218,11 @@ TFIDF_INLINE void request_searched_lines(const Rows& rows, const std::uint16_t* 
 
 // Short queries: the documents that hold a query term are marked from the
 // postings, bit j for query position j, and only the marked rows are read;
-// the common terms are not marked but taken in every row. Each row read is
+// the common terms are marked from the summary instead. Each row read is
 // searched for its marked terms, each in its range of the row, its common
 // terms found in the summary, and the entries found give its products in
-// query order, which is row order. A row neither marked nor read shares no
-// term with the query: its S is the sum of nothing.
+// query order, which is row order. An unmarked row shares no term with the
+// query: its S is the sum of nothing.
 //
 // The postings only choose the rows to read; every product comes from the
 // rows. That no row holding a query term went unmarked is proven from the
@@ -251,7 +252,12 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
         const std::int32_t last = std::min(n_docs - first, kChunk) + first;
         std::uint32_t n_listed = 0;
         for (std::int32_t d = first; d < last; ++d) {
-            const auto mark = static_cast<std::uint8_t>(marks[d] | common.mask);
+            unsigned held = 0;  // the common terms the row holds, or may hold
+            for (unsigned c = common.mask; c != 0; c &= c - 1) {
+                const unsigned j = lowest_bit(c);
+                held |= static_cast<unsigned>(common.position[j][d] != kAbsent) << j;
+            }
+            const auto mark = static_cast<std::uint8_t>(marks[d] | held);
             marks[d] = 0;
             const double norm = norms[d];
             const bool read = (mark != 0) & (norm != 0.0);
@@ -290,7 +296,7 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
                 for (; mark != 0; mark &= mark - 1) {
                     const unsigned j = lowest_bit(mark);
                     if ((common.mask >> j) & 1u) {
-                        take(j, find_common(common, j, d, base));
+                        take(j, find_common(rows, q, common, j, d, base, end));
                         continue;
                     }
                     const std::uint32_t s = range[j];
@@ -355,7 +361,8 @@ void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::
                 const std::int64_t lo = base + start[s];
                 const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
                 const Found at = (common.mask >> j) & 1u
-                                     ? find_common(common, static_cast<unsigned>(j), d, base)
+                                     ? find_common(rows, q, common, static_cast<unsigned>(j), d,
+                                                   base, end)
                                      : find_term(rows, lo, hi, q.index[j]);
                 prefetch(at.found != 0 ? rows.val + at.entry : &kNoValue);  // only what is read
                 e[j] = at.entry;
@@ -431,8 +438,9 @@ void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
 // rows_with_term_[t] is the number of rows of nonzero norm that hold term t.
 // common_terms_ are, in ascending order, the (at most kCommonTerms) terms
 // held by the most rows, each by at least one row in kCommonShare; entry
-// n_docs * k + d of common_positions_ is where row d holds common term k, or
-// kAbsent where it does not or is a long row.
+// n_docs * k + d of common_positions_ is where row d holds common term k,
+// kAbsent where it does not, or kSearched where the row has more entries
+// than positions below kSearched.
 void NativeIndex::summarise_rows() {
     const std::int64_t* ptr = indptr_.data();
     const std::int32_t* col = indices_.data();
@@ -496,7 +504,12 @@ void NativeIndex::summarise_rows() {
         const std::int32_t first = common.front(), last = common.back();
         for (std::int32_t d = 0; d < n_docs_; ++d) {
             const std::int64_t base = ptr[d], length = ptr[d + 1] - base;
-            if (length > 0xFFFF) continue;
+            if (length > kSearched) {
+                for (std::uint64_t k = 0; k < common.size(); ++k)
+                    positions[k * static_cast<std::uint64_t>(n_docs_) + static_cast<std::uint64_t>(d)] =
+                        kSearched;
+                continue;
+            }
             for (std::int64_t k = 0; k < length; ++k) {
                 const std::int32_t c = col[base + k];
                 if (c < first || c > last) continue;
