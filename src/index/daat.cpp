@@ -242,9 +242,9 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
     // The entries that a marked row's search reads lie far apart in the
     // matrix: their lines are requested this many marked rows ahead.
     constexpr std::uint32_t kAhead = 16;
-    // Rows are taken this many at a time: first each one's mark is taken and
-    // cleared, and the marked ones of nonzero norm listed, the others scored
-    // as sharing no term; then the listed ones are searched and scored.
+    // Rows are taken this many at a time: first each is scored as sharing no
+    // term, its mark taken and cleared, and the marked ones of nonzero norm
+    // listed; then the listed ones are searched and scored again.
     constexpr std::int32_t kChunk = 256;
     std::int32_t listed[kChunk];
     std::uint8_t listed_mark[kChunk];
@@ -260,15 +260,20 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
             const auto mark = static_cast<std::uint8_t>(marks[d] | held);
             marks[d] = 0;
             const double norm = norms[d];
-            const bool read = (mark != 0) & (norm != 0.0);
-            if (!read) out[d] = norm != 0.0 ? nothing / (norm * qnorm) : 0.0;
+            // scored as sharing no term even where it is read: which rows
+            // are read follows no pattern, and a branch on it would be
+            // mispredicted half the time
+            out[d] = norm != 0.0 ? nothing / (norm * qnorm) : 0.0;
             listed[n_listed] = d;
             listed_mark[n_listed] = mark;
-            n_listed += read;
+            n_listed += (mark != 0) & (norm != 0.0);
         }
         for (std::uint32_t i = 0; i < std::min(kAhead, n_listed); ++i)
             request_searched_lines(rows, summary, range, common, listed[i], listed_mark[i]);
         for (std::uint32_t i = 0; i < n_listed; ++i) {
+            // the summary line that those requests read, further ahead
+            if (i + 2 * kAhead < n_listed)
+                prefetch(summary + static_cast<std::uint64_t>(listed[i + 2 * kAhead]) * kSegments);
             if (i + kAhead < n_listed)
                 request_searched_lines(rows, summary, range, common, listed[i + kAhead],
                                        listed_mark[i + kAhead]);
