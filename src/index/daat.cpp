@@ -21,10 +21,11 @@
 // are few beside the rows (the common terms' postings aside), only the rows
 // that hold a query term are read: the postings name them, the summary names
 // those holding a common term, and the rows prove that none was missed (see
-// score_marked); where the proof fails, every row is read. Every row is also read where the postings are many: where the
-// query's terms all lie in the first ranges, each row up to the last query
-// term, its terms looked up in a table from term to query position; elsewhere
-// each term is searched for in its range of the row. Longer queries test
+// score_marked); where the proof fails, every row is read. Every row is also
+// read where the postings are many: where the query's terms all lie in the
+// first ranges, each row up to the last query term, its terms looked up in a
+// table from term to query position; elsewhere each term is searched for in
+// its range of the row. Longer queries test
 // every entry of every row against a bitmap of the query terms. The marks,
 // the table and the bitmap are kept by the index, sized once, and clear
 // between calls.
@@ -289,7 +290,8 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
             auto take = [&](unsigned j, Found at) {
                 const double v = *(at.found != 0 ? rows.val + at.entry : &kNoValue);
                 if constexpr (kNaive) {
-                    naive_sum = naive_step(naive_sum, lanes::select(at.found != 0, q.value[j] * v, 0.0));
+                    naive_sum =
+                        naive_step(naive_sum, lanes::select(at.found != 0, q.value[j] * v, 0.0));
                 } else {
                     prod[n] = q.value[j] * v;
                     n += at.found;
@@ -483,10 +485,9 @@ void NativeIndex::summarise_rows() {
                               return ca != cb ? ca > cb : a < b;
                           });
         for (std::uint64_t k = 0; k < most; ++k) {
-            const std::int32_t t = terms[k];
-            if (count[static_cast<std::uint64_t>(t)] * kCommonShare >= static_cast<std::uint64_t>(n_docs_) &&
-                count[static_cast<std::uint64_t>(t)] != 0)
-                common.push_back(t);
+            const std::uint64_t rows = count[static_cast<std::uint64_t>(terms[k])];
+            if (rows != 0 && rows * kCommonShare >= static_cast<std::uint64_t>(n_docs_))
+                common.push_back(terms[k]);
         }
         std::sort(common.begin(), common.end());
     }
@@ -509,10 +510,10 @@ void NativeIndex::summarise_rows() {
         const std::int32_t first = common.front(), last = common.back();
         for (std::int32_t d = 0; d < n_docs_; ++d) {
             const std::int64_t base = ptr[d], length = ptr[d + 1] - base;
+            const auto row = static_cast<std::uint64_t>(d);
             if (length > kSearched) {
                 for (std::uint64_t k = 0; k < common.size(); ++k)
-                    positions[k * static_cast<std::uint64_t>(n_docs_) + static_cast<std::uint64_t>(d)] =
-                        kSearched;
+                    positions[k * static_cast<std::uint64_t>(n_docs_) + row] = kSearched;
                 continue;
             }
             for (std::int64_t k = 0; k < length; ++k) {
@@ -522,7 +523,7 @@ void NativeIndex::summarise_rows() {
                 if (*at == c)
                     positions[static_cast<std::uint64_t>(at - common.begin()) *
                                   static_cast<std::uint64_t>(n_docs_) +
-                              static_cast<std::uint64_t>(d)] = static_cast<std::uint16_t>(k);
+                              row] = static_cast<std::uint16_t>(k);
             }
         }
     }
@@ -553,7 +554,8 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
                 std::upper_bound(bounds + 1, bounds + kSegments, q.index[j]) - (bounds + 1));
         CommonTerms common{{}, 0};
         for (std::uint64_t j = 0; j < q.size; ++j) {
-            const auto at = std::lower_bound(common_terms_.begin(), common_terms_.end(), q.index[j]);
+            const auto at =
+                std::lower_bound(common_terms_.begin(), common_terms_.end(), q.index[j]);
             if (at == common_terms_.end() || *at != q.index[j]) continue;
             common.position[j] = common_positions_.data() +
                                  static_cast<std::uint64_t>(at - common_terms_.begin()) *
@@ -562,11 +564,11 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         }
         // Where the query's postings (the common terms' aside) are few beside
         // the rows, only the rows they name are read, each found entry
-        // costing about kPairEntries entries read in order, and every row
-        // where the query has a common term; else every row is read, up to
-        // the last query term or by a search of each term's range (about
-        // kSearchEntries entries each), whichever reads less: the ranges hold
-        // equal shares of the entries.
+        // costing about kPairEntries entries read in order, and the rows the
+        // summary names as holding a common query term; else every row is
+        // read, up to the last query term or by a search of each term's range
+        // (about kSearchEntries entries each), whichever reads less: the
+        // ranges hold equal shares of the entries.
         constexpr std::uint64_t kPairEntries = 8;
         constexpr std::uint64_t kSearchEntries = 3;
         std::uint64_t postings = 0;
