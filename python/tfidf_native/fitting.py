@@ -172,14 +172,7 @@ class Vocabulary:
 # that its memory stays bounded on a corpus of many millions of terms.
 KEPT_TERMS_LIMIT = 1 << 20
 
-_kept: Vocabulary | None = None
-
-
-def start_worker() -> None:
-    """Runs once in each worker process before its first chunk."""
-    global _kept
-    prepare_analyzer()
-    _kept = None
+_kept: Vocabulary | None = None  # a worker process's
 
 
 def kept_vocabulary(current: Vocabulary | None) -> Vocabulary:
@@ -440,7 +433,7 @@ def fit_tfidf(source: CorpusSource, jobs: int = 1,
         return merge_chunks(source, analyse_in_order(source.chunks()), progress)
     # the window gives the workers chunks enough to go on with while the
     # caller imports scikit-learn and takes no result
-    stream = workers.run_stream(analyse_in_worker, source.chunks(), jobs, setup=start_worker,
+    stream = workers.run_stream(analyse_in_worker, source.chunks(), jobs, setup=prepare_analyzer,
                                 window=IMPORT_WINDOW * jobs, meanwhile=import_peers)
     with contextlib.closing(stream):
         return merge_chunks(source, stream, progress)

@@ -65,6 +65,9 @@ constexpr std::uint64_t kCommonShare = 8;
 // long for 16-bit positions, which is searched instead.
 constexpr std::uint16_t kAbsent = 0xFFFF;
 constexpr std::uint16_t kSearched = 0xFFFE;
+// Read, and requested, in place of a value where no entry was found, so that
+// the reads need no branch.
+constexpr double kNoValue = 0.0;
 // At most this many rows make a block.
 constexpr std::int32_t kBlockRows = 64;
 // Entries found in one block, for a query of any length (at least room for
@@ -97,6 +100,8 @@ struct Rows {
 struct CommonTerms {
     const std::uint16_t* position[kFewTerms];
     unsigned mask;
+
+    bool holds(std::uint64_t j) const { return (mask >> j) & 1u; }
 };
 
 // A row entry whose term is in the query, and that term's query position.
@@ -199,7 +204,6 @@ TFIDF_INLINE Found find_common(const Rows& rows, const QueryTerms& q, const Comm
 TFIDF_INLINE void request_searched_lines(const Rows& rows, const std::uint16_t* summary,
                                          const std::uint32_t* range, const CommonTerms& common,
                                          std::int32_t d, unsigned mark) {
-    static const double kNoValue = 0.0;
     const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
     const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
     for (unsigned held = mark & common.mask; held != 0; held &= held - 1) {
@@ -239,7 +243,6 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
                   std::uint8_t* marks, const std::uint32_t* rows_with_term) {
     const double nothing = policy_sum_of<Acc>(0, [](std::uint64_t) { return 0.0; });
     std::uint64_t found_rows[kFewTerms] = {};
-    static const double kNoValue = 0.0;  // read where no entry was found
     // The entries that a marked row's search reads lie far apart in the
     // matrix: their lines are requested this many marked rows ahead.
     constexpr std::uint32_t kAhead = 16;
@@ -302,7 +305,7 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
             if (start[0] == 0) {
                 for (; mark != 0; mark &= mark - 1) {
                     const unsigned j = lowest_bit(mark);
-                    if ((common.mask >> j) & 1u) {
+                    if (common.holds(j)) {
                         take(j, find_common(rows, q, common, j, d, base, end));
                         continue;
                     }
@@ -342,7 +345,6 @@ void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::
     const std::uint64_t m = q.size;
     std::int64_t entry[kBlockRows][kFewTerms];
     std::uint64_t found[kBlockRows][kFewTerms];
-    static const double kNoValue = 0.0;  // read where no entry was found
     for (std::int32_t first = 0; first < n_docs; first += kBlockRows) {
         const std::int32_t last = std::min(n_docs - first, kBlockRows) + first;
         for (std::int32_t d = first; d < last; ++d) {
@@ -367,7 +369,7 @@ void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::
                 const std::uint32_t s = range[j];
                 const std::int64_t lo = base + start[s];
                 const std::int64_t hi = s + 1 < kSegments ? base + start[s + 1] : end;
-                const Found at = (common.mask >> j) & 1u
+                const Found at = common.holds(j)
                                      ? find_common(rows, q, common, static_cast<unsigned>(j), d,
                                                    base, end)
                                      : find_term(rows, lo, hi, q.index[j]);
@@ -573,7 +575,7 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
         constexpr std::uint64_t kSearchEntries = 3;
         std::uint64_t postings = 0;
         for (std::uint64_t j = 0; j < q.size; ++j) {
-            if ((common.mask >> j) & 1u) continue;
+            if (common.holds(j)) continue;
             const auto t = static_cast<std::uint64_t>(q.index[j]);
             postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
         }
@@ -587,7 +589,7 @@ void NativeIndex::score_daat(const SparseVector& query, double qnorm,
             std::uint8_t* marks = doc_marks_.data();
             const PostingRecords records = inverted_.records();
             for (std::uint64_t j = 0; j < q.size; ++j) {
-                if ((common.mask >> j) & 1u) continue;
+                if (common.holds(j)) continue;
                 const auto t = static_cast<std::uint64_t>(q.index[j]);
                 const auto bit = static_cast<std::uint8_t>(1u << j);
                 const std::int64_t last = inverted_.term_ptr[t + 1];
