@@ -296,6 +296,22 @@ def children(pid):
         return []
 
 
+def os_threads():
+    """The threads of this process, as the system counts them."""
+    return len(os.listdir("/proc/self/task"))
+
+
+def until_threads_end(count, timeout=10.0):
+    """Waits until this process runs at most `count` threads. A thread that
+    Python has joined can still be in its last clean-up, and the sanitizer's
+    allocator, which does not take its locks around fork(), then holds them:
+    a pool forked in that moment has a worker that hangs at its first
+    allocation. Pools forked back to back in one test wait for this first."""
+    deadline = time.monotonic() + timeout
+    while os_threads() > count and time.monotonic() < deadline:
+        time.sleep(0.001)
+
+
 def running(pid):
     """Alive and not a zombie."""
     try:

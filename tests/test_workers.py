@@ -11,7 +11,8 @@ import time
 import pytest
 
 from tfidf_native import workers
-from support import STOP_SECONDS, finish, long_fitted_corpus, running, start_with_workers
+from support import (STOP_SECONDS, finish, long_fitted_corpus, os_threads, running,
+                     start_with_workers, until_threads_end)
 
 
 @pytest.fixture(scope="module")
@@ -74,7 +75,9 @@ def test_a_worker_that_cannot_start_ends_the_run_with_an_error(long_run, error, 
 
 
 def test_pool_results_come_in_item_order_and_errors_propagate():
+    threads = os_threads()
     assert workers.run_pool(abs, [-3, 1, -2, 0, 5], 2) == [3, 1, 2, 0, 5]
+    until_threads_end(threads)  # the first pool's, before the next pool forks
     assert workers.run_pool(abs, [], 2) == []
     with pytest.raises(ZeroDivisionError):
         workers.run_pool(lambda x: 1 // x, [1, 0, 2], 2)
