@@ -6,10 +6,14 @@ same order; a field may be added to one, never renamed or dropped.
 
 from __future__ import annotations
 
+import functools
 import json
 import math
+import sys
+import types
 from collections.abc import Sequence
-from typing import Any, NotRequired, TypedDict, TypeGuard, cast
+from typing import (Annotated, Any, NotRequired, TypedDict, TypeGuard, Union, cast, get_args,
+                    get_origin, get_type_hints, is_typeddict)
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError
@@ -51,15 +55,20 @@ class RankedDocument(TypedDict):
     score: float
 
 
+# A [lo, hi) pair of positions; read back, a list of exactly two integers.
+PAIR = "[lo, hi)"
+Pair = Annotated[list[int], PAIR]
+
+
 class TieStructures(TypedDict):
     """How the first sorted scores group into ties within tau."""
 
-    tie_chains: list[list[int]]
-    tie_cliques: list[list[int]]
+    tie_chains: list[Pair]
+    tie_cliques: list[Pair]
     largest_tie_chain: int
     largest_tie_clique: int
     chain_inflation_ratio: float
-    tie_ball_at_k: list[int] | None
+    tie_ball_at_k: Pair | None
     boundary_in_tie: bool
 
 
@@ -76,12 +85,12 @@ class EvaluatedQuery(UnknownQuery):
     top_k: list[RankedDocument]
     boundary_margin: Margin
     min_adjacent_margin: Margin
-    tie_chains: list[list[int]]
-    tie_cliques: list[list[int]]
+    tie_chains: list[Pair]
+    tie_cliques: list[Pair]
     largest_tie_chain: int
     largest_tie_clique: int
     chain_inflation_ratio: float
-    tie_ball_at_k: list[int] | None
+    tie_ball_at_k: Pair | None
     boundary_in_tie: bool
     runs: dict[str, Run]
     top_k_changed: bool
@@ -252,11 +261,19 @@ def json_safe(value: Any) -> Any:
 TOOL = "tfidf-native report"
 # The keys of every run manifest, whichever version wrote it.
 MANIFEST_KEYS = ("build_info", "fp_selftest", "arguments", "corpus", "queries", "summary")
+# Keys a record read back may lack: the page shows a query without its sorted
+# scores as such.
+OPTIONAL_ON_READ = frozenset({"sorted_head"})
+# The deepest nesting a manifest is read with; its own records nest seven
+# levels, and every reader of one walks it recursively.
+MAX_DEPTH = 64
 
 
 def read_manifest(path: str) -> dict[str, Any]:
-    """A run manifest that report --json wrote, as its JSON object; a file
-    that cannot be read or is not one is a ReportError that says why."""
+    """A run manifest that report --json wrote, as its JSON object, every
+    field of the type it is written with (numbers finite or null); a file
+    that cannot be read or is not one is a ReportError that says why (for a
+    field of another type, "PATH: FIELD: ...")."""
     try:
         with open(path, encoding="utf-8") as f:
             record = json.load(f)
@@ -264,6 +281,12 @@ def read_manifest(path: str) -> dict[str, Any]:
         raise ReportError(f"cannot read {path}: {err.strerror or err}") from None
     except (UnicodeDecodeError, json.JSONDecodeError) as err:
         raise ReportError(f"{path} is not a run manifest (not JSON: {err})") from None
+    except ValueError:  # an integer of more digits than Python converts
+        raise ReportError(f"{path} is not a run manifest (it holds an integer of more than "
+                          f"{sys.get_int_max_str_digits()} digits)") from None
+    except RecursionError:
+        raise ReportError(f"{path} is not a run manifest (its JSON is nested too deeply to "
+                          "read)") from None
     if not isinstance(record, dict) or record.get("tool") != TOOL:
         raise ReportError(f"{path} is not a run manifest of {TOOL} (written by --json)")
     missing = [key for key in MANIFEST_KEYS if key not in record]
@@ -276,7 +299,124 @@ def read_manifest(path: str) -> dict[str, Any]:
                           "records")
     if not isinstance(arguments, dict) or not {"k", "tau"} <= arguments.keys():
         raise ReportError(f"{path} is not a run manifest of {TOOL}: its arguments lack k or tau")
+    try:
+        for key, value in record.items():
+            if nesting(value) > MAX_DEPTH - 1:
+                raise FieldError(key, f"nested more than {MAX_DEPTH} levels deep")
+        check_field(record, Manifest, "")
+        check_field(arguments["k"], int, "arguments.k")
+        if arguments["tau"] is None:
+            raise FieldError("arguments.tau", "expected a finite number, found null")
+        check_field(arguments["tau"], float, "arguments.tau")
+    except FieldError as err:
+        raise ReportError(f"{path}: {err.field}: {err.problem}") from None
     return record
+
+
+# ---- the types of a manifest read back ------------------------------------------------
+
+
+class FieldError(Exception):
+    """A field of a manifest read back that is not of its type."""
+
+    def __init__(self, field: str, problem: str) -> None:
+        super().__init__(field, problem)
+        self.field, self.problem = field, problem
+
+
+def nesting(value: Any) -> int:
+    """How deep arrays and objects nest in a JSON value (0 for a scalar),
+    without recursion."""
+    deepest, stack = 0, [(value, 0)]
+    while stack:
+        item, depth = stack.pop()
+        children = item.values() if isinstance(item, dict) else item
+        if isinstance(item, (dict, list)):
+            deepest = max(deepest, depth + 1)
+            stack.extend((child, depth + 1) for child in children)
+    return deepest
+
+
+def found(value: Any) -> str:
+    """A JSON value as a message names it: a scalar itself (a long one cut)."""
+    if isinstance(value, (dict, list)):
+        return "an object" if isinstance(value, dict) else "an array"
+    text = json.dumps(value, ensure_ascii=False)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def is_number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+@functools.cache
+def record_fields(record: type) -> dict[str, tuple[Any, bool]]:
+    """A TypedDict's keys: the type of each, and whether a record read back
+    must hold it."""
+    fields = {}
+    total_false: frozenset[str] = getattr(record, "__optional_keys__")
+    for key, hint in get_type_hints(record, include_extras=True).items():
+        # (NotRequired under postponed annotations: __optional_keys__ misses it)
+        optional = get_origin(hint) is NotRequired
+        if optional:
+            hint = get_args(hint)[0]
+        fields[key] = hint, not (optional or key in total_false or key in OPTIONAL_ON_READ)
+    return fields
+
+
+def check_field(value: Any, hint: Any, field: str) -> None:
+    """Raises a FieldError unless `value` is of the annotated type as the
+    manifest writes it: float a finite number or null (how NaN and the
+    infinities are written), int an integer (never a boolean), a TypedDict
+    an object holding at least its keys."""
+    origin, args = get_origin(hint), get_args(hint)
+    if hint is Any:
+        return
+    if origin is Annotated and PAIR in args[1:]:
+        if not (isinstance(value, list) and len(value) == 2
+                and all(is_number(v) and isinstance(v, int) for v in value)):
+            raise FieldError(field, f"expected a pair of integers, found {found(value)}")
+        return
+    if origin in (types.UnionType, Union):  # (Union: a union with an Annotated type)
+        if value is None and type(None) in args:
+            return
+        members = [a for a in args if a is not type(None)]
+        if len(members) > 1:  # a query record: evaluated, or without known terms
+            members = [EvaluatedQuery if isinstance(value, dict) and "runs" in value
+                       else UnknownQuery]
+        check_field(value, members[0], field)
+        return
+    if is_typeddict(hint):
+        if not isinstance(value, dict):
+            raise FieldError(field, f"expected an object, found {found(value)}")
+        for key, (member, required) in record_fields(hint).items():
+            where = f"{field}.{key}" if field else key
+            if key in value:
+                check_field(value[key], member, where)
+            elif required:
+                raise FieldError(where, "missing")
+        return
+    if origin is list:
+        if not isinstance(value, list):
+            raise FieldError(field, f"expected an array, found {found(value)}")
+        for number, item in enumerate(value):
+            check_field(item, args[0], f"{field}[{number}]")
+        return
+    if origin is dict:
+        if not isinstance(value, dict):
+            raise FieldError(field, f"expected an object, found {found(value)}")
+        for key, item in value.items():
+            check_field(item, args[1], f"{field}.{key}")
+        return
+    if hint is float:
+        if value is not None and not (is_number(value) and math.isfinite(value)):
+            raise FieldError(field, f"expected a finite number or null, found {found(value)}")
+    elif hint is int:
+        if not (is_number(value) and isinstance(value, int)):
+            raise FieldError(field, f"expected an integer, found {found(value)}")
+    elif not isinstance(value, hint):  # bool, str
+        what = {bool: "true or false", str: "a string"}[hint]
+        raise FieldError(field, f"expected {what}, found {found(value)}")
 
 
 def build_manifest(*, fp_selftest: FpRecord, arguments: dict[str, Any], corpus: CorpusRecord,
