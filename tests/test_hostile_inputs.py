@@ -17,6 +17,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from tfidf_native import trec
 from tfidf_native.__main__ import main
 from support import SANITIZED
 
@@ -338,6 +339,17 @@ def test_a_file_without_line_breaks_is_not_a_run_file(tmp_path):
         assert (result.returncode, result.stderr) == (
             1, f"error: {path}:{line}: a line longer than 1048576 bytes; a run file has one line "
                "of six columns per retrieved document (qid Q0 docno rank score tag)\n")
+
+
+def test_compare_out_of_memory_names_its_step(tmp_path, monkeypatch):
+    def bad_alloc(data):
+        raise MemoryError
+
+    (tmp_path / "a.run").write_text("1 Q0 d1 1 0.9 t\n")
+    monkeypatch.setattr(trec, "_parse", bad_alloc)
+    assert run("compare", tmp_path / "a.run", tmp_path / "a.run") == (
+        1, "", "error: out of memory while reading the run files; try smaller run files "
+               "(compare holds every line of both)\n")
 
 
 # ---- integer options ------------------------------------------------------------------------
