@@ -124,7 +124,7 @@ def test_a_field_of_another_type_is_named(tmp_path, manifest, where, value, mess
 
 
 @pytest.mark.parametrize("text, problem", [
-    ("[" * 500 + "]" * 500, "build_info: nested more than 64 levels deep"),
+    ("[" * 500 + "]" * 500, "build_info.x: nested more than 64 levels deep"),
     ("[" * 200_000 + "]" * 200_000, None),  # beyond what the JSON reader parses
     ("1" * 5000, None),  # beyond the digits Python converts
 ])

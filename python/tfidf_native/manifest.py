@@ -11,7 +11,7 @@ import json
 import math
 import sys
 import types
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import (Annotated, Any, NotRequired, TypedDict, TypeGuard, Union, cast, get_args,
                     get_origin, get_type_hints, is_typeddict)
 
@@ -150,6 +150,18 @@ class CorpusRecord(TypedDict):
     fitted: NotRequired[FittedRecord]
 
 
+# A float that is never NaN nor infinite, and so never null.
+FINITE = "finite"
+
+
+class ReadArguments(TypedDict):
+    """The arguments every reader of a manifest uses (`Manifest.arguments`
+    holds every option of the run)."""
+
+    k: int
+    tau: Annotated[float, FINITE]
+
+
 class Manifest(TypedDict):
     tool: str
     build_info: dict[str, Any]
@@ -264,8 +276,8 @@ MANIFEST_KEYS = ("build_info", "fp_selftest", "arguments", "corpus", "queries", 
 # Keys a record read back may lack: the page shows a query without its sorted
 # scores as such.
 OPTIONAL_ON_READ = frozenset({"sorted_head"})
-# The deepest nesting a manifest is read with; its own records nest seven
-# levels, and every reader of one walks it recursively.
+# The deepest a value of free form (build_info, a field this version does not
+# know) may nest: every reader of a manifest walks it recursively.
 MAX_DEPTH = 64
 
 
@@ -300,14 +312,11 @@ def read_manifest(path: str) -> dict[str, Any]:
     if not isinstance(arguments, dict) or not {"k", "tau"} <= arguments.keys():
         raise ReportError(f"{path} is not a run manifest of {TOOL}: its arguments lack k or tau")
     try:
-        for key, value in record.items():
-            if nesting(value) > MAX_DEPTH - 1:
-                raise FieldError(key, f"nested more than {MAX_DEPTH} levels deep")
-        check_field(record, Manifest, "")
-        check_field(arguments["k"], int, "arguments.k")
-        if arguments["tau"] is None:
-            raise FieldError("arguments.tau", "expected a finite number, found null")
-        check_field(arguments["tau"], float, "arguments.tau")
+        checker(Manifest)(record)
+        try:
+            checker(ReadArguments)(arguments)
+        except FieldError as err:
+            raise err.within("arguments") from None
     except FieldError as err:
         raise ReportError(f"{path}: {err.field}: {err.problem}") from None
     return record
@@ -317,11 +326,23 @@ def read_manifest(path: str) -> dict[str, Any]:
 
 
 class FieldError(Exception):
-    """A field of a manifest read back that is not of its type."""
+    """A value of a manifest read back that is not of its type; the field's
+    name is gathered on the way out, innermost part first."""
 
-    def __init__(self, field: str, problem: str) -> None:
-        super().__init__(field, problem)
-        self.field, self.problem = field, problem
+    def __init__(self, problem: str, part: str = "") -> None:
+        super().__init__(problem)
+        self.problem, self.parts = problem, [part] if part else []
+
+    def within(self, part: str) -> FieldError:
+        self.parts.append(part)
+        return self
+
+    @property
+    def field(self) -> str:
+        return "".join(reversed(self.parts)).lstrip(".")
+
+
+Check = Callable[[Any], None]
 
 
 def nesting(value: Any) -> int:
@@ -345,78 +366,148 @@ def found(value: Any) -> str:
     return text if len(text) <= 60 else text[:57] + "..."
 
 
-def is_number(value: Any) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
+def check_free(value: Any) -> None:
+    """A value of any form (build_info, a field this version does not know),
+    nested no deeper than every reader of a manifest can walk."""
+    if isinstance(value, (dict, list)) and nesting(value) > MAX_DEPTH:
+        raise FieldError(f"nested more than {MAX_DEPTH} levels deep")
 
 
-@functools.cache
-def record_fields(record: type) -> dict[str, tuple[Any, bool]]:
-    """A TypedDict's keys: the type of each, and whether a record read back
-    must hold it."""
-    fields = {}
+def check_float(value: Any) -> None:
+    """A float as written: a finite number, or null for NaN and the infinities."""
+    if value is not None and not (type(value) is int
+                                  or type(value) is float and math.isfinite(value)):
+        raise FieldError(f"expected a finite number or null, found {found(value)}")
+
+
+def check_finite(value: Any) -> None:
+    if not (type(value) is int or type(value) is float and math.isfinite(value)):
+        raise FieldError(f"expected a finite number, found {found(value)}")
+
+
+def check_pair(value: Any) -> None:
+    if not (type(value) is list and len(value) == 2 and type(value[0]) is int
+            and type(value[1]) is int):
+        raise FieldError(f"expected a pair of integers, found {found(value)}")
+
+
+SCALARS = {int: "an integer", str: "a string", bool: "true or false"}
+# Types whose values a check can take at once when their type is right (a
+# float when finite too): most values of a manifest.
+PLAIN = (int, float, str, bool)
+
+
+def scalar(kind: type, what: str) -> Check:
+    def check(value: Any) -> None:
+        if type(value) is not kind:  # (never a boolean for an integer)
+            raise FieldError(f"expected {what}, found {found(value)}")
+    return check
+
+
+def record_checker(record: type) -> Check:
+    """An object holding a TypedDict's keys (those not NotRequired, not
+    total=False and not OPTIONAL_ON_READ), each of its type."""
+    fields = []
     total_false: frozenset[str] = getattr(record, "__optional_keys__")
     for key, hint in get_type_hints(record, include_extras=True).items():
         # (NotRequired under postponed annotations: __optional_keys__ misses it)
         optional = get_origin(hint) is NotRequired
-        if optional:
-            hint = get_args(hint)[0]
-        fields[key] = hint, not (optional or key in total_false or key in OPTIONAL_ON_READ)
-    return fields
+        hint = get_args(hint)[0] if optional else hint
+        kind = hint if hint in PLAIN else None
+        fields.append((key, kind, checker(hint),
+                       not (optional or key in total_false or key in OPTIONAL_ON_READ)))
+    known = {key for key, _, _, _ in fields}
+
+    def check(value: Any) -> None:
+        if type(value) is not dict:
+            raise FieldError(f"expected an object, found {found(value)}")
+        for key, kind, member, required in fields:
+            item = value.get(key, value)  # (the record is none of its own values)
+            if type(item) is kind and (kind is not float or item - item == 0.0):
+                continue
+            if item is value:
+                if required:
+                    raise FieldError("missing", f".{key}")
+                continue
+            try:
+                member(item)
+            except FieldError as err:
+                raise err.within(f".{key}") from None
+        for key in value.keys() - known:
+            try:
+                check_free(value[key])
+            except FieldError as err:
+                raise err.within(f".{key}") from None
+    return check
 
 
-def check_field(value: Any, hint: Any, field: str) -> None:
-    """Raises a FieldError unless `value` is of the annotated type as the
-    manifest writes it: float a finite number or null (how NaN and the
-    infinities are written), int an integer (never a boolean), a TypedDict
-    an object holding at least its keys."""
+def list_checker(member: Check, kind: type | None) -> Check:
+    """An array of `member`s; of `kind` scalars, when given, first at once
+    (finite for floats), the common case."""
+    def check(value: Any) -> None:
+        if type(value) is not list:
+            raise FieldError(f"expected an array, found {found(value)}")
+        if kind is not None and all(type(v) is kind for v in value) and (
+                kind is not float or all(v - v == 0.0 for v in value)):
+            return
+        for number, item in enumerate(value):
+            try:
+                member(item)
+            except FieldError as err:
+                raise err.within(f"[{number}]") from None
+    return check
+
+
+def dict_checker(member: Check) -> Check:
+    def check(value: Any) -> None:
+        if type(value) is not dict:
+            raise FieldError(f"expected an object, found {found(value)}")
+        for key, item in value.items():
+            try:
+                member(item)
+            except FieldError as err:
+                raise err.within(f".{key}") from None
+    return check
+
+
+def query_record(value: Any) -> None:
+    """A query record: evaluated when it holds runs (as every reader tells)."""
+    checker(EvaluatedQuery if type(value) is dict and "runs" in value else UnknownQuery)(value)
+
+
+@functools.cache
+def checker(hint: Any) -> Check:
+    """The check of a value read back against a type of the records above:
+    raises a FieldError unless the value is of that type as the manifest
+    writes it."""
     origin, args = get_origin(hint), get_args(hint)
     if hint is Any:
-        return
-    if origin is Annotated and PAIR in args[1:]:
-        if not (isinstance(value, list) and len(value) == 2
-                and all(is_number(v) and isinstance(v, int) for v in value)):
-            raise FieldError(field, f"expected a pair of integers, found {found(value)}")
-        return
-    if origin in (types.UnionType, Union):  # (Union: a union with an Annotated type)
-        if value is None and type(None) in args:
-            return
-        members = [a for a in args if a is not type(None)]
-        if len(members) > 1:  # a query record: evaluated, or without known terms
-            members = [EvaluatedQuery if isinstance(value, dict) and "runs" in value
-                       else UnknownQuery]
-        check_field(value, members[0], field)
-        return
-    if is_typeddict(hint):
-        if not isinstance(value, dict):
-            raise FieldError(field, f"expected an object, found {found(value)}")
-        for key, (member, required) in record_fields(hint).items():
-            where = f"{field}.{key}" if field else key
-            if key in value:
-                check_field(value[key], member, where)
-            elif required:
-                raise FieldError(where, "missing")
-        return
-    if origin is list:
-        if not isinstance(value, list):
-            raise FieldError(field, f"expected an array, found {found(value)}")
-        for number, item in enumerate(value):
-            check_field(item, args[0], f"{field}[{number}]")
-        return
-    if origin is dict:
-        if not isinstance(value, dict):
-            raise FieldError(field, f"expected an object, found {found(value)}")
-        for key, item in value.items():
-            check_field(item, args[1], f"{field}.{key}")
-        return
+        return check_free
     if hint is float:
-        if value is not None and not (is_number(value) and math.isfinite(value)):
-            raise FieldError(field, f"expected a finite number or null, found {found(value)}")
-    elif hint is int:
-        if not (is_number(value) and isinstance(value, int)):
-            raise FieldError(field, f"expected an integer, found {found(value)}")
-    elif not isinstance(value, hint):  # bool, str
-        what = {bool: "true or false", str: "a string"}[hint]
-        raise FieldError(field, f"expected {what}, found {found(value)}")
+        return check_float
+    if hint in SCALARS:
+        return scalar(hint, SCALARS[hint])
+    if origin is Annotated and PAIR in args[1:]:
+        return check_pair
+    if origin is Annotated and FINITE in args[1:]:
+        return check_finite
+    if origin in (types.UnionType, Union):  # (Union: a union with an Annotated type)
+        if hint == QueryRecord:
+            return query_record
+        member = checker(next(a for a in args if a is not type(None)))
+        assert len(args) == 2 and type(None) in args, hint  # X | None
+
+        def maybe(value: Any) -> None:
+            if value is not None:
+                member(value)
+        return maybe
+    if is_typeddict(hint):
+        return record_checker(hint)
+    if origin is list:
+        return list_checker(checker(args[0]), args[0] if args[0] in PLAIN else None)
+    if origin is dict:
+        return dict_checker(checker(args[1]))
+    raise TypeError(f"no check for {hint}")
 
 
 def build_manifest(*, fp_selftest: FpRecord, arguments: dict[str, Any], corpus: CorpusRecord,
