@@ -159,8 +159,8 @@ def table_row(number: int, query: Mapping[str, Any]) -> str:
             (text(int(query["top_k_changed"])), yes_no(query["top_k_changed"])),
             (text(other), text(f"{other} of {len(query['runs'])}")),
         ]
-    body = "".join(f"<td>{shown}</td>" if key is None or key == shown
-                   else f'<td data-sort="{key}">{shown}</td>' for key, shown in cells)
+    body = "".join(f"<td>{cell}</td>" if key is None or key == cell
+                   else f'<td data-sort="{key}">{cell}</td>' for key, cell in cells)
     return f'<tr id="row-{number}">{body}</tr>'
 
 
