@@ -149,6 +149,42 @@ def test_bad_page_arguments_exit_with_a_message(capsys, tmp_path, small_run, arg
     assert not (tmp_path / "p.html").exists()
 
 
+# A value that would run script wherever it were written into the page raw,
+# between tags or inside an attribute.
+PAYLOAD = '"><img src=x onerror="document.title=\'PWNED\'">'
+# The fields of a manifest that were once written into the page raw.
+CRAFTED_FIELDS = [
+    ("queries", 0, "known_terms"), ("queries", 0, "matching_documents"),
+    ("queries", 0, "largest_tie_chain"), ("queries", 0, "min_adjacent_margin", "k_effective"),
+    ("queries", 0, "runs", "exact/daat", "comparison", "swapped"), ("summary", "queries"),
+    ("summary", "largest_tie_chain", "size"), ("corpus", "documents"),
+]
+
+
+def crafted(record, where):
+    """A copy of a manifest with PAYLOAD at `where`, and the field's name as
+    an error names it."""
+    record = json.loads(json.dumps(record))
+    parent = record
+    for key in where[:-1]:
+        parent = parent[key]
+    parent[where[-1]] = PAYLOAD
+    field = "".join(f"[{key}]" if isinstance(key, int) else f".{key}" for key in where)
+    return record, field.lstrip(".")
+
+
+@pytest.mark.parametrize("where", CRAFTED_FIELDS, ids=lambda w: ".".join(map(str, w)))
+def test_a_crafted_manifest_is_refused_naming_its_field(capsys, tmp_path, small_run, where):
+    record, field = crafted(small_run[0], where)
+    evil = tmp_path / "evil.json"
+    evil.write_text(json.dumps(record))
+    assert main(["html", str(evil), "--out", str(tmp_path / "evil.html")]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"error: {evil}: {field}: expected an integer, found "), err
+    assert err.count("\n") == 1
+    assert not (tmp_path / "evil.html").exists()
+
+
 # ---- the page in headless Chromium ---------------------------------------------------
 
 CHROMIUM = pathlib.Path("/usr/bin/chromium")
@@ -425,3 +461,23 @@ def test_default_corpus_page(browser, tmp_path):
     browser.save_screenshot(str(shot))
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_values_of_any_type_render_as_text(browser, small_run, tmp_path):
+    """Every field that once reached the page raw, given markup in place of
+    its number and rendered past the reader's checks: the page keeps its own
+    elements only, and no script but its own runs."""
+    from selenium.webdriver.support.ui import WebDriverWait
+    tags = "return Array.from(document.querySelectorAll('*'), e => e.tagName).sort()"
+    browser.get(small_run[2].as_uri())
+    title, own = browser.title, browser.execute_script(tags)
+    for where in CRAFTED_FIELDS:
+        record, field = crafted(small_run[0], where)
+        path = tmp_path / "evil.html"
+        path.write_text(render_page(record), encoding="utf-8")
+        browser.get(path.as_uri())
+        WebDriverWait(browser, 10).until(
+            lambda d: d.execute_script("return document.readyState") == "complete")
+        browser.execute_script("return new Promise(done => setTimeout(done, 50))")
+        assert (browser.title, browser.execute_script(tags)) == (title, own), field
+        assert PAYLOAD in browser.execute_script("return document.body.textContent"), field

@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import math
 import os
+import re
 import sys
 import tempfile
 import time
@@ -24,18 +25,24 @@ from tfidf_native.fitting import (ATTRIBUTE_HELP, ATTRIBUTES, Fit, fit_tfidf, mo
 from tfidf_native.workers import WorkerError, usable_cpus
 
 
+# An integer option's value: ASCII digits (int() would also take other
+# scripts' digits, and underscores).
+INTEGER = re.compile(r"\s*([+-]?)0*([0-9]+)\s*", re.ASCII)
+
+
 def positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 1 or value > 2**31 - 1:
+    digits = INTEGER.fullmatch(text)
+    if digits is None:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}")
+    if digits[1] == "-" or len(digits[2]) > 10 or not 1 <= int(digits[2]) <= 2**31 - 1:
         raise argparse.ArgumentTypeError(f"must be between 1 and 2147483647: {text}")
-    return value
+    return int(digits[2])
 
 
 def tolerance(text: str) -> float:
     try:
+        if not text.isascii():  # float() would take other scripts' digits
+            raise ValueError(text)
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None

@@ -21,7 +21,8 @@ from typing import Any, TextIO, TypedDict
 import numpy as np
 
 import _tfidf_native as native
-from tfidf_native import manifest, terminal, trec
+from tfidf_native import errors, manifest, terminal, trec
+from tfidf_native.errors import shown
 from tfidf_native.evaluate import tie_structures
 from tfidf_native.outputs import atomic_text, check_outputs
 
@@ -54,7 +55,9 @@ class RunSummary(TypedDict):
 class Summary(TypedDict):
     queries_compared: int
     queries_with_different_sets: int
-    queries_with_different_order: int  # fks above 0: the sets or their order differ
+    # the sets or their order differ (fks above 0, or the sets differ: a list
+    # that ends short of k and agrees with the other's head has fks 0)
+    queries_with_different_order: int
     largest_fks: float | None
     largest_fks_query: str | None
     queries_with_tie_at_cutoff: dict[str, int]
@@ -144,7 +147,8 @@ def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Compar
         "summary": {
             "queries_compared": len(queries),
             "queries_with_different_sets": sum(q["comparison"]["sets_differ"] for q in queries),
-            "queries_with_different_order": sum(q["comparison"]["fks"] > 0.0 for q in queries),
+            "queries_with_different_order": sum(
+                q["comparison"]["sets_differ"] or q["comparison"]["fks"] > 0.0 for q in queries),
             "largest_fks": None if largest is None else largest["comparison"]["fks"],
             "largest_fks_query": None if largest is None else largest["qid"],
             "queries_with_tie_at_cutoff": {"a": sum(q["a"]["tie_at_cutoff"] for q in queries),
@@ -159,19 +163,20 @@ def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Compar
 def listed(qids: Sequence[str], most: int = 20) -> str:
     if not qids:
         return "none"
-    shown = ", ".join(qids[:most])
-    return f"{len(qids)}: {shown}" + (f" and {len(qids) - most} more" if len(qids) > most else "")
+    first = ", ".join(shown(qid) for qid in qids[:most])
+    return f"{len(qids)}: {first}" + (f" and {len(qids) - most} more" if len(qids) > most else "")
 
 
 def print_comparison(result: Comparison, out: TextIO) -> None:
     k, f = result["k"], terminal.format_float
     for which, run in (("A", result["a"]), ("B", result["b"])):
-        print(f"run {which}: {run['path']} (tag {', '.join(run['tags']) or 'none'}): "
+        tags = ", ".join(shown(tag) for tag in run["tags"])
+        print(f"run {which}: {shown(run['path'])} (tag {tags or 'none'}): "
               f"{run['queries']} queries, {run['lines']} lines; {run['rank_disagreements']} "
               "ranks disagree with the trec_eval order", file=out)
         if run["bad_lines_skipped"]:
             print(f"  {len(run['bad_lines_skipped'])} bad lines skipped, the first at line "
-                  f"{run['bad_lines_skipped'][0]}", file=out)
+                  f"{shown(run['bad_lines_skipped'][0])}", file=out)
     print(f"queries only in A: {listed(result['only_in_a'])}; only in B: "
           f"{listed(result['only_in_b'])}", file=out)
     print(f"top {k} compared in trec_eval's order (score descending, ties by document name "
@@ -192,10 +197,11 @@ def print_comparison(result: Comparison, out: TextIO) -> None:
     print("\nsummary", file=out)
     print(f"  queries compared: {s['queries_compared']}", file=out)
     print(f"  queries whose top {k} sets differ: {s['queries_with_different_sets']}; whose "
-          f"top {k} differ in set or order (fks > 0): {s['queries_with_different_order']}",
+          f"top {k} differ in set or order: {s['queries_with_different_order']}",
           file=out)
     if s["largest_fks"]:
-        print(f"  largest fks: {f(s['largest_fks'])} (query {s['largest_fks_query']})", file=out)
+        print(f"  largest fks: {f(s['largest_fks'])} (query {shown(str(s['largest_fks_query']))})",
+              file=out)
     ties, near = s["queries_with_tie_at_cutoff"], s["queries_with_boundary_in_tie"]
     print(f"  queries with equal scores at ranks {k} and {k + 1}, where trec_eval's top {k} "
           f"depends on document names: A {ties['a']}, B {ties['b']}", file=out)
@@ -206,6 +212,7 @@ def print_comparison(result: Comparison, out: TextIO) -> None:
 def run_compare(args: argparse.Namespace) -> int:
     if args.json is not None:
         check_outputs({"--json": args.json}, [args.run_a, args.run_b])
+    errors.step("reading the run files")
     a = trec.read_run(args.run_a, args.skip_bad_lines)
     b = trec.read_run(args.run_b, args.skip_bad_lines)
     result = compare_runs(a, b, args.k, args.tau)
@@ -214,6 +221,6 @@ def run_compare(args: argparse.Namespace) -> int:
         with atomic_text(args.json) as f:
             json.dump(manifest.json_safe(result), f, indent=1, allow_nan=False)
             f.write("\n")
-        print(f"comparison written to {args.json}")
+        print(f"comparison written to {shown(args.json)}")
     return 0
 

@@ -36,6 +36,7 @@ HINTS = {
                             "(--scheduler)",
     "evaluating the queries": "fewer --jobs or a smaller --k",
     "writing the manifest": "a smaller --k",
+    "reading the run files": "smaller run files (compare holds every line of both)",
 }
 GENERAL_HINT = "a smaller corpus or fewer --jobs"
 

@@ -18,7 +18,7 @@ import sys
 from collections.abc import Sequence
 from typing import Any, TextIO
 
-from tfidf_native.errors import ReportError
+from tfidf_native.errors import ReportError, shown
 from tfidf_native.manifest import read_manifest
 from tfidf_native.terminal import print_table
 
@@ -82,8 +82,8 @@ def print_differences(label: str, a: Any, b: Any, out: TextIO) -> None:
         print(f"{label}: same", file=out)
         return
     print(f"{label}: differ", file=out)
-    for line in found:
-        print(f"  {line}", file=out)
+    for line in found:  # (values as literals; keys as they are)
+        print(f"  {shown(line)}", file=out)
 
 
 def by_qid(queries: Sequence[dict[str, Any]]) -> dict[str, dict[str, Any]]:
@@ -118,8 +118,8 @@ def query_differences(a: dict[str, Any], b: dict[str, Any]) -> list[str]:
 
 def describe(path: str, record: dict[str, Any]) -> str:
     info = record["build_info"] if isinstance(record["build_info"], dict) else {}
-    return (f"{path}: tfidf-native {info.get('version', '?')}, build {info.get('git_sha', '?')}; "
-            f"{len(record['queries'])} queries")
+    return (f"{shown(path)}: tfidf-native {shown(str(info.get('version', '?')))}, build "
+            f"{shown(str(info.get('git_sha', '?')))}; {len(record['queries'])} queries")
 
 
 def diff(a: dict[str, Any], b: dict[str, Any], out: TextIO) -> list[str]:
@@ -136,7 +136,7 @@ def diff(a: dict[str, Any], b: dict[str, Any], out: TextIO) -> list[str]:
     print(f"queries: {len(shared)} in both", file=out, end="")
     for label, qids in (("only in A", only_a), ("only in B", only_b)):
         if qids:
-            print(f"; {label}: {', '.join(qids)}", file=out, end="")
+            print(f"; {label}: {', '.join(map(shown, qids))}", file=out, end="")
     print(file=out)
     differing: dict[str, list[str]] = {}
     rows = [("qid", "query", *COLUMNS)]
@@ -155,7 +155,7 @@ def diff(a: dict[str, Any], b: dict[str, Any], out: TextIO) -> list[str]:
     print(f"summary: {'same' if summary_same else 'differs'}", file=out)
 
     verdict = [f"{group} of {len(qids)} {'query' if len(qids) == 1 else 'queries'} "
-               f"({', '.join(qids[:10])}{', ...' if len(qids) > 10 else ''})"
+               f"({', '.join(map(shown, qids[:10]))}{', ...' if len(qids) > 10 else ''})"
                for group, qids in sorted(differing.items(), key=lambda g: COLUMNS.index(g[0]))]
     if only_a or only_b:
         verdict.append(f"queries in one manifest only ({len(only_a) + len(only_b)})")
@@ -168,7 +168,7 @@ def run_diff(args: argparse.Namespace) -> int:
     try:
         a, b = read_manifest(args.a), read_manifest(args.b)
     except ReportError as err:
-        print(f"error: {err}", file=sys.stderr)
+        print(f"error: {shown(str(err))}", file=sys.stderr)
         return 2
     out = sys.stdout
     print(f"A: {describe(args.a, a)}", file=out)

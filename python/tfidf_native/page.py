@@ -19,6 +19,7 @@ import json
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
+from tfidf_native.errors import shown
 from tfidf_native.manifest import Manifest, json_safe, read_manifest
 from tfidf_native.outputs import atomic_text, check_outputs
 from tfidf_native.terminal import format_float as short  # six digits; null is undefined
@@ -112,10 +113,11 @@ def summary_section(manifest: Mapping[str, Any], anchors: Mapping[str, int]) -> 
     if not s:
         return ""
     items = [
-        ("queries", f"{s['queries']} ({s['queries_without_known_terms']} without known terms)"),
-        ("top k changed between policies or traversals", str(s["queries_with_changed_top_k"])),
+        ("queries",
+         text(f"{s['queries']} ({s['queries_without_known_terms']} without known terms)")),
+        ("top k changed between policies or traversals", text(s["queries_with_changed_top_k"])),
         ("k-th score within tau of a score outside the top k",
-         str(s["queries_with_boundary_in_tie"])),
+         text(s["queries_with_boundary_in_tie"])),
     ]
     for label, key in (("smallest boundary margin", "smallest_boundary_margin"),
                        ("smallest gap inside a top k", "smallest_adjacent_margin")):
@@ -126,17 +128,21 @@ def summary_section(manifest: Mapping[str, Any], anchors: Mapping[str, int]) -> 
                        ("largest tie clique", "largest_tie_clique")):
         group = s[key]
         items.append((label, "none" if group is None else
-                      f"{group['size']} ({query_link(group['query'], anchors)})"))
+                      f"{text(group['size'])} ({query_link(group['query'], anchors)})"))
     return f'<section id="summary"><h2>Summary</h2>{definition_list(items)}</section>'
 
 
 def table_row(number: int, query: Mapping[str, Any]) -> str:
     """One row of the table of queries. A cell whose shown text is not its
     sort key carries the key in `data-sort` (exact; empty sorts last)."""
+
+    def same(value: object) -> tuple[str, str]:  # a cell shown as its sort key
+        return text(value), text(value)
+
     cells: list[tuple[str | None, str]] = [
-        (str(number), str(number)),
+        same(number),
         (None, f'<a href="#q-{number}">{text(query["query"])}</a>'),
-        (str(query["known_terms"]), str(query["known_terms"])),
+        same(query["known_terms"]),
     ]
     if not is_evaluated(query):
         cells += [("", "—")] * (len(COLUMNS) - len(cells))
@@ -144,17 +150,17 @@ def table_row(number: int, query: Mapping[str, Any]) -> str:
         b, a = query["boundary_margin"], query["min_adjacent_margin"]
         other = runs_with_other_bits(query)
         cells += [
-            (str(query["matching_documents"]), str(query["matching_documents"])),
-            (margin_sort(b), margin_text(b, digits=True)),
-            (margin_sort(a), margin_text(a, digits=True)),
-            (str(query["largest_tie_chain"]), str(query["largest_tie_chain"])),
-            (str(query["largest_tie_clique"]), str(query["largest_tie_clique"])),
-            (str(int(query["boundary_in_tie"])), yes_no(query["boundary_in_tie"])),
-            (str(int(query["top_k_changed"])), yes_no(query["top_k_changed"])),
-            (str(other), f"{other} of {len(query['runs'])}"),
+            same(query["matching_documents"]),
+            (text(margin_sort(b)), text(margin_text(b, digits=True))),
+            (text(margin_sort(a)), text(margin_text(a, digits=True))),
+            same(query["largest_tie_chain"]),
+            same(query["largest_tie_clique"]),
+            (text(int(query["boundary_in_tie"])), yes_no(query["boundary_in_tie"])),
+            (text(int(query["top_k_changed"])), yes_no(query["top_k_changed"])),
+            (text(other), text(f"{other} of {len(query['runs'])}")),
         ]
-    body = "".join(f"<td>{shown}</td>" if key is None or key == shown
-                   else f'<td data-sort="{key}">{shown}</td>' for key, shown in cells)
+    body = "".join(f"<td>{cell}</td>" if key is None or key == cell
+                   else f'<td data-sort="{key}">{cell}</td>' for key, cell in cells)
     return f'<tr id="row-{number}">{body}</tr>'
 
 
@@ -185,13 +191,13 @@ def runs_table(query: Mapping[str, Any]) -> str:
     rows = []
     for name, run in query["runs"].items():
         c = run.get("comparison")
-        cells = [text(name), str(run["docs_with_other_bits"])]
+        cells = [name, run["docs_with_other_bits"]]
         if c is None:
             cells += ["non-finite scores", "", "", "", ""]
         else:
             cells += ["yes" if c["sets_differ"] else "no", short(c["fks"]),
-                      short(c["kendall_intersection"]), short(c["jaccard"]), str(c["swapped"])]
-        rows.append("<tr>" + "".join(f"<td>{cell}</td>" for cell in cells) + "</tr>")
+                      short(c["kendall_intersection"]), short(c["jaccard"]), c["swapped"]]
+        rows.append("<tr>" + "".join(f"<td>{text(cell)}</td>" for cell in cells) + "</tr>")
     head = "".join(f'<th scope="col">{h}</th>' for h in heads)
     return ('<div class="scroll"><table class="runs"><caption>Every run against the reference'
             f'</caption><thead><tr>{head}</tr></thead><tbody>{"".join(rows)}</tbody></table>'
@@ -199,6 +205,7 @@ def runs_table(query: Mapping[str, Any]) -> str:
 
 
 def tie_text(query: Mapping[str, Any], tau: float) -> str:
+    """The tie figures of a section, as text (to be escaped)."""
     head = query.get("sorted_head", [])
     groups = [(lo, hi) for lo, hi in query["tie_chains"] if hi - lo > 1]
     parts = [f"Tie chains (tau={tau:g}) in the top {len(head)}: "
@@ -223,9 +230,9 @@ def curve(query: Mapping[str, Any], k: int, tau: float) -> str:
     head = query.get("sorted_head")
     if not head:
         return '<p class="note">This manifest holds no sorted scores for this query.</p>'
-    chains = " ".join(f"{lo} {hi}" for lo, hi in query["tie_chains"])
+    chains = text(" ".join(f"{lo} {hi}" for lo, hi in query["tie_chains"]))
     scores = "".join(f"<li>{text(exact(v))}</li>" for v in head)
-    return (f'<figure class="curve" data-k="{k}" data-chains="{chains}">'
+    return (f'<figure class="curve" data-k="{text(k)}" data-chains="{chains}">'
             f'<div class="plot"><noscript><p class="note">The curve is drawn by the page\'s '
             f"script; the sorted scores are listed below.</p></noscript></div>"
             f"<figcaption><q>{text(query['query'])}</q>: top {len(head)} scores, "
@@ -247,13 +254,13 @@ def query_section(number: int, query: Mapping[str, Any], k: int, tau: float,
                                      ("top k changed", query["top_k_changed"])) if on]
     badges = "".join(f' <span class="flag">{label}</span>' for label in flags)
     b, a = query["boundary_margin"], query["min_adjacent_margin"]
+    counts = (f"{query['known_terms']} known terms, {query['matching_documents']} matching "
+              f"documents; reference run {reference}.")
+    margins = (f"Boundary margin at k={k}: {margin_text(b, digits=False)}; smallest gap inside "
+               f"the top {a['k_effective']}: {margin_text(a, digits=False)}.")
     return (f'<details class="query" id="q-{number}">{title}{badges}</summary>'
-            f'<div class="body"><p>{query["known_terms"]} known terms, '
-            f'{query["matching_documents"]} matching documents; reference run '
-            f"{text(reference)}.</p>"
-            f"<p>Boundary margin at k={k}: {margin_text(b, digits=False)}; smallest gap inside "
-            f"the top {a['k_effective']}: {margin_text(a, digits=False)}.</p>"
-            f"<p>{tie_text(query, tau)}</p>"
+            f'<div class="body"><p>{text(counts)}</p><p>{text(margins)}</p>'
+            f"<p>{text(tie_text(query, tau))}</p>"
             f"{curve(query, k, tau)}{top_k_table(query)}{runs_table(query)}"
             f'<p><a href="#row-{number}">Back to the table</a></p></div></details>')
 
@@ -284,15 +291,14 @@ def render_page(manifest: Mapping[str, Any]) -> str:
         anchors.setdefault(q["query"], number)
     sections = "".join(query_section(number, q, k, tau, reference)
                        for number, q in enumerate(queries, start=1))
-    source = text(corpus.get("source", "?"))
+    source = corpus.get("source", "?")
     lead = (f"{len(queries)} queries on {source} ({corpus.get('documents', '?')} documents, "
-            f"{corpus.get('terms', '?')} terms); k={k}, tau={tau:g}, reference run "
-            f"{text(reference)}.")
+            f"{corpus.get('terms', '?')} terms); k={k}, tau={tau:g}, reference run {reference}.")
     return (
         '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
-        f"<title>Ranking stability: {source}</title><style>{STYLE}</style></head>\n<body>"
-        f'<header><h1>Ranking stability</h1><p class="lead">{lead}</p>'
+        f"<title>Ranking stability: {text(source)}</title><style>{STYLE}</style></head>\n<body>"
+        f'<header><h1>Ranking stability</h1><p class="lead">{text(lead)}</p>'
         '<nav aria-label="Contents"><a href="#summary">Summary</a> · '
         '<a href="#queries">Queries</a> · <a href="#sections">Query sections</a> · '
         '<a href="#provenance">Provenance</a></nav></header>\n<main>'
@@ -330,7 +336,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
 def run_html(args: argparse.Namespace) -> int:
     check_outputs({"--out": args.out}, [args.manifest])
     write_page(read_manifest(args.manifest), args.out)
-    print(f"page written to {args.out}")
+    print(f"page written to {shown(args.out)}")
     return 0
 
 

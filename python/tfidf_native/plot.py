@@ -32,7 +32,9 @@ def plot_query(result: QueryRecord, settings: Settings, path: str) -> None:
     ax.xaxis.set_major_locator(matplotlib.ticker.MaxNLocator(integer=True))
     ax.set_xlabel("rank")
     ax.set_ylabel("cosine score (exact, term at a time)")
-    ax.set_title(f"{result['query']!r}: top {len(head)} scores, tau={settings.tau:g}")
+    # the query as it is written: a $ in it does not start mathematical text
+    ax.set_title(f"{result['query']!r}: top {len(head)} scores, tau={settings.tau:g}",
+                 parse_math=False)
     ax.legend(loc="upper right")
     fig.tight_layout()
     try:

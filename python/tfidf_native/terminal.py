@@ -99,7 +99,9 @@ PLAIN_BOX = rich.box.Box("    \n    \n -  \n    \n    \n    \n    \n    \n", asc
 
 
 def print_table(rows: Sequence[Sequence[str]], out: TextIO) -> None:
-    """A table whose first row is the header, indented by two spaces."""
+    """A table whose first row is the header, indented by two spaces; every
+    cell is shown as text (no markup, emoji codes or escape sequences)."""
+    rows = [[shown(cell) for cell in row] for row in rows]
     if is_terminal(out):
         table = rich.table.Table(box=rich.box.SIMPLE_HEAD, show_edge=False, pad_edge=False,
                                  padding=(0, 1, 0, 1), header_style="bold")
@@ -107,10 +109,12 @@ def print_table(rows: Sequence[Sequence[str]], out: TextIO) -> None:
             table.add_column(name, no_wrap=True)
         for row in rows[1:]:
             table.add_row(*row)
-        console = rich.console.Console(file=out)
+        console = rich.console.Console(file=out, markup=False, emoji=False, highlight=False)
         indented = rich.padding.Padding(table, (0, 0, 0, 2))
         # Never cut a figure short on a narrow terminal: let lines wrap instead.
-        console.width = max(console.width, console.measure(indented).maximum)
+        # (Measured at the terminal's width, a table is never wider than it.)
+        natural = console.measure(indented, options=console.options.update_width(1 << 20))
+        console.width = max(console.width, natural.maximum)
         # Written through `out` itself: under a progress bar, standard output
         # is a proxy that puts lines above the bar, and a console would
         # write past it to the terminal, onto the bar's line.
@@ -137,7 +141,7 @@ def rank_span(lo: int, hi: int) -> str:
 def query_label(record: Mapping[str, object]) -> str:
     """"query 3: 'text'", or "query: 'text'" for a record without identifier."""
     qid = record.get("qid")
-    return f"query{'' if qid is None else f' {qid}'}: {record['query']!r}"
+    return f"query{'' if qid is None else f' {shown(str(qid))}'}: {record['query']!r}"
 
 
 def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:

@@ -19,8 +19,8 @@ from dataclasses import dataclass, field
 from typing import IO
 
 import _tfidf_native as native
-from tfidf_native.corpus import is_one_column
-from tfidf_native.errors import ReportError
+from tfidf_native.corpus import BOM, is_one_column
+from tfidf_native.errors import ReportError, shown
 from tfidf_native.evaluate import Query, Rankings
 from tfidf_native.outputs import atomic_text
 
@@ -139,7 +139,8 @@ def writing(folder: str | None, names: Sequence[str]) -> Iterator[RunWriter | No
 
 def written(folder: str, depth: int) -> str:
     """What the report says once the run files are written."""
-    return (f"run files written to {folder}: {', '.join(tag_of(run) + SUFFIX for run in RUNS)}"
+    return (f"run files written to {shown(folder)}: "
+            f"{', '.join(tag_of(run) + SUFFIX for run in RUNS)}"
             f" (up to {depth} documents per query)")
 
 
@@ -148,13 +149,19 @@ def written(folder: str, depth: int) -> str:
 # A decimal number as trec_eval's atof reads it (no underscores, no hex).
 NUMBER = re.compile(rb"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
 NON_FINITE = re.compile(rb"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
+# A rank that can be a place: an integer of at most 18 digits after any
+# leading zeros. Any other rank column is no place, and disagrees.
+RANK = re.compile(rb"([+-]?)0*([0-9]{1,18})")
+# The longest line read: a run file's line is six short columns, and a file
+# without line breaks (a binary file, a device) is not one.
+LONGEST_LINE = 1 << 20
 
 
 @dataclass
 class Line:
     name: str
     score: float
-    rank: int | None  # None when the column is not an integer
+    rank: int | None  # None when the column is not an integer that can be a place
     number: int  # the line's number in its file, from 1
 
 
@@ -174,7 +181,7 @@ def _parse(data: bytes) -> tuple[str, str, float, int | None, str]:
         raise ValueError(f"expected 6 columns (qid Q0 docno rank score tag), found "
                          f"{len(columns)}")
     try:
-        qid, _, name, rank_text, score_text, tag = (c.decode("utf-8") for c in columns)
+        qid, _, name, _, score_text, tag = (c.decode("utf-8") for c in columns)
     except UnicodeDecodeError:
         raise ValueError("not UTF-8 text") from None
     if NON_FINITE.fullmatch(columns[4]):
@@ -185,14 +192,22 @@ def _parse(data: bytes) -> tuple[str, str, float, int | None, str]:
     score = float(score_text)
     if math.isinf(score):
         raise ValueError(f"the score {score_text} is beyond the range of a float64")
-    rank = int(rank_text) if re.fullmatch(r"[+-]?\d+", rank_text) else None
+    place = RANK.fullmatch(columns[3])
+    rank = int(place[1] + place[2]) if place else None
     return qid, name, score, rank, tag
 
 
-def _file_lines(path: str) -> Iterator[bytes]:
+def _file_lines(path: str) -> Iterator[tuple[int, bytes]]:
+    """The lines of a file, numbered from 1, without a byte-order mark."""
     try:
         with open(path, "rb") as f:
-            yield from f
+            for number, data in enumerate(iter(lambda: f.readline(LONGEST_LINE + 1), b""),
+                                          start=1):
+                if len(data) > LONGEST_LINE:
+                    raise ReportError(f"{path}:{number}: a line longer than {LONGEST_LINE} "
+                                      "bytes; a run file has one line of six columns per "
+                                      "retrieved document (qid Q0 docno rank score tag)")
+                yield number, data.removeprefix(BOM) if number == 1 else data
     except OSError as err:
         raise ReportError(f"cannot read {path}: {err.strerror}") from None
 
@@ -205,7 +220,7 @@ def read_run(path: str, skip_bad_lines: bool = False) -> RunFile:
     run = RunFile(path)
     seen: dict[str, dict[str, int]] = {}
     tags: dict[str, None] = {}
-    for number, data in enumerate(_file_lines(path), start=1):
+    for number, data in _file_lines(path):
         if not data.strip():
             continue
         try:
