@@ -234,13 +234,18 @@ def test_the_first_bad_line_is_reported(tmp_path):
      (["line 1", "line 2", "7"], ["a", "b", "c\u2028d"])),
     (['{"text": "a"}', '{"text": "b"}, {"text": "c"}'], "line 2: not valid JSON (Extra data)"),
     (['{"text": "a", "x": {"y": 1}', '{"z": 2}}'], "line 1: not valid JSON"),
+    # as many values as lines, yet a record spans two lines and a line holds two
+    (['{"text": "a"}', '{"text": "b"}, {"text": "c"}', '{"text": "d", "x": [{"k": 1}',
+      '{"k": 2}]}'], "line 2: not valid JSON (Extra data)"),
+    (['{"text": "a", "x": [{"k": 1}', '{"k": 2}]}', '{"text": "b"}, {"text": "c"}'],
+     "line 1: not valid JSON"),
     (['{"text": "a"}', '{"title": "b"}'], "line 2: no string field 'text'"),
     (['{"text": "a"}', '["text"]'], "line 2: no string field 'text'"),
     (['{"text": "a", "text": "b"}', '{"text": NaN, "id": null}'], "line 2: no string field"),
 ])
 def test_jsonl_chunks_parse_as_lines_do(tmp_path, lines, outcome):
-    """Whole chunks are parsed at once where that gives what parsing each
-    line gives; anything else is parsed, and reported, line by line."""
+    """Each line is parsed on its own: a record that runs into the next line
+    is refused at its line, even where the file holds as many values as lines."""
     path = tmp_path / "c.jsonl"
     path.write_text("\n".join(lines) + "\n")
     if isinstance(outcome, str):

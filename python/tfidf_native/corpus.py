@@ -192,45 +192,46 @@ class JsonNumber(str):
     a name like any other, not an integer too large to convert."""
 
 
+# Numbers kept as their text; one decoder for every line.
+_DECODER = json.JSONDecoder(parse_int=JsonNumber, parse_float=JsonNumber,
+                            parse_constant=JsonNumber)
+_scan = _DECODER.scan_once
+
+
 def _loads(text: str) -> Any:
-    return json.loads(text, parse_int=JsonNumber, parse_float=JsonNumber,
-                      parse_constant=JsonNumber)
+    """The JSON value that `text` holds, alone: what json.loads gives. A
+    record that fills its line is scanned directly (several times faster
+    than a call of json.loads); anything else, and every error, is left to
+    the decoder, which says what is wrong."""
+    if text.startswith("{"):
+        try:
+            value, end = _scan(text, 0)
+        except (StopIteration, ValueError):
+            pass
+        else:
+            if end == len(text):
+                return value
+    return _DECODER.decode(text)
 
 
 def _is_text(value: Any) -> bool:
     return isinstance(value, str) and not isinstance(value, JsonNumber)
 
 
-def _parse_together(lines: list[str]) -> list[Any] | None:
-    """The lines parsed by one json.loads, when each holds one JSON object
-    and nothing else; None otherwise. The result is what parsing each line
-    would give: with every line starting with { and ending with }, and a
-    JSON string unable to hold a line break, no object can span two lines,
-    so one value per line is the only way to get as many values as lines."""
-    if not all(line.startswith("{") and line.endswith("}") for line in lines):
-        return None
-    try:
-        records = _loads("[" + ",".join(lines) + "]")
-    except (ValueError, RecursionError):
-        return None  # each line is parsed on its own, to say which
-    return records if isinstance(records, list) and len(records) == len(lines) else None
-
-
 def _jsonl_records(path: str, lines: Iterable[tuple[int, str]],
                    text_field: str) -> tuple[list[str], list[str]]:
-    numbered = [(number, line) for number, line in lines if line.strip()]
-    together = _parse_together([line for _, line in numbered])
+    """The names and texts of a JSONL file's records: each line parsed on its
+    own, so that a record cannot run into the next line."""
     names, texts = [], []
-    for index, (number, line) in enumerate(numbered):
-        if together is not None:
-            record = together[index]
-        else:
-            try:
-                record = _loads(line)
-            except json.JSONDecodeError as err:
-                raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
-            except RecursionError:
-                raise ReportError(f"{path}, line {number}: nested too deeply to read") from None
+    for number, line in lines:
+        if not line.strip():
+            continue
+        try:
+            record = _loads(line)
+        except json.JSONDecodeError as err:
+            raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
+        except RecursionError:
+            raise ReportError(f"{path}, line {number}: nested too deeply to read") from None
         if not isinstance(record, dict) or not _is_text(record.get(text_field)):
             raise ReportError(f"{path}, line {number}: no string field {text_field!r}")
         names.append(_name(path, number, record.get("id")))
