@@ -377,28 +377,57 @@ def test_fitted_corpus_path_errors(capsys, tmp_path):
     assert capsys.readouterr().err == f"error: no fitted corpus at {tmp_path / 'none'}\n"
 
 
+def add_user_files(folder):
+    """What a user may keep beside a fitted corpus: a report's outputs, notes."""
+    (folder / "run1.json").write_text("{}")
+    (folder / "runs").mkdir()
+    (folder / "runs" / "exact-taat.run").write_text("1 Q0 d 1 1.0 exact-taat\n")
+    (folder / "NOTES.txt").write_text("mine")
+
+
 @pytest.mark.parametrize("existing, force, message", [
     ("fitted", False, "holds a fitted corpus already; add --force to replace it"),
+    ("fitted with other files", True,
+     "holds a fitted corpus and other files (NOTES.txt, run1.json, runs); --force replaces "
+     "only a folder that holds a fitted corpus alone"),
     ("folder", True, "exists and is not a fitted corpus; choose another --out"),
     ("file", True, "exists and is not a fitted corpus; choose another --out"),
     ("no parent", False, "no folder"),
+    ("inside a fitted corpus", True, "is inside the fitted corpus at"),
 ])
 def test_an_existing_target_is_not_replaced(capsys, tmp_path, jsonl_corpus, fitted, existing,
                                             force, message):
-    target = {"fitted": fitted, "folder": tmp_path / "folder", "file": tmp_path / "file",
-              "no parent": tmp_path / "missing" / "out"}[existing]
+    target = {"fitted": fitted, "fitted with other files": fitted,
+              "folder": tmp_path / "folder", "file": tmp_path / "file",
+              "no parent": tmp_path / "missing" / "out",
+              "inside a fitted corpus": fitted / "sub"}[existing]
     if existing == "folder":
         target.mkdir()
         (target / "keep.txt").write_text("mine")
     if existing == "file":
         target.write_text("mine")
-    before = sorted(os.listdir(tmp_path))
+    if existing == "fitted with other files":
+        add_user_files(fitted)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     code = fit_command(jsonl_corpus, "--out", target, *(["--force"] if force else []))
     assert code == 1
     assert message in capsys.readouterr().err
-    assert sorted(os.listdir(tmp_path)) == before
-    if existing == "folder":
-        assert (target / "keep.txt").read_text() == "mine"
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    assert not [p for p in tmp_path.rglob(".*")]
+
+
+def test_force_through_a_symbolic_link_replaces_what_it_links_to(capsys, tmp_path, fitted):
+    """The link stays a link to the same folder, which holds the new corpus;
+    nothing is left beside either."""
+    (tmp_path / "links").mkdir()
+    link = tmp_path / "links" / "current"
+    link.symlink_to(fitted)
+    other = write_jsonl(tmp_path / "other.jsonl", ["alpha beta", "gamma delta"])
+    assert fit_command(other, "--out", link, "--force") == 0
+    assert link.is_symlink() and os.readlink(link) == str(fitted)
+    assert store.load(str(fitted), []).model.n_docs == 2
+    assert sorted(os.listdir(tmp_path)) == ["corpus.jsonl", "fitted", "links", "other.jsonl"]
+    assert os.listdir(tmp_path / "links") == ["current"]
 
 
 def test_force_replaces_a_fitted_corpus(capsys, tmp_path, fitted):

@@ -210,6 +210,10 @@ def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
 
 # ---- 2. no output over an input or another output ------------------------------------------
 
+def fit_into(folder):
+    assert main(["fit", "--quiet", str(folder / "c.jsonl"), "--out", str(folder / "fitted")]) == 0
+
+
 @pytest.mark.parametrize("arrange, args, message", [
     (lambda d: None, ["--corpus", "{c}", "--json", "{c}"], "--json {c} is one of the run's inputs"),
     (lambda d: None, ["--corpus", "{c}", "--json", "{d}/./sub/../c.jsonl"], "one of the run's inputs"),
@@ -224,16 +228,25 @@ def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
     (lambda d: ((d / "x.png").write_bytes(b"png"), os.link(d / "x.png", d / "y.json")),
      ["--corpus", "{c}", "--json", "{d}/y.json", "--plot", "{d}/x.png"], "is also the file of --json"),
     (lambda d: None, ["--corpus", "{d}/docs", "--json", "{d}/docs/a.txt"], "is one of the run's inputs"),
-    (lambda d: None, ["--fitted", "{d}/fitted", "--json", "{d}/fitted/header.json"],
+    (fit_into, ["--fitted", "{d}/fitted", "--json", "{d}/fitted/header.json"],
      "is one of the run's inputs"),
+    # nothing goes into a fitted corpus's folder, which fit --force replaces
+    (fit_into, ["--fitted", "{d}/fitted", "--json", "{d}/fitted/run1.json"],
+     "--json {d}/fitted/run1.json is inside the fitted corpus at {d}/fitted"),
+    (fit_into, ["--fitted", "{d}/fitted", "--runs", "{d}/fitted/runs"],
+     "--runs {d}/fitted/runs is inside the fitted corpus"),
+    (fit_into, ["--fitted", "{d}/fitted", "--runs", "{d}/fitted"],
+     "--runs {d}/fitted is inside the fitted corpus"),
+    (lambda d: (fit_into(d), (d / "fitted" / "sub").mkdir()),
+     ["--corpus", "{c}", "--html", "{d}/fitted/sub/page.html"], "is inside the fitted corpus"),
+    (lambda d: (fit_into(d), os.symlink(d / "fitted", d / "link")),
+     ["--corpus", "{c}", "--plot", "{d}/link/scores.png"], "is inside the fitted corpus"),
 ])
 def test_no_output_over_an_input_or_another_output(capsys, small, arrange, args, message):
     (small / "sub").mkdir()
     (small / "docs").mkdir()
     (small / "docs" / "a.txt").write_text("w1 w2 w3")
     (small / "docs" / "b.txt").write_text("w1 w4")
-    if "{d}/fitted" in args:
-        assert main(["fit", "--quiet", str(small / "c.jsonl"), "--out", str(small / "fitted")]) == 0
     arrange(small)
     places = {"c": small / "c.jsonl", "q": small / "q.txt", "d": small}
     before = {p: p.read_bytes() for p in small.rglob("*") if p.is_file()}

@@ -10,13 +10,13 @@ from __future__ import annotations
 
 import json
 import os
-import stat
 import sys
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 from tfidf_native.errors import ReportError, shown
+from tfidf_native.inputs import NotRegularFile, kind_of, open_regular
 
 DEFAULT_QUERIES = (
     "exception handling with try except finally",
@@ -46,12 +46,16 @@ def default_corpus() -> Corpus:
     return Corpus("pydoc_data.topics (Python's help topics)", names, [topics[n] for n in names])
 
 
-def _read_text(path: str) -> str:
+def _read_text(path: str, pipes: bool = False) -> str:
+    """A regular file's text (with `pipes`, a FIFO's or a pipe's too)."""
     try:
-        with open(path, encoding="utf-8-sig") as f:  # a byte-order mark is not text
+        # a byte-order mark is not text
+        with open(open_regular(path, pipes=pipes), encoding="utf-8-sig") as f:
             return f.read()
     except UnicodeDecodeError as err:
         raise ReportError(f"cannot read {path}: not UTF-8 text ({err.reason})") from None
+    except NotRegularFile as err:
+        raise ReportError(f"cannot read {path}: {err}") from None
     except OSError as err:
         raise ReportError(f"cannot read {path}: {err.strerror}") from None
 
@@ -64,14 +68,6 @@ def _lines(text: str) -> list[str]:
 
 def note(text: str) -> None:
     print(f"note: {shown(text)}", file=sys.stderr)
-
-
-def _kind(mode: int) -> str:
-    for test, name in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
-                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
-        if test(mode):
-            return name
-    return "not a regular file"
 
 
 def _text_files(folder: str) -> list[str]:
@@ -110,7 +106,7 @@ def _text_files(folder: str) -> list[str]:
                     if entry.is_file():
                         files.append(entry.path)
                     else:
-                        note(f"left out {entry.path}: {_kind(entry.stat().st_mode)}")
+                        note(f"left out {entry.path}: {kind_of(entry.stat().st_mode)}")
             except OSError as err:
                 raise ReportError(f"cannot read {entry.path}: {err.strerror}") from None
 
@@ -271,7 +267,7 @@ def _read_blocks(path: str) -> Iterator[bytes]:
     """The file in blocks of about CHUNK_BYTES, each ending at a line end
     (the last perhaps not), without a byte-order mark at its start."""
     try:
-        with open(path, "rb") as f:
+        with open(open_regular(path), "rb") as f:
             rest = f.read(len(BOM)).removeprefix(BOM)
             while block := f.read(CHUNK_BYTES):
                 data = rest + block
@@ -281,6 +277,8 @@ def _read_blocks(path: str) -> Iterator[bytes]:
                     yield data[:end]
             if rest:
                 yield rest
+    except NotRegularFile as err:
+        raise ReportError(f"cannot read {path}: {err}") from None
     except OSError as err:
         raise ReportError(f"cannot read {path}: {err.strerror}") from None
 
@@ -459,7 +457,7 @@ def load_identified_queries(queries: Sequence[str],
     every other query is identified by its position, counting from 1."""
     texts: list[tuple[str | None, str, str]] = [(None, text, "--query") for text in queries]
     if queries_file is not None:
-        lines = _lines(_read_text(queries_file))
+        lines = _lines(_read_text(queries_file, pipes=True))
         first = next((line for line in lines if line.strip()), "")
         if "\t" in first:
             texts += [(q.qid, q.text, f"{queries_file}, line {number}")

@@ -222,11 +222,11 @@ def merge(text: str, known_terms: int, parts: Sequence[ShardPart], n_docs: int,
 # ---- on the cluster ---------------------------------------------------------------------
 
 
-def _fitted_shard(path: str, start: int, stop: int, priority: list[str],
+def _fitted_shard(path: str, identity: str, start: int, stop: int, priority: list[str],
                   settings: Settings) -> ShardEvaluator:
     from tfidf_native import store
 
-    return ShardEvaluator(store.load_rows(path, start, stop, priority), settings, start)
+    return ShardEvaluator(store.load_rows(path, identity, start, stop, priority), settings, start)
 
 
 def _make_shard(settings: Settings, model: Model, start: int) -> ShardEvaluator:
@@ -254,12 +254,14 @@ class Shards:
         return {"workers": [workers[i % len(workers)]], "allow_other_workers": True}
 
     @classmethod
-    def from_fitted(cls, client: Any, path: str, n_docs: int, priority: list[str],
-                    codes: np.ndarray, settings: Settings, shards: int) -> Shards:
+    def from_fitted(cls, client: Any, path: str, identity: str, n_docs: int,
+                    priority: list[str], codes: np.ndarray, settings: Settings,
+                    shards: int) -> Shards:
         """Each worker reads its shards' rows of the fitted corpus at `path`,
-        which it must see at that path."""
+        which it must see at that path, and which must be the one whose
+        header's SHA-256 is `identity`."""
         bounds = shard_bounds(n_docs, shards)
-        futures = [client.submit(_fitted_shard, path, start, stop, priority, settings,
+        futures = [client.submit(_fitted_shard, path, identity, start, stop, priority, settings,
                                  pure=False, **cls._placement(client, i))
                    for i, (start, stop) in enumerate(bounds)]
         return cls(client, bounds, futures, n_docs, codes, settings)
@@ -340,10 +342,10 @@ def report(args: argparse.Namespace, settings: Settings, texts: list[str],
     corpus: CorpusSource | None = None
     # the inputs are checked before a cluster is started or joined
     if args.fitted is not None:
-        header, counts = store.check(args.fitted)
-        terms, idf = store.load_vocabulary(args.fitted, counts)
+        checked = store.check(args.fitted)
+        header, counts = checked.header, checked.counts
         source = str(header["corpus"]["source"])
-        queries = prepare_queries(query_transform(terms, idf), texts)
+        queries = prepare_queries(query_transform(checked.terms, checked.idf), texts)
         check_queries(args, queries)
     else:
         corpus = CorpusSource(args.corpus, args.text_field)
@@ -352,8 +354,8 @@ def report(args: argparse.Namespace, settings: Settings, texts: list[str],
         workers = cluster.worker_count(client)
         shards = args.shards or workers
         if corpus is None:
-            held = Shards.from_fitted(client, os.path.abspath(args.fitted), counts[0],
-                                      args.priority, codes, settings, shards)
+            held = Shards.from_fitted(client, os.path.abspath(args.fitted), checked.identity,
+                                      counts[0], args.priority, codes, settings, shards)
         else:
             fit = ClusterFit(client, corpus)
             counts = (fit.n_docs, len(fit.terms), fit.stored_entries())
