@@ -1,6 +1,7 @@
 """The fit: bit for bit TfidfVectorizer's, in any number of worker processes;
 the fitted corpus on disk, its checks and its atomic writing; the fit command."""
 
+import hashlib
 import json
 import os
 import signal
@@ -370,6 +371,129 @@ def test_a_damaged_fitted_corpus_is_an_error(capsys, fitted, damage, message):
     assert code == 1
     assert err.startswith("error: ") and message in err, err
     assert "Traceback" not in err
+
+
+def rehash(folder):
+    """Brings the header's sizes and checksums in line with the files, as
+    whoever alters a fitted corpus on purpose would."""
+    header = json.loads((folder / "header.json").read_text())
+    for file in header["files"]:
+        header["files"][file] = store.file_entry(str(folder / file))
+    (folder / "header.json").write_text(json.dumps(header))
+
+
+def alter(folder, file, change):
+    array = np.load(folder / file)
+    change(array, np.load(folder / "indptr.npy"))
+    np.save(folder / file, array)
+    rehash(folder)
+
+
+def unsort_a_row(indices, indptr):
+    row = int(np.flatnonzero(np.diff(indptr) >= 2)[0])
+    at = int(indptr[row])
+    indices[at], indices[at + 1] = indices[at + 1], indices[at]
+
+
+def repeat_a_term(folder):
+    terms = store.load(str(folder), []).transform.__self__.get_feature_names_out().tolist()
+    blob, offsets = store._encode([terms[0], *terms[:-1]])
+    (folder / "terms.bin").write_bytes(blob)
+    np.save(folder / "term_offsets.npy", offsets)
+    rehash(folder)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: alter(d, "indices.npy", lambda a, p: a.__setitem__(3, 10**6)),
+     "indices.npy holds a term number outside 0 to "),
+    (lambda d: alter(d, "indices.npy", lambda a, p: a.__setitem__(3, -1)),
+     "indices.npy holds a term number outside 0 to "),
+    (lambda d: alter(d, "indices.npy", unsort_a_row),
+     "indices.npy holds a row whose terms are not in ascending order"),
+    (lambda d: alter(d, "indptr.npy", lambda a, p: a.__setitem__(1, a[2] + 1)),
+     "indptr.npy does not give rows of the stored entries"),
+    (lambda d: alter(d, "indptr.npy", lambda a, p: a.__setitem__(-1, a[-1] - 1)),
+     "indptr.npy does not give rows of the stored entries"),
+    (lambda d: alter(d, "values.npy", lambda a, p: a.__setitem__(7, np.nan)),
+     "values.npy holds a value that is not finite"),
+    (lambda d: alter(d, "idf.npy", lambda a, p: a.__setitem__(0, np.nan)),
+     "idf.npy holds a value that is not finite"),
+    (lambda d: alter(d, "id_ranks.npy", lambda a, p: a.__setitem__(0, a[1])),
+     "id_ranks.npy is not a permutation of the document numbers"),
+    (repeat_a_term, "terms.bin holds terms that are not distinct and in ascending order"),
+    (lambda d: (d / "header.json").write_text('{"a": ' * 100000 + "1" + "}" * 100000),
+     "header.json is nested too deeply to read"),
+    (lambda d: set_header(d / "header.json", format_version="1"),
+     'header.json gives format_version as the string "1", not an integer'),
+])
+def test_a_corpus_altered_with_its_checksums_is_an_error(capsys, fitted, damage, message):
+    """Whoever alters the arrays and the header's checksums with them gets an
+    error naming the corpus and what is wrong, not a traceback."""
+    damage(fitted)
+    capsys.readouterr()
+    code = main(["report", "--quiet", "--fitted", str(fitted)])
+    err = capsys.readouterr().err
+    assert code == 1 and err.count("\n") == 1, err
+    assert err.startswith(f"error: the fitted corpus at {fitted} is damaged: {message}")
+    assert err.endswith("; fit it again\n")
+
+
+def urandom_names(folder):
+    (folder / "names.bin").unlink()
+    (folder / "names.bin").symlink_to("/dev/urandom")
+    header = json.loads((folder / "header.json").read_text())
+    header["files"]["names.bin"] = {"bytes": 0, "sha256": hashlib.sha256().hexdigest()}
+    (folder / "header.json").write_text(json.dumps(header))
+
+
+@pytest.mark.parametrize("arrange, message", [
+    (lambda d: ((d / "header.json").unlink(), os.mkfifo(d / "header.json")),
+     "header.json is a FIFO, not a regular file"),
+    (lambda d: ((d / "values.npy").unlink(), os.mkfifo(d / "values.npy")),
+     "values.npy is a FIFO, not a regular file"),
+    (urandom_names, "names.bin is a character device, not a regular file"),
+])
+def test_a_fifo_or_a_device_in_a_fitted_corpus_is_refused_at_once(fitted, arrange, message):
+    arrange(fitted)
+    done = subprocess.run([sys.executable, "-m", "tfidf_native", "report", "--quiet",
+                           "--fitted", str(fitted)], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (
+        1, f"error: the fitted corpus at {fitted} is damaged: {message}; fit it again\n")
+
+
+def same_model(a, b):
+    """The same documents, arrays and vocabulary, bit for bit."""
+    assert a.names == b.names and a.vocabulary == b.vocabulary
+    for name in ("indptr", "indices", "values", "ranks", "id_ranks", "idf"):
+        x, y = np.asarray(getattr(a, name)), np.asarray(getattr(b, name))
+        assert x.dtype == y.dtype and x.tobytes() == y.tobytes(), name
+
+
+@pytest.mark.parametrize("hook", ["_array", "vectorizer_settings"])
+def test_a_refit_while_a_corpus_is_read_changes_nothing_read(monkeypatch, tmp_path, jsonl_corpus,
+                                                            fitted, hook):
+    """Another fitted corpus of the same counts (the documents in reverse
+    order) renamed into place between two of the arrays, or while the
+    header's checks import scikit-learn: what is read is the first corpus,
+    whole."""
+    lines = open(jsonl_corpus, encoding="utf-8").read().splitlines()
+    (tmp_path / "reversed.jsonl").write_text("\n".join(reversed(lines)) + "\n", "utf-8")
+    assert fit_command(tmp_path / "reversed.jsonl", "--out", tmp_path / "other") == 0
+    expected = store.load(str(fitted), ["length"]).model
+    assert store.load(str(tmp_path / "other"), ["length"]).model.names != expected.names
+    original, swapped = getattr(store, hook), []
+
+    def then_swap(*args, **kwargs):
+        result = original(*args, **kwargs)
+        if not swapped:
+            os.rename(fitted, tmp_path / "old")
+            os.rename(tmp_path / "other", fitted)
+            swapped.append(hook)
+        return result
+
+    monkeypatch.setattr(store, hook, then_swap)
+    same_model(store.load(str(fitted), ["length"]).model, expected)
+    assert swapped
 
 
 def test_fitted_corpus_path_errors(capsys, tmp_path):
