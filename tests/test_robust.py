@@ -508,6 +508,52 @@ def test_a_jsonl_corpus_that_is_a_fifo_is_refused_at_once(tmp_path):
         corpus.CorpusSource(str(tmp_path / "c.jsonl"))
 
 
+def limited_memory():
+    """For ``preexec_fn``: a reader that never stops fails within 2 GB."""
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+READ_CHUNK = textwrap.dedent("""
+    import sys
+    from tfidf_native import corpus
+    from tfidf_native.errors import ReportError
+    try:
+        corpus.read_chunk(corpus.FileChunk((sys.argv[1],), ("doc",)))
+    except ReportError as err:
+        print(err)
+""")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda d: os.mkfifo(d / "pipe.txt") or d / "pipe.txt", "{p}: a FIFO, not a regular file"),
+    (lambda d: os.symlink("/dev/urandom", d / "random.txt") or d / "random.txt",
+     "{p}: a character device, not a regular file"),
+])
+def test_a_folder_corpus_file_that_turned_special_is_refused(tmp_path, make, message):
+    """A file listed as a text file and replaced by a FIFO or a device link
+    before it is read: refused when read, never waited on or read for ever."""
+    path = make(tmp_path)
+    done = subprocess.run([*PYTHON, READ_CHUNK, str(path)], capture_output=True, text=True,
+                          timeout=60, preexec_fn=limited_memory)
+    assert done.stdout == f"cannot read {message.format(p=path)}\n", done.stderr
+
+
+@pytest.mark.parametrize("queries, outcome", [
+    ("/dev/urandom", (1, "error: cannot read /dev/urandom: a character device, not a regular "
+                         "file\n")),
+    ("/dev/stdin", (0, "")),  # a pipe: read to its end
+])
+def test_the_queries_file_is_a_file_or_a_pipe(small, queries, outcome):
+    done = subprocess.run([sys.executable, "-m", "tfidf_native", "report", "--quiet",
+                           "--corpus", str(small / "c.jsonl"), "--queries", queries],
+                          input="w1 w2\nw3\n", capture_output=True, text=True, timeout=60,
+                          preexec_fn=limited_memory)
+    assert (done.returncode, done.stderr) == outcome
+    if done.returncode == 0:
+        assert "  queries: 2 (0 without known terms)\n" in done.stdout, done.stdout
+
+
 # ---- 5. names and texts shown safely ---------------------------------------------------------
 
 @pytest.mark.parametrize("name, shown", [
