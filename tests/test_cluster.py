@@ -302,6 +302,19 @@ def test_a_refit_during_a_report_on_the_cluster_ends_it_with_an_error(tmp_path, 
     assert not (tmp_path / "run.json").exists()
 
 
+@pytest.mark.parametrize("source", ["corpus", "fitted"])
+def test_shards_beyond_the_documents_are_lowered_with_a_note(tmp_path, address, source):
+    """(A JSONL file this small has byte ranges in which no line starts.)"""
+    corpus = write_jsonl(tmp_path / "c.jsonl", ["alpha beta", "beta gamma", "gamma delta"])
+    if source == "fitted":
+        assert main(["fit", "--quiet", "--jobs", "1", corpus, "--out", str(tmp_path / "f")]) == 0
+    code, out, err = command("report", "--quiet", "--scheduler", address, "--shards", "100000",
+                             "--query", "beta", f"--{source}",
+                             corpus if source == "corpus" else tmp_path / "f")
+    assert (code, err) == (0, "note: --shards 100000 lowered to 3, the number of documents\n"), err
+    assert "with 3 shard(s) on 2 Dask worker(s)" in out
+
+
 @beside_the_sanitizer
 def test_a_local_cluster_for_the_run(tmp_path, default_one_process):
     """local:N, with fewer workers than shards."""

@@ -212,13 +212,16 @@ def transform(counts: ChunkCounts, lexicon: Lexicon) -> Rows:
     import scipy.sparse as sp  # type: ignore[import-untyped]
     from sklearn.feature_extraction.text import TfidfTransformer  # type: ignore[import-untyped]
 
+    n_docs = len(counts.names)
+    if n_docs == 0:  # a byte range in which no line starts (scikit-learn refuses no rows)
+        return Rows([], np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int32),
+                    np.zeros(0, dtype=np.float64), counts.lengths)
     params = make_vectorizer().get_params()
     check_analysis(params)
     number = lexicon.number
     to_sorted = np.fromiter((number[t] for t in counts.terms), dtype=np.int64,
                             count=len(counts.terms))
     terms = to_sorted[counts.entry_terms]
-    n_docs = len(counts.names)
     rows = np.repeat(np.arange(n_docs, dtype=np.int64), counts.row_sizes)
     # stored as CountVectorizer stores them: in order of first occurrence
     order = np.lexsort((lexicon.first[terms], rows))

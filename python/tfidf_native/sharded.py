@@ -38,7 +38,7 @@ import numpy as np
 
 import _tfidf_native as native
 from tfidf_native import cluster
-from tfidf_native.corpus import CorpusSource
+from tfidf_native.corpus import CorpusSource, note
 from tfidf_native.errors import ReportError
 from tfidf_native.evaluate import (F64, I32, REFERENCE_RUN, Evaluation, Evaluator, Query, Settings,
                                    all_finite, nonzero_count, prepare_queries, query_record,
@@ -59,6 +59,14 @@ def shard_bounds(n_docs: int, shards: int) -> list[tuple[int, int]]:
     count = max(1, min(shards, n_docs))
     edges = [n_docs * i // count for i in range(count + 1)]
     return list(itertools.pairwise(edges))
+
+
+def shard_count(asked: int | None, workers: int, n_docs: int) -> int:
+    """--shards (default: one per worker), at most one per document; a
+    larger number asked for is lowered with a note."""
+    if asked is not None and asked > n_docs:
+        note(f"--shards {asked} lowered to {n_docs}, the number of documents")
+    return max(1, min(asked or workers, n_docs))
 
 
 def local_id_ranks(id_ranks: np.ndarray) -> I32:
@@ -352,8 +360,8 @@ def report(args: argparse.Namespace, settings: Settings, texts: list[str],
         source = corpus.source
     with cluster.connect(args.scheduler) as client:
         workers = cluster.worker_count(client)
-        shards = args.shards or workers
         if corpus is None:
+            shards = shard_count(args.shards, workers, counts[0])
             held = Shards.from_fitted(client, os.path.abspath(args.fitted), checked.identity,
                                       counts[0], args.priority, codes, settings, shards)
         else:
@@ -361,6 +369,7 @@ def report(args: argparse.Namespace, settings: Settings, texts: list[str],
             counts = (fit.n_docs, len(fit.terms), fit.stored_entries())
             queries = prepare_queries(query_transform(fit.terms, fit.idf), texts)
             check_queries(args, queries)
+            shards = shard_count(args.shards, workers, fit.n_docs)
             held = Shards.from_fit(client, fit, codes, settings, shards)
             del fit
         with terminal.progress_bar(len(queries), "evaluating", "queries",
