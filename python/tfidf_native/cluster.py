@@ -89,9 +89,9 @@ def _first_line(err: BaseException) -> str:
 
 
 async def _identity(address: str, seconds: float) -> Any:
-    from distributed.comm import connect
+    from distributed.comm.core import connect
 
-    comm = await connect(address, timeout=seconds)
+    comm = await connect(address, timeout=seconds)  # type: ignore[no-untyped-call]
     try:
         await comm.write({"op": "identity", "reply": True})
         return await comm.read()

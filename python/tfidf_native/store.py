@@ -202,7 +202,7 @@ class Digest:
 
     def __init__(self) -> None:
         self.hash, self.size = hashlib.sha256(), 0
-        self.block, self.blocks = hashlib.sha256(), []
+        self.block, self.blocks = hashlib.sha256(), list[str]()
 
     def update(self, data: bytes | memoryview) -> None:
         view = memoryview(data).cast("B")
