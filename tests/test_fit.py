@@ -496,6 +496,56 @@ def test_a_refit_while_a_corpus_is_read_changes_nothing_read(monkeypatch, tmp_pa
     assert swapped
 
 
+def identity(folder):
+    return hashlib.sha256((folder / "header.json").read_bytes()).hexdigest()
+
+
+def test_a_shard_is_read_from_checked_blocks(monkeypatch, tmp_path, jsonl_corpus):
+    """A worker's rows (`load_rows`) are those of the whole corpus; a shard
+    that reads an altered block is refused, one that does not read it is
+    not; a header without block checksums (an older fit) checks whole files."""
+    monkeypatch.setattr(store, "BLOCK_BYTES", 1024)
+    folder = tmp_path / "fitted"
+    assert fit_command(jsonl_corpus, "--out", folder, "--jobs", "1") == 0
+    whole = store.load(str(folder), ["terms"]).model
+    header = json.loads((folder / "header.json").read_text())
+    assert header["block_bytes"] == 1024 and len(header["files"]["values.npy"]["blocks"]) > 20
+    for start, stop in ((0, 1), (17, 150), (150, 300)):
+        part = store.load_rows(str(folder), identity(folder), start, stop, ["terms"])
+        lo, hi = whole.indptr[start], whole.indptr[stop]
+        assert part.names == whole.names[start:stop]
+        assert part.indptr.tolist() == (whole.indptr[start:stop + 1] - lo).tolist()
+        assert part.indices.tobytes() == whole.indices[lo:hi].tobytes()
+        assert part.values.tobytes() == whole.values[lo:hi].tobytes()
+        assert part.ranks.tolist() == whole.ranks.reshape(3, -1)[:, start:stop].ravel().tolist()
+        assert part.id_ranks.tolist() == whole.id_ranks[start:stop].tolist()
+    # a byte of a value in the last rows altered, the header left as it was
+    data = bytearray((folder / "values.npy").read_bytes())
+    data[-5] ^= 0x40
+    (folder / "values.npy").write_bytes(bytes(data))
+    store.load_rows(str(folder), identity(folder), 0, 150, ["terms"])
+    with pytest.raises(store.ReportError, match=r"is damaged: values\.npy does not match its "
+                                                r"checksum \(bytes \d+ to \d+\)"):
+        store.load_rows(str(folder), identity(folder), 150, 300, ["terms"])
+    for entry in header["files"].values():
+        del entry["blocks"]
+    (folder / "header.json").write_text(json.dumps(header))
+    with pytest.raises(store.ReportError, match=r"values\.npy does not match its checksum \("):
+        store.load_rows(str(folder), identity(folder), 0, 150, ["terms"])
+
+
+def test_a_shard_of_another_corpus_or_of_altered_rows_is_refused(tmp_path, fitted):
+    checked = store.check(str(fitted))
+    assert checked.identity == identity(fitted)
+    with pytest.raises(store.ReportError, match="is not the one this report checked"):
+        store.load_rows(str(fitted), "0" * 64, 0, 10, ["length"])
+    alter(fitted, "indices.npy", lambda a, p: a.__setitem__(a.size - 2, -3))
+    checked = store.check(str(fitted))  # the entries are the workers' to check
+    store.load_rows(str(fitted), checked.identity, 0, 150, ["length"])
+    with pytest.raises(store.ReportError, match="indices.npy holds a term number outside"):
+        store.load_rows(str(fitted), checked.identity, 150, 300, ["length"])
+
+
 def test_fitted_corpus_path_errors(capsys, tmp_path):
     assert main(["report", "--fitted", str(tmp_path / "none")]) == 1
     assert capsys.readouterr().err == f"error: no fitted corpus at {tmp_path / 'none'}\n"

@@ -456,6 +456,7 @@ class Opened:
         self.fds: dict[str, int] = {}
         self.maps: dict[str, mmap.mmap | bytes] = {}
         self.data_offsets: dict[str, int] = {}
+        self.verified: set[tuple[str, int]] = set()  # blocks checked, by file
         folder = _open_corpus_folder(path)
         try:
             raw = self._read_header(folder)
@@ -558,6 +559,8 @@ class Opened:
         """Checks the blocks of the file that hold its bytes `start` to `stop`."""
         block, blocks = self._blocks(file)
         for i in range(start // block, -(-stop // block)):
+            if (file, i) in self.verified:
+                continue
             try:
                 data = os.pread(self.fds[file], block, i * block)
             except OSError as err:
@@ -565,6 +568,7 @@ class Opened:
             if hashlib.sha256(data).hexdigest() != blocks[i]:
                 raise _damaged(self.path, f"{file} does not match its checksum (bytes "
                                           f"{i * block} to {i * block + len(data)})")
+            self.verified.add((file, i))
 
     def content(self, file: str) -> mmap.mmap | bytes:
         """The whole file, memory-mapped."""
@@ -646,13 +650,18 @@ def _array(opened: Opened, file: str) -> np.ndarray:
 CHECK_ENTRIES = 1 << 22
 
 
+def _check_indptr(path: str, indptr: np.ndarray, entries: int) -> None:
+    """Row offsets from 0 that never fall and end at the last of `entries`."""
+    if indptr[0] != 0 or indptr[-1] != entries or (np.diff(indptr) < 0).any():
+        raise _damaged(path, "indptr.npy does not give rows of the stored entries")
+
+
 def _check_rows(path: str, indptr: np.ndarray, indices: np.ndarray, values: np.ndarray,
                 n_terms: int) -> None:
     """Rows of a CSR matrix in canonical form: `indptr` (from 0) ends at the
     last entry and never falls, every row's term numbers are ascending and
     below `n_terms`, every value is finite."""
-    if indptr[0] != 0 or indptr[-1] != indices.size or (np.diff(indptr) < 0).any():
-        raise _damaged(path, "indptr.npy does not give rows of the stored entries")
+    _check_indptr(path, indptr, indices.size)
     size = indices.size
     for lo in range(0, size, CHECK_ENTRIES):
         hi = min(lo + CHECK_ENTRIES, size)
@@ -700,23 +709,30 @@ class Checked:
     idf: np.ndarray
 
 
-def _checked_whole(opened: Opened) -> tuple[dict[str, np.ndarray], list[str]]:
+def _checked_whole(opened: Opened, rows: bool = True) -> tuple[dict[str, np.ndarray],
+                                                                 list[str]]:
     """Every array of a corpus whose files were verified, and its
-    vocabulary, once what they hold is checked."""
+    vocabulary, once what they hold is checked; without `rows`, the
+    matrix's entries are left to those who read them."""
     arrays = {file: _array(opened, file) for file in ARRAYS}
     terms = opened.strings("terms.bin", "term_offsets.npy")
     _check_corpus(opened.path, arrays["idf.npy"], arrays["id_ranks.npy"], terms)
-    _check_rows(opened.path, arrays["indptr.npy"], arrays["indices.npy"], arrays["values.npy"],
-                opened.counts[1])
+    if rows:
+        _check_rows(opened.path, arrays["indptr.npy"], arrays["indices.npy"],
+                    arrays["values.npy"], opened.counts[1])
+    else:
+        _check_indptr(opened.path, arrays["indptr.npy"], opened.counts[2])
     return arrays, terms
 
 
 def check(path: str) -> Checked:
-    """The fitted corpus at `path`, every file and array checked, for workers
-    that read its rows later (`load_rows`)."""
+    """The fitted corpus at `path`, every file checked, and every array but
+    the matrix's entries, which the workers that read its rows later check
+    (`load_rows`): this process maps no more of the matrix than its row
+    offsets."""
     with Opened(path) as opened:
         opened.verify()
-        arrays, terms = _checked_whole(opened)
+        arrays, terms = _checked_whole(opened, rows=False)
         return Checked(opened.header, opened.identity, opened.counts, terms,
                        np.array(arrays["idf.npy"]))
 
