@@ -24,7 +24,7 @@ from tfidf_native.errors import ReportError
 from tfidf_native.evaluate import Evaluator, Query, Settings, prepare_queries
 from tfidf_native.fitting import Model, fit_model
 from tfidf_native.manifest import json_safe
-from support import SANITIZED, random_csr, random_query
+from support import HANG_SECONDS, SANITIZED, random_csr, random_query
 from test_fit import generated_texts, write_jsonl
 
 pytest.importorskip("distributed")
@@ -597,7 +597,7 @@ def test_a_peer_that_is_no_dask_scheduler_ends_the_run_within_the_timeout(tmp_pa
         args = [str(tmp_path / "out") if a == "OUT" else corpus if a == "CORPUS" else a
                 for a in command_args]
         done = subprocess.run([sys.executable, "-m", "tfidf_native", *args, "--scheduler",
-                               address], capture_output=True, text=True, timeout=60,
+                               address], capture_output=True, text=True, timeout=HANG_SECONDS,
                               env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"})
     finally:
         peer.kill()

@@ -19,7 +19,8 @@ from tfidf_native import fitting, store
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, TextChunk, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
-from support import STOP_SECONDS, assert_same_bits, finish, running, start_with_workers
+from support import (HANG_SECONDS, STOP_SECONDS, assert_same_bits, finish, running,
+                     start_with_workers)
 
 # ---- corpora ----------------------------------------------------------------------------
 
@@ -456,7 +457,8 @@ def urandom_names(folder):
 def test_a_fifo_or_a_device_in_a_fitted_corpus_is_refused_at_once(fitted, arrange, message):
     arrange(fitted)
     done = subprocess.run([sys.executable, "-m", "tfidf_native", "report", "--quiet",
-                           "--fitted", str(fitted)], capture_output=True, text=True, timeout=60)
+                           "--fitted", str(fitted)], capture_output=True, text=True,
+                          timeout=HANG_SECONDS)
     assert (done.returncode, done.stderr) == (
         1, f"error: the fitted corpus at {fitted} is damaged: {message}; fit it again\n")
 

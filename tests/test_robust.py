@@ -19,7 +19,7 @@ import _tfidf_native as native
 from tfidf_native import cli, corpus, errors, evaluate, fitting, manifest, outputs, store
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
-from support import SANITIZED, interruptible, long_fitted_corpus
+from support import HANG_SECONDS, SANITIZED, interruptible, long_fitted_corpus
 
 PYTHON = [sys.executable, "-c"]
 
@@ -535,7 +535,7 @@ def test_a_folder_corpus_file_that_turned_special_is_refused(tmp_path, make, mes
     before it is read: refused when read, never waited on or read for ever."""
     path = make(tmp_path)
     done = subprocess.run([*PYTHON, READ_CHUNK, str(path)], capture_output=True, text=True,
-                          timeout=60, preexec_fn=limited_memory)
+                          timeout=HANG_SECONDS, preexec_fn=limited_memory)
     assert done.stdout == f"cannot read {message.format(p=path)}\n", done.stderr
 
 
@@ -547,8 +547,8 @@ def test_a_folder_corpus_file_that_turned_special_is_refused(tmp_path, make, mes
 def test_the_queries_file_is_a_file_or_a_pipe(small, queries, outcome):
     done = subprocess.run([sys.executable, "-m", "tfidf_native", "report", "--quiet",
                            "--corpus", str(small / "c.jsonl"), "--queries", queries],
-                          input="w1 w2\nw3\n", capture_output=True, text=True, timeout=60,
-                          preexec_fn=limited_memory)
+                          input="w1 w2\nw3\n", capture_output=True, text=True,
+                          timeout=HANG_SECONDS, preexec_fn=limited_memory)
     assert (done.returncode, done.stderr) == outcome
     if done.returncode == 0:
         assert "  queries: 2 (0 without known terms)\n" in done.stdout, done.stdout

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from tfidf_native import workers
-from support import (STOP_SECONDS, finish, long_fitted_corpus, os_threads, running,
+from support import (HANG_SECONDS, STOP_SECONDS, finish, long_fitted_corpus, os_threads, running,
                      start_with_workers, until_threads_end)
 
 
@@ -143,7 +143,7 @@ def test_a_result_left_half_sent_does_not_hang_the_pool(tmp_path, how, outcome):
     for run in range(3):
         marker = tmp_path / f"sending-{run}"
         done = subprocess.run([sys.executable, "-c", HALF_SENT, how, str(marker)],
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=HANG_SECONDS)
         assert done.returncode == 0, done.stderr
         assert re.fullmatch(outcome, done.stdout.strip()), done.stdout
         assert marker.exists()  # the result was half sent
