@@ -522,27 +522,29 @@ def test_without_a_scheduler_dask_is_not_imported():
     subprocess.run([sys.executable, "-c", code], check=True, stdout=subprocess.DEVNULL)
 
 
+BAD_SCHEDULERS = [
+    ("local:0", "local:N takes 1 to 1024 workers"),
+    ("localhost", "not a scheduler address"),
+    ("foo", "not a scheduler address (tcp://HOST:PORT) or local:N: 'foo'"),
+    ("http://127.0.0.1", "not a scheduler address"),
+    ("inproc://x", "not a scheduler address"),
+    ("tcp://127.0.0.1:8786/x", "not a scheduler address"),
+    ("tcp://127.0.0.1:８７８６", "not a scheduler address"),
+    ("tcp://127.0.0.1:65536", "the port must be 1 to 65535"),
+    ("127.0.0.1:0", "the port must be 1 to 65535"),
+]
+
+
 @pytest.mark.parametrize("args, message", [
-    (["--scheduler", "local:0"], "local:N takes 1 to 1024 workers"),
-    (["--scheduler", "localhost"], "not a scheduler address"),
-    (["--scheduler", "foo"], "not a scheduler address (tcp://HOST:PORT) or local:N: 'foo'"),
-    (["--scheduler", "http://127.0.0.1"], "not a scheduler address"),
-    (["--scheduler", "inproc://x"], "not a scheduler address"),
-    (["--scheduler", "tcp://127.0.0.1:8786/x"], "not a scheduler address"),
-    (["--scheduler", "tcp://127.0.0.1:８７８６"], "not a scheduler address"),
-    (["--scheduler", "tcp://127.0.0.1:65536"], "the port must be 1 to 65535"),
-    (["--scheduler", "127.0.0.1:0"], "the port must be 1 to 65535"),
-    (["--shards", "0"], "must be between 1 and"),
+    *[(["report", "--scheduler", address], message) for address, message in BAD_SCHEDULERS],
+    *[(["fit", "c.jsonl", "--out", "f", "--scheduler", address], message)
+      for address, message in BAD_SCHEDULERS],
+    (["report", "--shards", "0"], "must be between 1 and"),
 ])
-@pytest.mark.parametrize("command_name", ["report", "fit"])
-def test_bad_cluster_options(capsys, args, message, command_name):
+def test_bad_cluster_options(capsys, args, message):
     """A usage message and status 2, before anything is tried."""
-    if command_name == "fit":
-        if "--shards" in args:
-            pytest.skip("fit has no --shards")
-        args = [*args, "corpus.jsonl", "--out", "fitted"]
     with pytest.raises(SystemExit) as stopped:
-        main([command_name, *args])
+        main(args)
     assert stopped.value.code == 2
     assert message in capsys.readouterr().err
 
