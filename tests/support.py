@@ -284,6 +284,9 @@ SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 # second, but generous for a loaded machine; under the sanitizer every
 # process also searches its heap for leaks as it exits.
 STOP_SECONDS = 60 if SANITIZED else 10
+# How long a command that must not hang gets to end (minutes less than it
+# would otherwise wait, generous beside the seconds it takes).
+HANG_SECONDS = 240 if SANITIZED else 60
 
 
 

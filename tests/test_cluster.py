@@ -17,13 +17,14 @@ import numpy as np
 import pytest
 
 from tfidf_native import sharded, store
+from tfidf_native.cluster import scheduler_address
 from tfidf_native.__main__ import main
 from tfidf_native.corpus import Corpus
 from tfidf_native.errors import ReportError
 from tfidf_native.evaluate import Evaluator, Query, Settings, prepare_queries
 from tfidf_native.fitting import Model, fit_model
 from tfidf_native.manifest import json_safe
-from support import SANITIZED, random_csr, random_query
+from support import HANG_SECONDS, SANITIZED, random_csr, random_query
 from test_fit import generated_texts, write_jsonl
 
 pytest.importorskip("distributed")
@@ -260,6 +261,60 @@ def test_report_on_a_fitted_corpus_read_by_the_workers(monkeypatch, tmp_path, ad
 
 
 
+REFIT_BEFORE_THE_SHARDS = """
+import sys
+from tfidf_native import sharded
+from tfidf_native.__main__ import main
+
+from_fitted = sharded.Shards.from_fitted
+
+def refit_first(*args, **kwargs):
+    # a real fit --force of another corpus lands after the command checked
+    # the fitted corpus, before the workers read their rows
+    assert main(["fit", "--quiet", "--jobs", "1", "--force", OTHER, "--out", FITTED]) == 0
+    return from_fitted(*args, **kwargs)
+
+sharded.Shards.from_fitted = refit_first
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@beside_the_sanitizer
+def test_a_refit_during_a_report_on_the_cluster_ends_it_with_an_error(tmp_path, tied):
+    """Another corpus of the same counts (the documents in reverse order),
+    fitted over the one being reported on: the workers see that the header is
+    not the one the command checked, and the report ends with one line."""
+    corpus, queries = tied
+    lines = open(corpus, encoding="utf-8").read().splitlines()
+    other = tmp_path / "reversed.jsonl"
+    other.write_text("\n".join(reversed(lines)) + "\n", "utf-8")
+    fitted = tmp_path / "fitted"
+    assert main(["fit", "--quiet", "--jobs", "1", corpus, "--out", str(fitted)]) == 0
+    script = REFIT_BEFORE_THE_SHARDS.replace("OTHER", repr(str(other))) \
+        .replace("FITTED", repr(str(fitted)))
+    code, _, err = command("report", "--quiet", "--scheduler", "local:2", "--fitted", fitted,
+                           "--queries", queries, "--json", tmp_path / "run.json", script=script)
+    *notes, last = err.splitlines()  # (the refit's note on the corpus's repeated ids)
+    assert all(line.startswith("note: ") for line in notes), err
+    assert (code, last) == (1, f"error: the fitted corpus at {fitted} is not the one this report "
+                               "checked: it was fitted again or altered while the report ran; "
+                               "run the report again")
+    assert not (tmp_path / "run.json").exists()
+
+
+@pytest.mark.parametrize("source", ["corpus", "fitted"])
+def test_shards_beyond_the_documents_are_lowered_with_a_note(tmp_path, address, source):
+    """(A JSONL file this small has byte ranges in which no line starts.)"""
+    corpus = write_jsonl(tmp_path / "c.jsonl", ["alpha beta", "beta gamma", "gamma delta"])
+    if source == "fitted":
+        assert main(["fit", "--quiet", "--jobs", "1", corpus, "--out", str(tmp_path / "f")]) == 0
+    code, out, err = command("report", "--quiet", "--scheduler", address, "--shards", "100000",
+                             "--query", "beta", f"--{source}",
+                             corpus if source == "corpus" else tmp_path / "f")
+    assert (code, err) == (0, "note: --shards 100000 lowered to 3, the number of documents\n"), err
+    assert "with 3 shard(s) on 2 Dask worker(s)" in out
+
+
 @beside_the_sanitizer
 def test_a_local_cluster_for_the_run(tmp_path, default_one_process):
     """local:N, with fewer workers than shards."""
@@ -467,15 +522,102 @@ def test_without_a_scheduler_dask_is_not_imported():
     subprocess.run([sys.executable, "-c", code], check=True, stdout=subprocess.DEVNULL)
 
 
+BAD_SCHEDULERS = [
+    ("local:0", "local:N takes 1 to 1024 workers"),
+    ("localhost", "not a scheduler address"),
+    ("foo", "not a scheduler address (tcp://HOST:PORT) or local:N: 'foo'"),
+    ("http://127.0.0.1", "not a scheduler address"),
+    ("inproc://x", "not a scheduler address"),
+    ("tcp://127.0.0.1:8786/x", "not a scheduler address"),
+    ("tcp://127.0.0.1:８７８６", "not a scheduler address"),
+    ("tcp://127.0.0.1:65536", "the port must be 1 to 65535"),
+    ("127.0.0.1:0", "the port must be 1 to 65535"),
+]
+
+
 @pytest.mark.parametrize("args, message", [
-    (["--scheduler", "local:0"], "local:N takes 1 to 1024 workers"),
-    (["--scheduler", "localhost"], "not a scheduler address"),
-    (["--shards", "0"], "must be between 1 and"),
+    *[(["report", "--scheduler", address], message) for address, message in BAD_SCHEDULERS],
+    *[(["fit", "c.jsonl", "--out", "f", "--scheduler", address], message)
+      for address, message in BAD_SCHEDULERS],
+    (["report", "--shards", "0"], "must be between 1 and"),
 ])
 def test_bad_cluster_options(capsys, args, message):
-    with pytest.raises(SystemExit):
-        main(["report", *args])
+    """A usage message and status 2, before anything is tried."""
+    with pytest.raises(SystemExit) as stopped:
+        main(args)
+    assert stopped.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1:8786", "127.0.0.1:8786",
+                                     "tcp://[::1]:8786", "tcp://sched-01.example.org:1"])
+def test_scheduler_addresses(address):
+    assert scheduler_address(address) == address
+
+
+LISTENER = """
+import os, socket, sys, threading, time, http.server
+
+kind = sys.argv[1]
+if kind == "http":
+    server = http.server.HTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+held = []
+while True:
+    peer, _ = listener.accept()
+    held.append(peer)  # silent: never answers, never closes
+    if kind == "noise":
+        def noise(peer=peer):
+            try:
+                while True:
+                    peer.sendall(os.urandom(4096))
+                    time.sleep(0.01)
+            except OSError:
+                pass
+        threading.Thread(target=noise, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("kind, command_args", [
+    ("silent", ["report", "--quiet"]),
+    ("http", ["report", "--quiet"]),
+    ("noise", ["report", "--quiet"]),
+    ("silent", ["fit", "--quiet", "CORPUS", "--out", "OUT"]),
+])
+def test_a_peer_that_is_no_dask_scheduler_ends_the_run_within_the_timeout(tmp_path, kind,
+                                                                          command_args):
+    """A listener that never answers, a web server and one sending noise:
+    within the connect timeout (here 2 s) all told, one line."""
+    peer = subprocess.Popen([sys.executable, "-c", LISTENER, kind], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = f"tcp://127.0.0.1:{peer.stdout.readline().strip()}"
+        corpus = write_jsonl(tmp_path / "c.jsonl", ["alpha beta", "gamma delta"])
+        args = [str(tmp_path / "out") if a == "OUT" else corpus if a == "CORPUS" else a
+                for a in command_args]
+        done = subprocess.run([sys.executable, "-m", "tfidf_native", *args, "--scheduler",
+                               address], capture_output=True, text=True, timeout=HANG_SECONDS,
+                              env={**os.environ, "DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"})
+    finally:
+        peer.kill()
+        peer.wait()
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"error: cannot reach the Dask scheduler at {address}: ")
+    assert done.stderr.count("\n") == 1, done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+@beside_the_sanitizer
+def test_a_task_failing_on_a_local_cluster_is_one_line(tmp_path):
+    """The worker's own log of the failure stays off the terminal."""
+    path = tmp_path / "bad.jsonl"
+    path.write_text('{"text": "a b"}\n{oops\n')
+    code, _, err = command("report", "--quiet", "--scheduler", "local:1", "--corpus", path)
+    assert (code, err) == (1, f"error: {path}, line 2: not valid JSON (Expecting property name "
+                              "enclosed in double quotes)\n")
 
 
 def test_shards_without_a_scheduler_is_an_error(capsys):

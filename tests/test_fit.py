@@ -1,6 +1,7 @@
 """The fit: bit for bit TfidfVectorizer's, in any number of worker processes;
 the fitted corpus on disk, its checks and its atomic writing; the fit command."""
 
+import hashlib
 import json
 import os
 import signal
@@ -18,7 +19,8 @@ from tfidf_native import fitting, store
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, TextChunk, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
-from support import STOP_SECONDS, assert_same_bits, finish, running, start_with_workers
+from support import (HANG_SECONDS, STOP_SECONDS, assert_same_bits, finish, running,
+                     start_with_workers)
 
 # ---- corpora ----------------------------------------------------------------------------
 
@@ -234,13 +236,18 @@ def test_the_first_bad_line_is_reported(tmp_path):
      (["line 1", "line 2", "7"], ["a", "b", "c\u2028d"])),
     (['{"text": "a"}', '{"text": "b"}, {"text": "c"}'], "line 2: not valid JSON (Extra data)"),
     (['{"text": "a", "x": {"y": 1}', '{"z": 2}}'], "line 1: not valid JSON"),
+    # as many values as lines, yet a record spans two lines and a line holds two
+    (['{"text": "a"}', '{"text": "b"}, {"text": "c"}', '{"text": "d", "x": [{"k": 1}',
+      '{"k": 2}]}'], "line 2: not valid JSON (Extra data)"),
+    (['{"text": "a", "x": [{"k": 1}', '{"k": 2}]}', '{"text": "b"}, {"text": "c"}'],
+     "line 1: not valid JSON"),
     (['{"text": "a"}', '{"title": "b"}'], "line 2: no string field 'text'"),
     (['{"text": "a"}', '["text"]'], "line 2: no string field 'text'"),
     (['{"text": "a", "text": "b"}', '{"text": NaN, "id": null}'], "line 2: no string field"),
 ])
 def test_jsonl_chunks_parse_as_lines_do(tmp_path, lines, outcome):
-    """Whole chunks are parsed at once where that gives what parsing each
-    line gives; anything else is parsed, and reported, line by line."""
+    """Each line is parsed on its own: a record that runs into the next line
+    is refused at its line, even where the file holds as many values as lines."""
     path = tmp_path / "c.jsonl"
     path.write_text("\n".join(lines) + "\n")
     if isinstance(outcome, str):
@@ -367,33 +374,236 @@ def test_a_damaged_fitted_corpus_is_an_error(capsys, fitted, damage, message):
     assert "Traceback" not in err
 
 
+def rehash(folder):
+    """Brings the header's sizes and checksums in line with the files, as
+    whoever alters a fitted corpus on purpose would."""
+    header = json.loads((folder / "header.json").read_text())
+    for file in header["files"]:
+        header["files"][file] = store.file_entry(str(folder / file))
+    (folder / "header.json").write_text(json.dumps(header))
+
+
+def alter(folder, file, change):
+    array = np.load(folder / file)
+    change(array, np.load(folder / "indptr.npy"))
+    np.save(folder / file, array)
+    rehash(folder)
+
+
+def unsort_a_row(indices, indptr):
+    row = int(np.flatnonzero(np.diff(indptr) >= 2)[0])
+    at = int(indptr[row])
+    indices[at], indices[at + 1] = indices[at + 1], indices[at]
+
+
+def repeat_a_term(folder):
+    terms = store.load(str(folder), []).transform.__self__.get_feature_names_out().tolist()
+    blob, offsets = store._encode([terms[0], *terms[:-1]])
+    (folder / "terms.bin").write_bytes(blob)
+    np.save(folder / "term_offsets.npy", offsets)
+    rehash(folder)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: alter(d, "indices.npy", lambda a, p: a.__setitem__(3, 10**6)),
+     "indices.npy holds a term number outside 0 to "),
+    (lambda d: alter(d, "indices.npy", lambda a, p: a.__setitem__(3, -1)),
+     "indices.npy holds a term number outside 0 to "),
+    (lambda d: alter(d, "indices.npy", unsort_a_row),
+     "indices.npy holds a row whose terms are not in ascending order"),
+    (lambda d: alter(d, "indptr.npy", lambda a, p: a.__setitem__(1, a[2] + 1)),
+     "indptr.npy does not give rows of the stored entries"),
+    (lambda d: alter(d, "indptr.npy", lambda a, p: a.__setitem__(-1, a[-1] - 1)),
+     "indptr.npy does not give rows of the stored entries"),
+    (lambda d: alter(d, "values.npy", lambda a, p: a.__setitem__(7, np.nan)),
+     "values.npy holds a value that is not finite"),
+    (lambda d: alter(d, "idf.npy", lambda a, p: a.__setitem__(0, np.nan)),
+     "idf.npy holds a value that is not finite"),
+    (lambda d: alter(d, "id_ranks.npy", lambda a, p: a.__setitem__(0, a[1])),
+     "id_ranks.npy is not a permutation of the document numbers"),
+    (repeat_a_term, "terms.bin holds terms that are not distinct and in ascending order"),
+    (lambda d: (d / "header.json").write_text('{"a": ' * 100000 + "1" + "}" * 100000),
+     "header.json is nested too deeply to read"),
+    (lambda d: set_header(d / "header.json", format_version="1"),
+     'header.json gives format_version as the string "1", not an integer'),
+])
+def test_a_corpus_altered_with_its_checksums_is_an_error(capsys, fitted, damage, message):
+    """Whoever alters the arrays and the header's checksums with them gets an
+    error naming the corpus and what is wrong, not a traceback."""
+    damage(fitted)
+    capsys.readouterr()
+    code = main(["report", "--quiet", "--fitted", str(fitted)])
+    err = capsys.readouterr().err
+    assert code == 1 and err.count("\n") == 1, err
+    assert err.startswith(f"error: the fitted corpus at {fitted} is damaged: {message}")
+    assert err.endswith("; fit it again\n")
+
+
+def urandom_names(folder):
+    (folder / "names.bin").unlink()
+    (folder / "names.bin").symlink_to("/dev/urandom")
+    header = json.loads((folder / "header.json").read_text())
+    header["files"]["names.bin"] = {"bytes": 0, "sha256": hashlib.sha256().hexdigest()}
+    (folder / "header.json").write_text(json.dumps(header))
+
+
+@pytest.mark.parametrize("arrange, message", [
+    (lambda d: ((d / "header.json").unlink(), os.mkfifo(d / "header.json")),
+     "header.json is a FIFO, not a regular file"),
+    (lambda d: ((d / "values.npy").unlink(), os.mkfifo(d / "values.npy")),
+     "values.npy is a FIFO, not a regular file"),
+    (urandom_names, "names.bin is a character device, not a regular file"),
+])
+def test_a_fifo_or_a_device_in_a_fitted_corpus_is_refused_at_once(fitted, arrange, message):
+    arrange(fitted)
+    done = subprocess.run([sys.executable, "-m", "tfidf_native", "report", "--quiet",
+                           "--fitted", str(fitted)], capture_output=True, text=True,
+                          timeout=HANG_SECONDS)
+    assert (done.returncode, done.stderr) == (
+        1, f"error: the fitted corpus at {fitted} is damaged: {message}; fit it again\n")
+
+
+def same_model(a, b):
+    """The same documents, arrays and vocabulary, bit for bit."""
+    assert a.names == b.names and a.vocabulary == b.vocabulary
+    for name in ("indptr", "indices", "values", "ranks", "id_ranks", "idf"):
+        x, y = np.asarray(getattr(a, name)), np.asarray(getattr(b, name))
+        assert x.dtype == y.dtype and x.tobytes() == y.tobytes(), name
+
+
+@pytest.mark.parametrize("hook", ["_array", "vectorizer_settings"])
+def test_a_refit_while_a_corpus_is_read_changes_nothing_read(monkeypatch, tmp_path, jsonl_corpus,
+                                                            fitted, hook):
+    """Another fitted corpus of the same counts (the documents in reverse
+    order) renamed into place between two of the arrays, or while the
+    header's checks import scikit-learn: what is read is the first corpus,
+    whole."""
+    lines = open(jsonl_corpus, encoding="utf-8").read().splitlines()
+    (tmp_path / "reversed.jsonl").write_text("\n".join(reversed(lines)) + "\n", "utf-8")
+    assert fit_command(tmp_path / "reversed.jsonl", "--out", tmp_path / "other") == 0
+    expected = store.load(str(fitted), ["length"]).model
+    assert store.load(str(tmp_path / "other"), ["length"]).model.names != expected.names
+    original, swapped = getattr(store, hook), []
+
+    def then_swap(*args, **kwargs):
+        result = original(*args, **kwargs)
+        if not swapped:
+            os.rename(fitted, tmp_path / "old")
+            os.rename(tmp_path / "other", fitted)
+            swapped.append(hook)
+        return result
+
+    monkeypatch.setattr(store, hook, then_swap)
+    same_model(store.load(str(fitted), ["length"]).model, expected)
+    assert swapped
+
+
+def identity(folder):
+    return hashlib.sha256((folder / "header.json").read_bytes()).hexdigest()
+
+
+def test_a_shard_is_read_from_checked_blocks(monkeypatch, tmp_path, jsonl_corpus):
+    """A worker's rows (`load_rows`) are those of the whole corpus; a shard
+    that reads an altered block is refused, one that does not read it is
+    not; a header without block checksums (an older fit) checks whole files."""
+    monkeypatch.setattr(store, "BLOCK_BYTES", 1024)
+    folder = tmp_path / "fitted"
+    assert fit_command(jsonl_corpus, "--out", folder, "--jobs", "1") == 0
+    whole = store.load(str(folder), ["terms"]).model
+    header = json.loads((folder / "header.json").read_text())
+    assert header["block_bytes"] == 1024 and len(header["files"]["values.npy"]["blocks"]) > 20
+    for start, stop in ((0, 1), (17, 150), (150, 300)):
+        part = store.load_rows(str(folder), identity(folder), start, stop, ["terms"])
+        lo, hi = whole.indptr[start], whole.indptr[stop]
+        assert part.names == whole.names[start:stop]
+        assert part.indptr.tolist() == (whole.indptr[start:stop + 1] - lo).tolist()
+        assert part.indices.tobytes() == whole.indices[lo:hi].tobytes()
+        assert part.values.tobytes() == whole.values[lo:hi].tobytes()
+        assert part.ranks.tolist() == whole.ranks.reshape(3, -1)[:, start:stop].ravel().tolist()
+        assert part.id_ranks.tolist() == whole.id_ranks[start:stop].tolist()
+    # a byte of a value in the last rows altered, the header left as it was
+    data = bytearray((folder / "values.npy").read_bytes())
+    data[-5] ^= 0x40
+    (folder / "values.npy").write_bytes(bytes(data))
+    store.load_rows(str(folder), identity(folder), 0, 150, ["terms"])
+    with pytest.raises(store.ReportError, match=r"is damaged: values\.npy does not match its "
+                                                r"checksum \(bytes \d+ to \d+\)"):
+        store.load_rows(str(folder), identity(folder), 150, 300, ["terms"])
+    for entry in header["files"].values():
+        del entry["blocks"]
+    (folder / "header.json").write_text(json.dumps(header))
+    with pytest.raises(store.ReportError, match=r"values\.npy does not match its checksum \("):
+        store.load_rows(str(folder), identity(folder), 0, 150, ["terms"])
+
+
+def test_a_shard_of_another_corpus_or_of_altered_rows_is_refused(tmp_path, fitted):
+    checked = store.check(str(fitted))
+    assert checked.identity == identity(fitted)
+    with pytest.raises(store.ReportError, match="is not the one this report checked"):
+        store.load_rows(str(fitted), "0" * 64, 0, 10, ["length"])
+    alter(fitted, "indices.npy", lambda a, p: a.__setitem__(a.size - 2, -3))
+    checked = store.check(str(fitted))  # the entries are the workers' to check
+    store.load_rows(str(fitted), checked.identity, 0, 150, ["length"])
+    with pytest.raises(store.ReportError, match="indices.npy holds a term number outside"):
+        store.load_rows(str(fitted), checked.identity, 150, 300, ["length"])
+
+
 def test_fitted_corpus_path_errors(capsys, tmp_path):
     assert main(["report", "--fitted", str(tmp_path / "none")]) == 1
     assert capsys.readouterr().err == f"error: no fitted corpus at {tmp_path / 'none'}\n"
 
 
+def add_user_files(folder):
+    """What a user may keep beside a fitted corpus: a report's outputs, notes."""
+    (folder / "run1.json").write_text("{}")
+    (folder / "runs").mkdir()
+    (folder / "runs" / "exact-taat.run").write_text("1 Q0 d 1 1.0 exact-taat\n")
+    (folder / "NOTES.txt").write_text("mine")
+
+
 @pytest.mark.parametrize("existing, force, message", [
     ("fitted", False, "holds a fitted corpus already; add --force to replace it"),
+    ("fitted with other files", True,
+     "holds a fitted corpus and other files (NOTES.txt, run1.json, runs); --force replaces "
+     "only a folder that holds a fitted corpus alone"),
     ("folder", True, "exists and is not a fitted corpus; choose another --out"),
     ("file", True, "exists and is not a fitted corpus; choose another --out"),
     ("no parent", False, "no folder"),
+    ("inside a fitted corpus", True, "is inside the fitted corpus at"),
 ])
 def test_an_existing_target_is_not_replaced(capsys, tmp_path, jsonl_corpus, fitted, existing,
                                             force, message):
-    target = {"fitted": fitted, "folder": tmp_path / "folder", "file": tmp_path / "file",
-              "no parent": tmp_path / "missing" / "out"}[existing]
+    target = {"fitted": fitted, "fitted with other files": fitted,
+              "folder": tmp_path / "folder", "file": tmp_path / "file",
+              "no parent": tmp_path / "missing" / "out",
+              "inside a fitted corpus": fitted / "sub"}[existing]
     if existing == "folder":
         target.mkdir()
         (target / "keep.txt").write_text("mine")
     if existing == "file":
         target.write_text("mine")
-    before = sorted(os.listdir(tmp_path))
+    if existing == "fitted with other files":
+        add_user_files(fitted)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     code = fit_command(jsonl_corpus, "--out", target, *(["--force"] if force else []))
     assert code == 1
     assert message in capsys.readouterr().err
-    assert sorted(os.listdir(tmp_path)) == before
-    if existing == "folder":
-        assert (target / "keep.txt").read_text() == "mine"
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()} == before
+    assert not [p for p in tmp_path.rglob(".*")]
+
+
+def test_force_through_a_symbolic_link_replaces_what_it_links_to(capsys, tmp_path, fitted):
+    """The link stays a link to the same folder, which holds the new corpus;
+    nothing is left beside either."""
+    (tmp_path / "links").mkdir()
+    link = tmp_path / "links" / "current"
+    link.symlink_to(fitted)
+    other = write_jsonl(tmp_path / "other.jsonl", ["alpha beta", "gamma delta"])
+    assert fit_command(other, "--out", link, "--force") == 0
+    assert link.is_symlink() and os.readlink(link) == str(fitted)
+    assert store.load(str(fitted), []).model.n_docs == 2
+    assert sorted(os.listdir(tmp_path)) == ["corpus.jsonl", "fitted", "links", "other.jsonl"]
+    assert os.listdir(tmp_path / "links") == ["current"]
 
 
 def test_force_replaces_a_fitted_corpus(capsys, tmp_path, fitted):

@@ -19,7 +19,7 @@ import _tfidf_native as native
 from tfidf_native import cli, corpus, errors, evaluate, fitting, manifest, outputs, store
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
-from support import SANITIZED, interruptible, long_fitted_corpus
+from support import HANG_SECONDS, SANITIZED, interruptible, long_fitted_corpus
 
 PYTHON = [sys.executable, "-c"]
 
@@ -210,6 +210,10 @@ def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
 
 # ---- 2. no output over an input or another output ------------------------------------------
 
+def fit_into(folder):
+    assert main(["fit", "--quiet", str(folder / "c.jsonl"), "--out", str(folder / "fitted")]) == 0
+
+
 @pytest.mark.parametrize("arrange, args, message", [
     (lambda d: None, ["--corpus", "{c}", "--json", "{c}"], "--json {c} is one of the run's inputs"),
     (lambda d: None, ["--corpus", "{c}", "--json", "{d}/./sub/../c.jsonl"], "one of the run's inputs"),
@@ -224,16 +228,25 @@ def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
     (lambda d: ((d / "x.png").write_bytes(b"png"), os.link(d / "x.png", d / "y.json")),
      ["--corpus", "{c}", "--json", "{d}/y.json", "--plot", "{d}/x.png"], "is also the file of --json"),
     (lambda d: None, ["--corpus", "{d}/docs", "--json", "{d}/docs/a.txt"], "is one of the run's inputs"),
-    (lambda d: None, ["--fitted", "{d}/fitted", "--json", "{d}/fitted/header.json"],
+    (fit_into, ["--fitted", "{d}/fitted", "--json", "{d}/fitted/header.json"],
      "is one of the run's inputs"),
+    # nothing goes into a fitted corpus's folder, which fit --force replaces
+    (fit_into, ["--fitted", "{d}/fitted", "--json", "{d}/fitted/run1.json"],
+     "--json {d}/fitted/run1.json is inside the fitted corpus at {d}/fitted"),
+    (fit_into, ["--fitted", "{d}/fitted", "--runs", "{d}/fitted/runs"],
+     "--runs {d}/fitted/runs is inside the fitted corpus"),
+    (fit_into, ["--fitted", "{d}/fitted", "--runs", "{d}/fitted"],
+     "--runs {d}/fitted is inside the fitted corpus"),
+    (lambda d: (fit_into(d), (d / "fitted" / "sub").mkdir()),
+     ["--corpus", "{c}", "--html", "{d}/fitted/sub/page.html"], "is inside the fitted corpus"),
+    (lambda d: (fit_into(d), os.symlink(d / "fitted", d / "link")),
+     ["--corpus", "{c}", "--plot", "{d}/link/scores.png"], "is inside the fitted corpus"),
 ])
 def test_no_output_over_an_input_or_another_output(capsys, small, arrange, args, message):
     (small / "sub").mkdir()
     (small / "docs").mkdir()
     (small / "docs" / "a.txt").write_text("w1 w2 w3")
     (small / "docs" / "b.txt").write_text("w1 w4")
-    if "{d}/fitted" in args:
-        assert main(["fit", "--quiet", str(small / "c.jsonl"), "--out", str(small / "fitted")]) == 0
     arrange(small)
     places = {"c": small / "c.jsonl", "q": small / "q.txt", "d": small}
     before = {p: p.read_bytes() for p in small.rglob("*") if p.is_file()}
@@ -493,6 +506,52 @@ def test_a_jsonl_corpus_that_is_a_fifo_is_refused_at_once(tmp_path):
     os.mkfifo(tmp_path / "c.jsonl")
     with pytest.raises(ReportError, match="is not a regular file"):
         corpus.CorpusSource(str(tmp_path / "c.jsonl"))
+
+
+def limited_memory():
+    """For ``preexec_fn``: a reader that never stops fails within 2 GB."""
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+READ_CHUNK = textwrap.dedent("""
+    import sys
+    from tfidf_native import corpus
+    from tfidf_native.errors import ReportError
+    try:
+        corpus.read_chunk(corpus.FileChunk((sys.argv[1],), ("doc",)))
+    except ReportError as err:
+        print(err)
+""")
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda d: os.mkfifo(d / "pipe.txt") or d / "pipe.txt", "{p}: a FIFO, not a regular file"),
+    (lambda d: os.symlink("/dev/urandom", d / "random.txt") or d / "random.txt",
+     "{p}: a character device, not a regular file"),
+])
+def test_a_folder_corpus_file_that_turned_special_is_refused(tmp_path, make, message):
+    """A file listed as a text file and replaced by a FIFO or a device link
+    before it is read: refused when read, never waited on or read for ever."""
+    path = make(tmp_path)
+    done = subprocess.run([*PYTHON, READ_CHUNK, str(path)], capture_output=True, text=True,
+                          timeout=HANG_SECONDS, preexec_fn=limited_memory)
+    assert done.stdout == f"cannot read {message.format(p=path)}\n", done.stderr
+
+
+@pytest.mark.parametrize("queries, outcome", [
+    ("/dev/urandom", (1, "error: cannot read /dev/urandom: a character device, not a regular "
+                         "file\n")),
+    ("/dev/stdin", (0, "")),  # a pipe: read to its end
+])
+def test_the_queries_file_is_a_file_or_a_pipe(small, queries, outcome):
+    done = subprocess.run([sys.executable, "-m", "tfidf_native", "report", "--quiet",
+                           "--corpus", str(small / "c.jsonl"), "--queries", queries],
+                          input="w1 w2\nw3\n", capture_output=True, text=True,
+                          timeout=HANG_SECONDS, preexec_fn=limited_memory)
+    assert (done.returncode, done.stderr) == outcome
+    if done.returncode == 0:
+        assert "  queries: 2 (0 without known terms)\n" in done.stdout, done.stdout
 
 
 # ---- 5. names and texts shown safely ---------------------------------------------------------

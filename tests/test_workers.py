@@ -2,6 +2,7 @@
 from outside and a worker that cannot start each end the run cleanly."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import time
 import pytest
 
 from tfidf_native import workers
-from support import (STOP_SECONDS, finish, long_fitted_corpus, os_threads, running,
+from support import (HANG_SECONDS, STOP_SECONDS, finish, long_fitted_corpus, os_threads, running,
                      start_with_workers, until_threads_end)
 
 
@@ -85,3 +86,64 @@ def test_pool_results_come_in_item_order_and_errors_propagate():
 
 def test_usable_cpus_is_the_affinity():
     assert workers.usable_cpus() == len(os.sched_getaffinity(0))
+
+
+# A worker's large result goes out in two parts with a pause between them;
+# meanwhile its worker is killed (or the pool stops, after another item's
+# error), so that the executor's thread waits for the rest of a message that
+# never comes.
+HALF_SENT = textwrap.dedent("""
+    import os, signal, sys, time
+    from multiprocessing import connection
+    from tfidf_native import workers
+
+    how, marker = sys.argv[1], sys.argv[2]
+    send = connection.Connection._send
+
+    def send_in_two(self, buf, *args):
+        if len(buf) < 1 << 20:
+            return send(self, buf, *args)
+        send(self, buf[:1 << 16], *args)
+        open(marker, "w").close()
+        if how == "killed":
+            os.kill(os.getpid(), signal.SIGKILL)
+        time.sleep(120)
+        send(self, buf[1 << 16:], *args)
+
+    connection.Connection._send = send_in_two
+
+    def work(item):
+        if item == 0:
+            if how == "error":
+                raise ValueError("a bad chunk")
+            return 0
+        time.sleep(0.2)  # (once item 0's outcome has reached the caller)
+        return b"x" * (4 << 20)
+
+    def half_sent():
+        while not os.path.exists(marker):
+            time.sleep(0.01)
+
+    try:
+        for _ in workers.run_stream(work, range(2), 2, meanwhile=half_sent):
+            pass
+    except (ValueError, workers.WorkerError) as err:
+        print(f"{type(err).__name__}: {err}")
+""")
+
+
+@pytest.mark.parametrize("how, outcome", [
+    ("killed", r"WorkerError: worker process \d+ was killed by SIGKILL; the run was stopped"),
+    ("error", "ValueError: a bad chunk"),
+])
+def test_a_result_left_half_sent_does_not_hang_the_pool(tmp_path, how, outcome):
+    """A worker killed while it sends its result, or stopped so after
+    another item's error: the run ends, with the error, and so does the
+    process (a loop of runs, each bounded)."""
+    for run in range(3):
+        marker = tmp_path / f"sending-{run}"
+        done = subprocess.run([sys.executable, "-c", HALF_SENT, how, str(marker)],
+                              capture_output=True, text=True, timeout=HANG_SECONDS)
+        assert done.returncode == 0, done.stderr
+        assert re.fullmatch(outcome, done.stdout.strip()), done.stdout
+        assert marker.exists()  # the result was half sent

@@ -274,6 +274,10 @@ def run_report(args: argparse.Namespace) -> int:
                                                          ("--html", args.html))
                       if path is not None}, **trec.checked_outputs(args.runs)},
                   report_inputs(args, corpus))
+    for option, path in (("--json", args.json), ("--plot", args.plot), ("--html", args.html),
+                         ("--runs", args.runs)):
+        if path is not None:
+            store.check_outside(option, path, is_folder=option == "--runs")
     workers = worker_count(args.jobs) if args.scheduler is None else 1
     environment = evaluate.repair_environment()
     errors.step("reading the fitted corpus")

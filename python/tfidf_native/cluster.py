@@ -6,17 +6,26 @@ the run and closes it after. Dask is imported here only, when a scheduler is
 asked for; without it installed the command ends with an error naming the
 extra that brings it.
 
+Joining a cluster is bounded as a whole: before a `distributed.Client` is
+made, the address is asked who it is (connection, Dask's handshake and the
+answer within ``distributed.comm.timeouts.connect``, 30 s by default), so
+that a silent listener, a web server or a peer sending noise is an error
+naming the address rather than a wait or a traceback.
+
 Failures of the cluster become `ReportError`: a worker that dies while it
 holds a task or a result makes Dask recompute what was lost on another worker
 (a task is retried until it has been on
 ``distributed.scheduler.allowed-failures`` dying workers); past that, or
 when the scheduler goes away, the run ends with an error, never with a
-partial result.
+partial result. Dask's own log records are kept off the terminal (the
+command says what went wrong, in one line).
 """
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
+import logging
 import re
 import sys
 from collections.abc import Iterator, Sequence
@@ -25,21 +34,24 @@ from typing import Any
 from tfidf_native.errors import ReportError
 
 LOCAL = re.compile(r"local:([0-9]+)")
+# tcp://HOST:PORT (or HOST:PORT): a host name, an IPv4 address or an IPv6
+# address in brackets
+ADDRESS = re.compile(r"(?:tcp://)?(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9._-]+):([0-9]+)")
 INSTALL = "pip install 'tfidf-native[dask]'"
-# How long the connection to a scheduler, and the start of a local cluster,
-# may take.
-CONNECT_TIMEOUT = "30s"
 
 
 def scheduler_address(text: str) -> str:
-    """Checks the form of --scheduler: local:N with N >= 1, or an address."""
+    """Checks the form of --scheduler: local:N with N >= 1, or tcp://HOST:PORT."""
     local = LOCAL.fullmatch(text)
     if local is not None:
         if not 1 <= int(local.group(1)) <= 1024:
             raise ValueError(f"local:N takes 1 to 1024 workers: {text}")
         return text
-    if not text or text.startswith("local"):
+    address = ADDRESS.fullmatch(text)
+    if address is None:
         raise ValueError(f"not a scheduler address (tcp://HOST:PORT) or local:N: {text!r}")
+    if not 1 <= int(address.group(2)) <= 65535:
+        raise ValueError(f"the port must be 1 to 65535: {text}")
     return text
 
 
@@ -64,6 +76,58 @@ def _steals_work(dask_scheduler: Any) -> bool:
     return "stealing" in dask_scheduler.extensions
 
 
+def _quiet_logs() -> None:
+    """Keeps Dask's log records (tracebacks among them) off the terminal."""
+    dask_logs = logging.getLogger("distributed")
+    for handler in dask_logs.handlers:
+        handler.setLevel(logging.CRITICAL + 1)
+    dask_logs.addHandler(logging.NullHandler())  # (no fall-back handler either)
+
+
+def _first_line(err: BaseException) -> str:
+    return (str(err).strip().splitlines() or [type(err).__name__])[0]
+
+
+async def _identity(address: str, seconds: float) -> Any:
+    from distributed.comm.core import connect
+
+    comm = await connect(address, timeout=seconds)  # type: ignore[no-untyped-call]
+    try:
+        await comm.write({"op": "identity", "reply": True})
+        return await comm.read()
+    finally:
+        comm.abort()
+
+
+def check_scheduler(address: str) -> None:
+    """Asks `address` who it is, within the connect timeout all told, and
+    refuses anything but a Dask scheduler."""
+    import dask
+    from dask.utils import parse_timedelta
+
+    seconds = parse_timedelta(dask.config.get("distributed.comm.timeouts.connect"), "s")
+
+    async def ask() -> Any:
+        return await asyncio.wait_for(_identity(address, seconds), seconds)
+
+    try:
+        identity = asyncio.run(ask())
+    except TimeoutError:
+        raise ReportError(f"cannot reach the Dask scheduler at {address}: no Dask scheduler "
+                          f"answered within {seconds:g} s") from None
+    except OSError as err:  # refused, unreachable, closed (Dask's CommClosedError too)
+        raise ReportError(f"cannot reach the Dask scheduler at {address}: "
+                          f"{_first_line(err)}") from None
+    except Exception:  # noqa: BLE001 - whatever bytes a peer sends
+        raise ReportError(f"cannot reach the Dask scheduler at {address}: what answers there "
+                          "does not speak Dask's protocol") from None
+    kind = identity.get("type") if isinstance(identity, dict) else None
+    if kind != "Scheduler":
+        raise ReportError(f"cannot reach the Dask scheduler at {address}: what answers there "
+                          + (f"is a Dask {kind.lower()}" if isinstance(kind, str) else
+                             "is not a Dask scheduler"))
+
+
 @contextlib.contextmanager
 def connect(address: str) -> Iterator[Any]:
     """A `distributed.Client` on the cluster at `address` (or a local one)."""
@@ -71,7 +135,11 @@ def connect(address: str) -> Iterator[Any]:
     import dask
     from distributed import Client, LocalCluster
 
+    _quiet_logs()
+    timeout = dask.config.get("distributed.comm.timeouts.connect")
     local = LOCAL.fullmatch(address)
+    if local is None:
+        check_scheduler(address)
     with contextlib.ExitStack() as stack:
         try:
             if local is not None:
@@ -87,14 +155,16 @@ def connect(address: str) -> Iterator[Any]:
                     "distributed.worker.memory.spill": False}))
                 cluster = stack.enter_context(LocalCluster(  # type: ignore[no-untyped-call]
                     n_workers=int(local.group(1)), threads_per_worker=1, processes=True,
-                    host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=40))
+                    host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                    silence_logs=logging.CRITICAL))
                 client = stack.enter_context(
-                    Client(cluster, timeout=CONNECT_TIMEOUT))  # type: ignore[no-untyped-call]
+                    Client(cluster, timeout=timeout))  # type: ignore[no-untyped-call]
             else:
                 client = stack.enter_context(
-                    Client(address, timeout=CONNECT_TIMEOUT))  # type: ignore[no-untyped-call]
+                    Client(address, timeout=timeout))  # type: ignore[no-untyped-call]
         except (OSError, TimeoutError) as err:
-            raise ReportError(f"cannot reach the Dask scheduler at {address}: {err}") from None
+            raise ReportError(f"cannot reach the Dask scheduler at {address}: "
+                              f"{_first_line(err)}") from None
         client.register_worker_callbacks(_start_worker)
         if local is None and client.run_on_scheduler(_steals_work):
             print(f"note: the scheduler at {address} steals work, which can copy a shard to a "
@@ -123,6 +193,7 @@ def gather(client: Any, futures: Sequence[Any]) -> list[Any]:
         raise ReportError(f"Dask workers kept dying while they ran {err.task}; the run was "
                           "stopped (the worker logs tell why)") from None
     except FutureCancelledError as err:
-        raise ReportError(f"the Dask cluster lost a task ({err}); the run was stopped") from None
+        raise ReportError(f"the Dask cluster lost a task ({_first_line(err)}); the run was "
+                          "stopped") from None
     except (OSError, TimeoutError) as err:
-        raise ReportError(f"lost the Dask scheduler: {err}") from None
+        raise ReportError(f"lost the Dask scheduler: {_first_line(err)}") from None

@@ -41,6 +41,7 @@ import numpy as np
 
 from tfidf_native.corpus import BOM, Chunk, CorpusSource, FileChunk, LineChunk, TextChunk
 from tfidf_native.errors import ReportError
+from tfidf_native.inputs import NotRegularFile, open_regular
 from tfidf_native.fitting import (ChunkCounts, Model, analyse_chunk, attribute_ranks,
                                   check_analysis, make_vectorizer, text_order)
 
@@ -71,12 +72,14 @@ def count_line_ends(part: LineRange) -> int:
     """The line feeds in the range's bytes."""
     count = 0
     try:
-        with open(part.where, "rb") as f:
+        with open(open_regular(part.where), "rb") as f:
             f.seek(part.start)
             left = part.stop - part.start
             while left > 0 and (block := f.read(min(left, READ_BLOCK * 16))):
                 count += block.count(b"\n")
                 left -= len(block)
+    except NotRegularFile as err:
+        raise ReportError(f"cannot read {part.path}: {err}") from None
     except OSError as err:
         raise ReportError(f"cannot read {part.path}: {err.strerror}") from None
     return count
@@ -86,7 +89,7 @@ def read_lines(part: LineRange, line_ends_before: int) -> LineChunk:
     """The range's lines as a chunk; `line_ends_before` counts the line feeds
     before the range's start."""
     try:
-        with open(part.where, "rb") as f:
+        with open(open_regular(part.where), "rb") as f:
             at = max(part.start - 1, 0)
             f.seek(at)
             data = f.read(part.stop - at)
@@ -95,6 +98,8 @@ def read_lines(part: LineRange, line_ends_before: int) -> LineChunk:
                 data += more if end < 0 else more[:end + 1]
                 if end >= 0:
                     break
+    except NotRegularFile as err:
+        raise ReportError(f"cannot read {part.path}: {err}") from None
     except OSError as err:
         raise ReportError(f"cannot read {part.path}: {err.strerror}") from None
     if part.start == 0:
@@ -212,13 +217,16 @@ def transform(counts: ChunkCounts, lexicon: Lexicon) -> Rows:
     import scipy.sparse as sp  # type: ignore[import-untyped]
     from sklearn.feature_extraction.text import TfidfTransformer  # type: ignore[import-untyped]
 
+    n_docs = len(counts.names)
+    if n_docs == 0:  # a byte range in which no line starts (scikit-learn refuses no rows)
+        return Rows([], np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int32),
+                    np.zeros(0, dtype=np.float64), counts.lengths)
     params = make_vectorizer().get_params()
     check_analysis(params)
     number = lexicon.number
     to_sorted = np.fromiter((number[t] for t in counts.terms), dtype=np.int64,
                             count=len(counts.terms))
     terms = to_sorted[counts.entry_terms]
-    n_docs = len(counts.names)
     rows = np.repeat(np.arange(n_docs, dtype=np.int64), counts.row_sizes)
     # stored as CountVectorizer stores them: in order of first occurrence
     order = np.lexsort((lexicon.first[terms], rows))

@@ -10,13 +10,13 @@ from __future__ import annotations
 
 import json
 import os
-import stat
 import sys
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 from tfidf_native.errors import ReportError, shown
+from tfidf_native.inputs import NotRegularFile, kind_of, open_regular
 
 DEFAULT_QUERIES = (
     "exception handling with try except finally",
@@ -46,12 +46,16 @@ def default_corpus() -> Corpus:
     return Corpus("pydoc_data.topics (Python's help topics)", names, [topics[n] for n in names])
 
 
-def _read_text(path: str) -> str:
+def _read_text(path: str, pipes: bool = False) -> str:
+    """A regular file's text (with `pipes`, a FIFO's or a pipe's too)."""
     try:
-        with open(path, encoding="utf-8-sig") as f:  # a byte-order mark is not text
+        # a byte-order mark is not text
+        with open(open_regular(path, pipes=pipes), encoding="utf-8-sig") as f:
             return f.read()
     except UnicodeDecodeError as err:
         raise ReportError(f"cannot read {path}: not UTF-8 text ({err.reason})") from None
+    except NotRegularFile as err:
+        raise ReportError(f"cannot read {path}: {err}") from None
     except OSError as err:
         raise ReportError(f"cannot read {path}: {err.strerror}") from None
 
@@ -64,14 +68,6 @@ def _lines(text: str) -> list[str]:
 
 def note(text: str) -> None:
     print(f"note: {shown(text)}", file=sys.stderr)
-
-
-def _kind(mode: int) -> str:
-    for test, name in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
-                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
-        if test(mode):
-            return name
-    return "not a regular file"
 
 
 def _text_files(folder: str) -> list[str]:
@@ -110,7 +106,7 @@ def _text_files(folder: str) -> list[str]:
                     if entry.is_file():
                         files.append(entry.path)
                     else:
-                        note(f"left out {entry.path}: {_kind(entry.stat().st_mode)}")
+                        note(f"left out {entry.path}: {kind_of(entry.stat().st_mode)}")
             except OSError as err:
                 raise ReportError(f"cannot read {entry.path}: {err.strerror}") from None
 
@@ -192,45 +188,46 @@ class JsonNumber(str):
     a name like any other, not an integer too large to convert."""
 
 
+# Numbers kept as their text; one decoder for every line.
+_DECODER = json.JSONDecoder(parse_int=JsonNumber, parse_float=JsonNumber,
+                            parse_constant=JsonNumber)
+_scan: Callable[[str, int], tuple[Any, int]] = _DECODER.scan_once  # type: ignore[attr-defined]
+
+
 def _loads(text: str) -> Any:
-    return json.loads(text, parse_int=JsonNumber, parse_float=JsonNumber,
-                      parse_constant=JsonNumber)
+    """The JSON value that `text` holds, alone: what json.loads gives. A
+    record that fills its line is scanned directly (several times faster
+    than a call of json.loads); anything else, and every error, is left to
+    the decoder, which says what is wrong."""
+    if text.startswith("{"):
+        try:
+            value, end = _scan(text, 0)
+        except (StopIteration, ValueError):
+            pass
+        else:
+            if end == len(text):
+                return value
+    return _DECODER.decode(text)
 
 
 def _is_text(value: Any) -> bool:
     return isinstance(value, str) and not isinstance(value, JsonNumber)
 
 
-def _parse_together(lines: list[str]) -> list[Any] | None:
-    """The lines parsed by one json.loads, when each holds one JSON object
-    and nothing else; None otherwise. The result is what parsing each line
-    would give: with every line starting with { and ending with }, and a
-    JSON string unable to hold a line break, no object can span two lines,
-    so one value per line is the only way to get as many values as lines."""
-    if not all(line.startswith("{") and line.endswith("}") for line in lines):
-        return None
-    try:
-        records = _loads("[" + ",".join(lines) + "]")
-    except (ValueError, RecursionError):
-        return None  # each line is parsed on its own, to say which
-    return records if isinstance(records, list) and len(records) == len(lines) else None
-
-
 def _jsonl_records(path: str, lines: Iterable[tuple[int, str]],
                    text_field: str) -> tuple[list[str], list[str]]:
-    numbered = [(number, line) for number, line in lines if line.strip()]
-    together = _parse_together([line for _, line in numbered])
+    """The names and texts of a JSONL file's records: each line parsed on its
+    own, so that a record cannot run into the next line."""
     names, texts = [], []
-    for index, (number, line) in enumerate(numbered):
-        if together is not None:
-            record = together[index]
-        else:
-            try:
-                record = _loads(line)
-            except json.JSONDecodeError as err:
-                raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
-            except RecursionError:
-                raise ReportError(f"{path}, line {number}: nested too deeply to read") from None
+    for number, line in lines:
+        if not line.strip():
+            continue
+        try:
+            record = _loads(line)
+        except json.JSONDecodeError as err:
+            raise ReportError(f"{path}, line {number}: not valid JSON ({err.msg})") from None
+        except RecursionError:
+            raise ReportError(f"{path}, line {number}: nested too deeply to read") from None
         if not isinstance(record, dict) or not _is_text(record.get(text_field)):
             raise ReportError(f"{path}, line {number}: no string field {text_field!r}")
         names.append(_name(path, number, record.get("id")))
@@ -270,7 +267,7 @@ def _read_blocks(path: str) -> Iterator[bytes]:
     """The file in blocks of about CHUNK_BYTES, each ending at a line end
     (the last perhaps not), without a byte-order mark at its start."""
     try:
-        with open(path, "rb") as f:
+        with open(open_regular(path), "rb") as f:
             rest = f.read(len(BOM)).removeprefix(BOM)
             while block := f.read(CHUNK_BYTES):
                 data = rest + block
@@ -280,6 +277,8 @@ def _read_blocks(path: str) -> Iterator[bytes]:
                     yield data[:end]
             if rest:
                 yield rest
+    except NotRegularFile as err:
+        raise ReportError(f"cannot read {path}: {err}") from None
     except OSError as err:
         raise ReportError(f"cannot read {path}: {err.strerror}") from None
 
@@ -458,7 +457,7 @@ def load_identified_queries(queries: Sequence[str],
     every other query is identified by its position, counting from 1."""
     texts: list[tuple[str | None, str, str]] = [(None, text, "--query") for text in queries]
     if queries_file is not None:
-        lines = _lines(_read_text(queries_file))
+        lines = _lines(_read_text(queries_file, pipes=True))
         first = next((line for line in lines if line.strip()), "")
         if "\t" in first:
             texts += [(q.qid, q.text, f"{queries_file}, line {number}")

@@ -38,7 +38,7 @@ import numpy as np
 
 import _tfidf_native as native
 from tfidf_native import cluster
-from tfidf_native.corpus import CorpusSource
+from tfidf_native.corpus import CorpusSource, note
 from tfidf_native.errors import ReportError
 from tfidf_native.evaluate import (F64, I32, REFERENCE_RUN, Evaluation, Evaluator, Query, Settings,
                                    all_finite, nonzero_count, prepare_queries, query_record,
@@ -59,6 +59,14 @@ def shard_bounds(n_docs: int, shards: int) -> list[tuple[int, int]]:
     count = max(1, min(shards, n_docs))
     edges = [n_docs * i // count for i in range(count + 1)]
     return list(itertools.pairwise(edges))
+
+
+def shard_count(asked: int | None, workers: int, n_docs: int) -> int:
+    """--shards (default: one per worker), at most one per document; a
+    larger number asked for is lowered with a note."""
+    if asked is not None and asked > n_docs:
+        note(f"--shards {asked} lowered to {n_docs}, the number of documents")
+    return max(1, min(asked or workers, n_docs))
 
 
 def local_id_ranks(id_ranks: np.ndarray) -> I32:
@@ -222,11 +230,11 @@ def merge(text: str, known_terms: int, parts: Sequence[ShardPart], n_docs: int,
 # ---- on the cluster ---------------------------------------------------------------------
 
 
-def _fitted_shard(path: str, start: int, stop: int, priority: list[str],
+def _fitted_shard(path: str, identity: str, start: int, stop: int, priority: list[str],
                   settings: Settings) -> ShardEvaluator:
     from tfidf_native import store
 
-    return ShardEvaluator(store.load_rows(path, start, stop, priority), settings, start)
+    return ShardEvaluator(store.load_rows(path, identity, start, stop, priority), settings, start)
 
 
 def _make_shard(settings: Settings, model: Model, start: int) -> ShardEvaluator:
@@ -254,12 +262,14 @@ class Shards:
         return {"workers": [workers[i % len(workers)]], "allow_other_workers": True}
 
     @classmethod
-    def from_fitted(cls, client: Any, path: str, n_docs: int, priority: list[str],
-                    codes: np.ndarray, settings: Settings, shards: int) -> Shards:
+    def from_fitted(cls, client: Any, path: str, identity: str, n_docs: int,
+                    priority: list[str], codes: np.ndarray, settings: Settings,
+                    shards: int) -> Shards:
         """Each worker reads its shards' rows of the fitted corpus at `path`,
-        which it must see at that path."""
+        which it must see at that path, and which must be the one whose
+        header's SHA-256 is `identity`."""
         bounds = shard_bounds(n_docs, shards)
-        futures = [client.submit(_fitted_shard, path, start, stop, priority, settings,
+        futures = [client.submit(_fitted_shard, path, identity, start, stop, priority, settings,
                                  pure=False, **cls._placement(client, i))
                    for i, (start, stop) in enumerate(bounds)]
         return cls(client, bounds, futures, n_docs, codes, settings)
@@ -340,25 +350,26 @@ def report(args: argparse.Namespace, settings: Settings, texts: list[str],
     corpus: CorpusSource | None = None
     # the inputs are checked before a cluster is started or joined
     if args.fitted is not None:
-        header, counts = store.check(args.fitted)
-        terms, idf = store.load_vocabulary(args.fitted, counts)
+        checked = store.check(args.fitted)
+        header, counts = checked.header, checked.counts
         source = str(header["corpus"]["source"])
-        queries = prepare_queries(query_transform(terms, idf), texts)
+        queries = prepare_queries(query_transform(checked.terms, checked.idf), texts)
         check_queries(args, queries)
     else:
         corpus = CorpusSource(args.corpus, args.text_field)
         source = corpus.source
     with cluster.connect(args.scheduler) as client:
         workers = cluster.worker_count(client)
-        shards = args.shards or workers
         if corpus is None:
-            held = Shards.from_fitted(client, os.path.abspath(args.fitted), counts[0],
-                                      args.priority, codes, settings, shards)
+            shards = shard_count(args.shards, workers, counts[0])
+            held = Shards.from_fitted(client, os.path.abspath(args.fitted), checked.identity,
+                                      counts[0], args.priority, codes, settings, shards)
         else:
             fit = ClusterFit(client, corpus)
             counts = (fit.n_docs, len(fit.terms), fit.stored_entries())
             queries = prepare_queries(query_transform(fit.terms, fit.idf), texts)
             check_queries(args, queries)
+            shards = shard_count(args.shards, workers, fit.n_docs)
             held = Shards.from_fit(client, fit, codes, settings, shards)
             del fit
         with terminal.progress_bar(len(queries), "evaluating", "queries",

@@ -5,7 +5,8 @@ The directory holds
 - ``header.json``: the format and its version, the corpus's source and
   counts, the vectorizer's settings, the tie-break attributes, the
   ``build_info`` and package versions that wrote it, and every other file
-  with its size in bytes and its SHA-256;
+  with its size in bytes, its SHA-256 and the SHA-256 of each of its blocks
+  of ``block_bytes`` (the last one shorter);
 - ``indptr.npy`` (int64), ``indices.npy`` (int32), ``values.npy`` (float64):
   the TF-IDF matrix in CSR form, each row in ascending term order;
 - ``idf.npy`` (float64), and the sorted vocabulary as ``terms.bin`` (the terms
@@ -17,22 +18,33 @@ The directory holds
 
 The arrays are plain ``.npy`` files, loadable memory-mapped. Loading checks
 every file's size and checksum first (one pass over each file), so that a
-missing, truncated or altered file is an error, never a different result.
+missing, truncated or altered file is an error, never a different result;
+then what the arrays hold (a CSR matrix in canonical form, finite values,
+identifier ranks that are a permutation, a sorted vocabulary), so that a
+corpus altered with its checksums is an error too. A reader opens the folder
+once and every file from that handle, and reads, hashes and maps each file
+through one descriptor: a fit --force replacing the folder meanwhile (a new
+folder renamed into place) leaves the files it opened as they were. A Dask
+worker that reads a shard's rows later, by path, checks that the header is
+the one the command read (its SHA-256) and the blocks it reads.
 
 Writing is atomic: everything is written and flushed to disk in a hidden
 directory next to the target, which is renamed to the target at the end. A
 fit that fails or is interrupted removes it; one killed outright leaves it
-hidden, and the next fit to the same target removes it.
+hidden, and the next fit to the same target removes it. Only a folder that
+holds a fitted corpus's own files and nothing else is ever replaced, and
+only those files are ever removed.
 """
 
 from __future__ import annotations
 
 import hashlib
+import io
 import itertools
 import json
+import mmap
 import os
 import secrets
-import shutil
 import sys
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -41,7 +53,10 @@ from typing import Any, BinaryIO
 import numpy as np
 
 import _tfidf_native as native
+from tfidf_native.corpus import note
 from tfidf_native.errors import ReportError, is_out_of_memory
+from tfidf_native.evaluate import all_finite
+from tfidf_native.inputs import NotRegularFile, open_regular, read_regular
 from tfidf_native.outputs import exchange, process_alive
 from tfidf_native.fitting import ATTRIBUTES, Model, priority_codes, query_transform, \
     vectorizer_settings
@@ -64,6 +79,10 @@ ARRAYS: dict[str, tuple[type, Callable[[int, int, int], tuple[int, ...]]]] = {
     "id_ranks.npy": (np.int32, lambda docs, terms, entries: (docs,)),
 }
 BLOBS = ("terms.bin", "names.bin")
+OWN_FILES = (HEADER, *ARRAYS, *BLOBS)
+# Each file's blocks of this many bytes have their own checksum, so that a
+# reader of part of a file (a shard's rows) checks what it reads alone.
+BLOCK_BYTES = 1 << 20
 
 
 def versions() -> dict[str, str]:
@@ -78,27 +97,91 @@ def versions() -> dict[str, str]:
 
 def _is_fitted_corpus(path: str) -> bool:
     try:
-        with open(os.path.join(path, HEADER), encoding="utf-8") as f:
-            return bool(json.load(f).get("format") == FORMAT)
-    except (OSError, ValueError, AttributeError):
+        folder = _open_folder(path)
+        try:
+            header = json.loads(read_regular(HEADER, folder))
+        finally:
+            os.close(folder)
+    except (OSError, ValueError, RecursionError):
         return False
+    return isinstance(header, dict) and header.get("format") == FORMAT
 
 
-def check_target(out: str, force: bool) -> None:
+def _open_folder(path: str) -> int:
+    return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+
+
+def _foreign_files(path: str) -> list[str]:
+    """What a fitted corpus's folder holds beside its own files."""
+    try:
+        return sorted(set(os.listdir(path)) - set(OWN_FILES))
+    except OSError:
+        return []
+
+
+def check_outside(option: str, path: str, is_folder: bool = False) -> None:
+    """Refuses an output (a file, or with `is_folder` a folder of files) in
+    a fitted corpus's folder, or in any folder below one: a fitted corpus's
+    folder holds its own files alone, and `fit --force` would refuse it."""
+    folder = os.path.realpath(path)
+    if not is_folder:
+        folder = os.path.dirname(folder)
+    while True:
+        if _is_fitted_corpus(folder):
+            raise ReportError(f"{option} {path} is inside the fitted corpus at {folder}, whose "
+                              "folder holds its own files alone; write it elsewhere")
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return
+        folder = parent
+
+
+def check_target(out: str, force: bool) -> str:
     """Refuses, before any work, a target that cannot or may not be written:
     an existing directory is replaced only when it holds a fitted corpus and
-    `force` is given."""
-    parent = os.path.dirname(os.path.abspath(out))
+    nothing else, and `force` is given. The folder to write: `out`, or the
+    one it links to (the link is kept)."""
+    target = os.path.realpath(out)
+    parent = os.path.dirname(target)
     if not os.path.isdir(parent):
         raise ReportError(f"cannot write {out}: no folder {parent}")
     if not os.access(parent, os.W_OK | os.X_OK):
         raise ReportError(f"cannot write {out}: the folder {parent} is not writable")
+    check_outside("--out", out)
     if not os.path.lexists(out):
-        return
-    if not _is_fitted_corpus(out):
+        return target
+    if not _is_fitted_corpus(target):
         raise ReportError(f"{out} exists and is not a fitted corpus; choose another --out")
     if not force:
         raise ReportError(f"{out} holds a fitted corpus already; add --force to replace it")
+    foreign = _foreign_files(target)
+    if foreign:
+        listed = ", ".join(foreign[:3]) + (f" and {len(foreign) - 3} more" if len(foreign) > 3
+                                           else "")
+        raise ReportError(f"{out} holds a fitted corpus and other files ({listed}); --force "
+                          "replaces only a folder that holds a fitted corpus alone: move them "
+                          "elsewhere or choose another --out")
+    return target
+
+
+def _discard(folder: str) -> None:
+    """Removes a fitted corpus's own files from one of the hidden folders a
+    fit makes (and from its ``old`` folder, where an older corpus was moved),
+    then the folder; whatever else is found there is kept, with a note."""
+    old = os.path.join(folder, "old")
+    if os.path.isdir(old) and not os.path.islink(old):
+        _discard(old)
+    for name in OWN_FILES:
+        try:
+            os.unlink(os.path.join(folder, name))
+        except OSError:
+            pass
+    try:
+        os.rmdir(folder)
+    except FileNotFoundError:
+        pass
+    except OSError:
+        note(f"kept {folder}: it holds files that are not a fitted corpus's")
 
 
 def _remove_leftovers(parent: str, name: str) -> None:
@@ -110,23 +193,47 @@ def _remove_leftovers(parent: str, name: str) -> None:
             continue
         pid = entry[len(prefix):].partition("-")[0]
         if pid.isdigit() and not process_alive(int(pid)):
-            shutil.rmtree(os.path.join(parent, entry), ignore_errors=True)
+            _discard(os.path.join(parent, entry))
+
+
+class Digest:
+    """The size, SHA-256 and block checksums of bytes passed in order, as the
+    header lists them for a file."""
+
+    def __init__(self) -> None:
+        self.hash, self.size = hashlib.sha256(), 0
+        self.block, self.blocks = hashlib.sha256(), list[str]()
+
+    def update(self, data: bytes | memoryview) -> None:
+        view = memoryview(data).cast("B")
+        self.hash.update(view)
+        while view.nbytes:
+            room = BLOCK_BYTES - self.size % BLOCK_BYTES
+            self.block.update(view[:room])
+            self.size += min(room, view.nbytes)
+            view = view[room:]
+            if self.size % BLOCK_BYTES == 0:
+                self.blocks.append(self.block.hexdigest())
+                self.block = hashlib.sha256()
+
+    def entry(self) -> dict[str, Any]:
+        blocks = self.blocks + ([self.block.hexdigest()] if self.size % BLOCK_BYTES else [])
+        return {"bytes": self.size, "sha256": self.hash.hexdigest(), "blocks": blocks}
 
 
 class _HashingFile:
     """Writes through to a file, hashing and counting what passes."""
 
     def __init__(self, f: BinaryIO) -> None:
-        self.f, self.hash, self.size = f, hashlib.sha256(), 0
+        self.f, self.digest = f, Digest()
 
     def write(self, data: bytes | memoryview) -> int:
-        self.hash.update(data)
-        self.size += len(data)
+        self.digest.update(data)
         return self.f.write(data)
 
 
 def _write_file(folder: str, name: str, content: np.ndarray | bytes) -> dict[str, Any]:
-    """Writes an array as .npy, or bytes as they are; its size and checksum."""
+    """Writes an array as .npy, or bytes as they are; its size and checksums."""
     with open(os.path.join(folder, name), "wb") as f:
         out = _HashingFile(f)
         if isinstance(content, np.ndarray):
@@ -135,7 +242,7 @@ def _write_file(folder: str, name: str, content: np.ndarray | bytes) -> dict[str
             out.write(content)
         f.flush()
         os.fsync(f.fileno())
-    return {"bytes": out.size, "sha256": out.hash.hexdigest()}
+    return out.digest.entry()
 
 
 def _fsync_dir(path: str) -> None:
@@ -203,12 +310,14 @@ def save(model: Model, source: str, out: str, force: bool = False) -> None:
 
 
 def file_entry(path: str) -> dict[str, Any]:
-    """A written file's size and checksum, as the header lists them; the
+    """A written file's size and checksums, as the header lists them; the
     file is flushed to disk first."""
+    digest = Digest()
     with open(path, "rb+") as f:
         os.fsync(f.fileno())
-        digest = hashlib.file_digest(f, "sha256").hexdigest()
-        return {"bytes": os.fstat(f.fileno()).st_size, "sha256": digest}
+        while block := f.read(BLOCK_BYTES):
+            digest.update(block)
+    return digest.entry()
 
 
 def save_with(write: Callable[[str], dict[str, dict[str, Any]]], counts: tuple[int, int, int],
@@ -216,9 +325,8 @@ def save_with(write: Callable[[str], dict[str, dict[str, Any]]], counts: tuple[i
     """Writes a fitted corpus to the directory `out`, atomically: `write`
     writes every array and blob into the folder it is given and returns
     their sizes and checksums; the header is written here."""
-    check_target(out, force)
-    parent = os.path.dirname(os.path.abspath(out))
-    name = os.path.basename(os.path.abspath(out))
+    target = check_target(out, force)
+    parent, name = os.path.split(target)
     _remove_leftovers(parent, name)
     temporary = _make_partial(parent, name)
     try:
@@ -232,24 +340,25 @@ def save_with(write: Callable[[str], dict[str, dict[str, Any]]], counts: tuple[i
             "vectorizer": vectorizer_settings(),
             "build_info": native.build_info(),
             "versions": versions(),
+            "block_bytes": BLOCK_BYTES,
             "files": {file: files[file] for file in (*ARRAYS, *BLOBS)},
         }
         _write_file(temporary, HEADER, (json.dumps(header, indent=1) + "\n").encode())
         _fsync_dir(temporary)
-        if os.path.lexists(out):
-            check_target(out, force)  # still a fitted corpus
-            if exchange(temporary, out):  # the old corpus is now the hidden folder
-                shutil.rmtree(temporary, ignore_errors=True)
-            else:  # two renames: for a moment, no folder at `out`
+        if os.path.lexists(target):
+            check_target(out, force)  # still a fitted corpus, alone in its folder
+            if exchange(temporary, target):  # the old corpus is now the hidden folder
+                _discard(temporary)
+            else:  # two renames: for a moment, no folder at the target
                 replaced = _make_partial(parent, name)
-                os.rename(out, os.path.join(replaced, "old"))
-                os.rename(temporary, out)
-                shutil.rmtree(replaced, ignore_errors=True)
+                os.rename(target, os.path.join(replaced, "old"))
+                os.rename(temporary, target)
+                _discard(replaced)
         else:
-            os.rename(temporary, out)
+            os.rename(temporary, target)
         _fsync_dir(parent)
     except BaseException:
-        shutil.rmtree(temporary, ignore_errors=True)
+        _discard(temporary)
         raise
 
 
@@ -269,23 +378,28 @@ def _damaged(path: str, what: str) -> ReportError:
     return ReportError(f"the fitted corpus at {path} is damaged: {what}; fit it again")
 
 
-def _read_header(path: str) -> dict[str, Any]:
-    if not os.path.isdir(path):
-        raise ReportError(f"no fitted corpus at {path}"
-                          + (": not a folder" if os.path.exists(path) else ""))
-    file = os.path.join(path, HEADER)
+# What a JSON value is, for messages.
+_JSON_KINDS = {str: "the string", bool: "the boolean", float: "the number", list: "the array",
+               dict: "the object", type(None): "null"}
+
+
+def _parse_header(path: str, raw: bytes) -> dict[str, Any]:
     try:
-        with open(file, "rb") as f:
-            header = json.load(f)
-    except FileNotFoundError:
-        raise ReportError(f"{path} is not a fitted corpus (no {HEADER})") from None
-    except OSError as err:
-        raise ReportError(f"cannot read {file}: {err.strerror}") from None
+        header = json.loads(raw)
+    except RecursionError:
+        raise _damaged(path, f"{HEADER} is nested too deeply to read") from None
     except ValueError as err:
         raise _damaged(path, f"{HEADER} is not valid JSON ({err})") from None
     if not isinstance(header, dict) or header.get("format") != FORMAT:
         raise ReportError(f"{path} is not a fitted corpus ({HEADER} names no {FORMAT!r})")
-    version = header.get("format_version")
+    if "format_version" not in header:
+        raise _damaged(path, f"{HEADER} lacks 'format_version'")
+    version = header["format_version"]
+    if type(version) is not int:
+        shown = json.dumps(version) if isinstance(version, (str, bool, float)) else ""
+        raise _damaged(path, f"{HEADER} gives format_version as "
+                             f"{_JSON_KINDS.get(type(version), 'a value')} {shown}".rstrip()
+                             + ", not an integer")
     if version != FORMAT_VERSION:
         raise ReportError(f"{path} holds a fitted corpus of format version {version}; this "
                           f"tfidf-native {native.__version__} reads version {FORMAT_VERSION}: "
@@ -293,14 +407,22 @@ def _read_header(path: str) -> dict[str, Any]:
     return header
 
 
+def _count(value: Any) -> int:
+    if type(value) is not int or value < 0:
+        raise ValueError(f"{value!r} is not a count")
+    return value
+
+
 def _check_header(path: str, header: dict[str, Any]) -> tuple[int, int, int]:
     try:
         corpus = header["corpus"]
-        counts = (int(corpus["documents"]), int(corpus["terms"]), int(corpus["stored_entries"]))
+        counts = (_count(corpus["documents"]), _count(corpus["terms"]),
+                  _count(corpus["stored_entries"]))
         files = header["files"]
         for file in (*ARRAYS, *BLOBS):
             entry = files[file]
-            int(entry["bytes"]), str(entry["sha256"])
+            _count(entry["bytes"]), str(entry["sha256"])
+        header["build_info"], header["versions"]
     except (KeyError, TypeError, ValueError) as err:
         raise _damaged(path, f"{HEADER} lacks {err}") from None
     if header.get("attributes") != list(ATTRIBUTES):
@@ -311,117 +433,373 @@ def _check_header(path: str, header: dict[str, Any]) -> tuple[int, int, int]:
     return counts
 
 
-def _verify(path: str, file: str, entry: dict[str, Any]) -> None:
-    where = os.path.join(path, file)
+def _open_corpus_folder(path: str) -> int:
     try:
-        size = os.stat(where).st_size
-        if size != entry["bytes"]:
-            raise _damaged(path, f"{file} has {size} bytes, not {entry['bytes']}")
-        with open(where, "rb") as f:
-            digest = hashlib.file_digest(f, "sha256").hexdigest()
+        return _open_folder(path)
     except FileNotFoundError:
-        raise _damaged(path, f"{file} is missing") from None
+        raise ReportError(f"no fitted corpus at {path}") from None
+    except NotADirectoryError:
+        raise ReportError(f"no fitted corpus at {path}: not a folder") from None
     except OSError as err:
-        if is_out_of_memory(err):
+        raise ReportError(f"cannot read {path}: {err.strerror}") from None
+
+
+class Opened:
+    """A fitted corpus as it was when opened: the folder is opened once, and
+    every file from that handle at once, each read, hashed and mapped through
+    its one descriptor. A fit --force meanwhile renames a new folder into
+    place and removes the old one's files: the files opened here stay as they
+    were. Close it once the arrays needed are taken (they stay mapped)."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.fds: dict[str, int] = {}
+        self.maps: dict[str, mmap.mmap | bytes] = {}
+        self.data_offsets: dict[str, int] = {}
+        self.verified: set[tuple[str, int]] = set()  # blocks checked, by file
+        folder = _open_corpus_folder(path)
+        try:
+            raw = self._read_header(folder)
+            missing = [file for file in (*ARRAYS, *BLOBS) if not self._open(folder, file)]
+            replaced = missing and not _same_folder(folder, path)
+        except BaseException:
+            self.close()
             raise
-        raise ReportError(f"cannot read {where}: {err.strerror}") from None
-    if digest != entry["sha256"]:
-        raise _damaged(path, f"{file} does not match its checksum")
+        finally:
+            os.close(folder)
+        try:
+            # (the header's checks import scikit-learn, which takes a while:
+            # every file is open by then)
+            self.header = _parse_header(path, raw)
+            self.identity = hashlib.sha256(raw).hexdigest()
+            self.counts = _check_header(path, self.header)
+            if replaced:
+                raise ReportError(f"the fitted corpus at {path} was replaced while it was "
+                                  "being read (fitted again?); run the command again")
+            if missing:
+                raise _damaged(path, f"{missing[0]} is missing")
+        except BaseException:
+            self.close()
+            raise
+
+    def _read_header(self, folder: int) -> bytes:
+        try:
+            return read_regular(HEADER, folder)
+        except FileNotFoundError:
+            raise ReportError(f"{self.path} is not a fitted corpus (no {HEADER})") from None
+        except NotRegularFile as err:
+            raise _damaged(self.path, f"{HEADER} is {err.kind}, not a regular file") from None
+        except OSError as err:
+            raise ReportError(f"cannot read {os.path.join(self.path, HEADER)}: "
+                              f"{err.strerror}") from None
+
+    def _open(self, folder: int, file: str) -> bool:
+        """Opens one file; False where there is none."""
+        try:
+            self.fds[file] = open_regular(file, folder)
+        except FileNotFoundError:
+            return False
+        except NotRegularFile as err:
+            raise _damaged(self.path, f"{file} is {err.kind}, not a regular file") from None
+        except OSError as err:
+            raise ReportError(f"cannot read {os.path.join(self.path, file)}: "
+                              f"{err.strerror}") from None
+        return True
+
+    def close(self) -> None:
+        for fd in self.fds.values():
+            os.close(fd)
+        self.fds = {}
+
+    def __enter__(self) -> Opened:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def _cannot_read(self, file: str, err: OSError) -> BaseException:
+        if is_out_of_memory(err):  # no room to map it: not a fault of the file
+            return err
+        return ReportError(f"cannot read {os.path.join(self.path, file)}: {err.strerror}")
+
+    def size(self, file: str) -> int:
+        """The file's size, which must be the header's."""
+        size = os.fstat(self.fds[file]).st_size
+        expected = self.header["files"][file]["bytes"]
+        if size != expected:
+            raise _damaged(self.path, f"{file} has {size} bytes, not {expected}")
+        return size
+
+    def verify(self) -> None:
+        """Checks every file's size and checksum (one pass over each)."""
+        for file in (*ARRAYS, *BLOBS):
+            self.size(file)
+            try:
+                with open(self.fds[file], "rb", closefd=False) as f:
+                    f.seek(0)
+                    digest = hashlib.file_digest(f, "sha256").hexdigest()
+            except OSError as err:
+                raise self._cannot_read(file, err) from None
+            if digest != self.header["files"][file]["sha256"]:
+                raise _damaged(self.path, f"{file} does not match its checksum")
+
+    def _blocks(self, file: str) -> tuple[int, list[str]]:
+        """The file's block size and block checksums; a header without them
+        (written before they were) gives the whole file as one block."""
+        entry = self.header["files"][file]
+        if "blocks" not in entry:
+            return max(1, entry["bytes"]), [entry["sha256"]] if entry["bytes"] else []
+        block, blocks = self.header.get("block_bytes"), entry["blocks"]
+        if (type(block) is not int or block < 1 or not isinstance(blocks, list)
+                or len(blocks) != -(-entry["bytes"] // block)):
+            raise _damaged(self.path, f"{HEADER} lists the blocks of {file} wrongly")
+        return block, blocks
+
+    def verify_bytes(self, file: str, start: int, stop: int) -> None:
+        """Checks the blocks of the file that hold its bytes `start` to `stop`."""
+        block, blocks = self._blocks(file)
+        for i in range(start // block, -(-stop // block)):
+            if (file, i) in self.verified:
+                continue
+            try:
+                data = os.pread(self.fds[file], block, i * block)
+            except OSError as err:
+                raise self._cannot_read(file, err) from None
+            if hashlib.sha256(data).hexdigest() != blocks[i]:
+                raise _damaged(self.path, f"{file} does not match its checksum (bytes "
+                                          f"{i * block} to {i * block + len(data)})")
+            self.verified.add((file, i))
+
+    def content(self, file: str) -> mmap.mmap | bytes:
+        """The whole file, memory-mapped."""
+        if file not in self.maps:
+            size = self.size(file)
+            try:
+                self.maps[file] = (mmap.mmap(self.fds[file], size, access=mmap.ACCESS_READ)
+                                   if size else b"")
+            except OSError as err:
+                raise self._cannot_read(file, err) from None
+        return self.maps[file]
+
+    def strings(self, blob: str, offsets: str, start: int = 0,
+                stop: int | None = None) -> list[str]:
+        """Strings `start` to `stop` of a blob, where each starts as the
+        array file `offsets` gives."""
+        bounds = _array(self, offsets)
+        stop = bounds.size - 1 if stop is None else stop
+        data = self.content(blob)
+        used = np.asarray(bounds[start:stop + 1])
+        if ((start == 0 and used[0] != 0) or (stop == bounds.size - 1 and used[-1] != len(data))
+                or used[0] < 0 or used[-1] > len(data) or (np.diff(used) < 0).any()):
+            raise _damaged(self.path, f"{offsets} does not fit {blob}")
+        try:
+            return _decode(bytes(data[int(used[0]):int(used[-1])]), used - used[0])
+        except UnicodeDecodeError:
+            raise _damaged(self.path, f"{blob} is not UTF-8") from None
 
 
-def check(path: str) -> tuple[dict[str, Any], tuple[int, int, int]]:
-    """The header of the fitted corpus at `path` and its counts (documents,
-    terms, stored entries), after checking every file's size and checksum."""
-    header = _read_header(path)
-    counts = _check_header(path, header)
-    for file in (*ARRAYS, *BLOBS):
-        _verify(path, file, header["files"][file])
-    return header, counts
+def _same_folder(folder: int, path: str) -> bool:
+    """Whether the folder at `path` is still the one opened as `folder`."""
+    try:
+        now, then = os.stat(path), os.fstat(folder)
+    except OSError:
+        return False
+    return (now.st_dev, now.st_ino) == (then.st_dev, then.st_ino)
 
 
-def _array(path: str, file: str, counts: tuple[int, int, int]) -> np.ndarray:
+# The .npy header is read from at most this many bytes (NumPy's own limit
+# on a header is 10,000).
+NPY_HEADER_BYTES = 1 << 16
+
+
+def _array(opened: Opened, file: str) -> np.ndarray:
     """One array of the corpus, memory-mapped, of the dtype and shape the counts give."""
     dtype, shape = ARRAYS[file]
+    expected = shape(*opened.counts)
+    data = opened.content(file)
+    head = io.BytesIO(bytes(data[:NPY_HEADER_BYTES]))
     try:
-        array: np.ndarray = np.load(os.path.join(path, file), mmap_mode="r", allow_pickle=False)
-    except (OSError, ValueError) as err:
-        if is_out_of_memory(err):  # no room to map it: not a fault of the file
-            raise
-        raise _damaged(path, f"{file} is not a NumPy array file ({err})") from None
-    if array.dtype != dtype or array.shape != shape(*counts):
-        raise _damaged(path, f"{file} holds {array.dtype} {array.shape}, not "
-                             f"{np.dtype(dtype)} {shape(*counts)}")
-    return array
+        version = np.lib.format.read_magic(head)
+        if version == (1, 0):
+            stored, fortran, stored_dtype = np.lib.format.read_array_header_1_0(head)
+        elif version == (2, 0):
+            stored, fortran, stored_dtype = np.lib.format.read_array_header_2_0(head)
+        else:
+            raise ValueError(f"format version {version}")
+    except (ValueError, SyntaxError, EOFError) as err:
+        raise _damaged(opened.path, f"{file} is not a NumPy array file ({err})") from None
+    if stored_dtype != dtype or stored != expected:
+        raise _damaged(opened.path, f"{file} holds {stored_dtype} {stored}, not "
+                                    f"{np.dtype(dtype)} {expected}")
+    if fortran and len(expected) > 1:
+        raise _damaged(opened.path, f"{file} is stored in Fortran order")
+    offset = head.tell()
+    count = int(np.prod(expected))
+    if len(data) != offset + count * np.dtype(dtype).itemsize:
+        raise _damaged(opened.path, f"{file} has {len(data) - offset} bytes of data for "
+                                    f"{count} values of {np.dtype(dtype)}")
+    opened.data_offsets[file] = offset
+    array: np.ndarray = np.frombuffer(data, dtype=dtype, count=count, offset=offset)
+    return array.reshape(expected)
 
 
-def _strings(path: str, blob: str, offsets: str, bounds: np.ndarray, start: int = 0,
-             stop: int | None = None) -> list[str]:
-    """Strings `start` to `stop` of a blob whose offsets (the file `offsets`)
-    are `bounds`."""
-    stop = bounds.size - 1 if stop is None else stop
-    with open(os.path.join(path, blob), "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        if bounds[0] != 0 or bounds[-1] != size or (np.diff(bounds) < 0).any():
-            raise _damaged(path, f"{offsets} does not fit {blob}")
-        f.seek(int(bounds[start]))
-        data = f.read(int(bounds[stop] - bounds[start]))
-    try:
-        return _decode(data, bounds[start:stop + 1] - bounds[start])
-    except UnicodeDecodeError:
-        raise _damaged(path, f"{blob} is not UTF-8") from None
+# ---- what the arrays hold -----------------------------------------------------------------
+
+# The matrix is checked this many entries at a time (a few temporary bytes
+# per entry).
+CHECK_ENTRIES = 1 << 22
 
 
-def load_vocabulary(path: str, counts: tuple[int, int, int]) -> tuple[list[str], np.ndarray]:
-    """The sorted vocabulary and the idf of a checked fitted corpus."""
-    offsets = np.asarray(_array(path, "term_offsets.npy", counts))
-    terms = _strings(path, "terms.bin", "term_offsets.npy", offsets)
-    idf: np.ndarray = np.array(_array(path, "idf.npy", counts))
-    return terms, idf
+def _check_indptr(path: str, indptr: np.ndarray, entries: int) -> None:
+    """Row offsets from 0 that never fall and end at the last of `entries`."""
+    if indptr[0] != 0 or indptr[-1] != entries or (np.diff(indptr) < 0).any():
+        raise _damaged(path, "indptr.npy does not give rows of the stored entries")
 
 
-def load_rows(path: str, start: int, stop: int, priority: Sequence[str]) -> Model:
-    """Documents `start` to `stop` of a checked fitted corpus, as a model of
-    their own: their rows (row offsets from 0), names and tie-break ranks
-    (the whole corpus's), memory-mapped where they can be. The vocabulary is
-    left out."""
-    header = _read_header(path)
-    counts = _check_header(path, header)
-    indptr = _array(path, "indptr.npy", counts)[start:stop + 1]
-    first, last = int(indptr[0]), int(indptr[-1])
-    ranks = _array(path, "ranks.npy", counts)[:, start:stop]
-    return Model(
-        names=_strings(path, "names.bin", "name_offsets.npy",
-                       np.asarray(_array(path, "name_offsets.npy", counts)), start, stop),
-        indptr=np.asarray(indptr, dtype=np.int64) - first,
-        indices=_array(path, "indices.npy", counts)[first:last],
-        values=_array(path, "values.npy", counts)[first:last],
-        n_terms=counts[1],
-        ranks=np.ascontiguousarray(ranks).reshape(-1),
-        id_ranks=np.array(_array(path, "id_ranks.npy", counts)[start:stop]),
-        priority=priority_codes(priority),
-        vocabulary={},
-        idf=np.zeros(0),
-    )
+def _check_rows(path: str, indptr: np.ndarray, indices: np.ndarray, values: np.ndarray,
+                n_terms: int) -> None:
+    """Rows of a CSR matrix in canonical form: `indptr` (from 0) ends at the
+    last entry and never falls, every row's term numbers are ascending and
+    below `n_terms`, every value is finite."""
+    _check_indptr(path, indptr, indices.size)
+    size = indices.size
+    for lo in range(0, size, CHECK_ENTRIES):
+        hi = min(lo + CHECK_ENTRIES, size)
+        part = indices[lo:hi]
+        if part.min() < 0 or part.max() >= n_terms:
+            raise _damaged(path, f"indices.npy holds a term number outside 0 to {n_terms - 1}")
+        # where a term number does not rise, a row must begin
+        falls = np.flatnonzero(indices[lo + 1:hi + 1] <= part[:size - 1 - lo]) + lo + 1
+        at = np.searchsorted(indptr, falls)
+        if falls.size and not (indptr[np.minimum(at, indptr.size - 1)] == falls).all():
+            raise _damaged(path, "indices.npy holds a row whose terms are not in ascending "
+                                 "order")
+        if not all_finite(values[lo:hi]):
+            raise _damaged(path, "values.npy holds a value that is not finite")
+
+
+def _check_corpus(path: str, idf: np.ndarray, id_ranks: np.ndarray, terms: list[str]) -> None:
+    """What the whole corpus must be, beside its rows: a finite idf,
+    identifier ranks that are a permutation, and a vocabulary of distinct
+    terms in ascending order."""
+    if not all_finite(idf):
+        raise _damaged(path, "idf.npy holds a value that is not finite")
+    n = id_ranks.size
+    if n and (id_ranks.min() < 0 or id_ranks.max() >= n
+              or not (np.bincount(id_ranks, minlength=n) == 1).all()):
+        raise _damaged(path, "id_ranks.npy is not a permutation of the document numbers")
+    if not all(a < b for a, b in itertools.pairwise(terms)):
+        raise _damaged(path, "terms.bin holds terms that are not distinct and in ascending "
+                             "order")
+
+
+# ---- loading ------------------------------------------------------------------------------
+
+
+@dataclass
+class Checked:
+    """A fitted corpus checked whole by the command, whose rows workers read
+    later: its header (and the header's SHA-256, which names this very
+    corpus), its counts, and the vocabulary and idf that queries need."""
+
+    header: dict[str, Any]
+    identity: str
+    counts: tuple[int, int, int]
+    terms: list[str]
+    idf: np.ndarray
+
+
+def _checked_whole(opened: Opened, rows: bool = True) -> tuple[dict[str, np.ndarray],
+                                                                 list[str]]:
+    """Every array of a corpus whose files were verified, and its
+    vocabulary, once what they hold is checked; without `rows`, the
+    matrix's entries are left to those who read them."""
+    arrays = {file: _array(opened, file) for file in ARRAYS}
+    terms = opened.strings("terms.bin", "term_offsets.npy")
+    _check_corpus(opened.path, arrays["idf.npy"], arrays["id_ranks.npy"], terms)
+    if rows:
+        _check_rows(opened.path, arrays["indptr.npy"], arrays["indices.npy"],
+                    arrays["values.npy"], opened.counts[1])
+    else:
+        _check_indptr(opened.path, arrays["indptr.npy"], opened.counts[2])
+    return arrays, terms
+
+
+def check(path: str) -> Checked:
+    """The fitted corpus at `path`, every file checked, and every array but
+    the matrix's entries, which the workers that read its rows later check
+    (`load_rows`): this process maps no more of the matrix than its row
+    offsets."""
+    with Opened(path) as opened:
+        opened.verify()
+        arrays, terms = _checked_whole(opened, rows=False)
+        return Checked(opened.header, opened.identity, opened.counts, terms,
+                       np.array(arrays["idf.npy"]))
+
+
+def load_rows(path: str, identity: str, start: int, stop: int, priority: Sequence[str]) -> Model:
+    """Documents `start` to `stop` of the fitted corpus at `path`, which must
+    be the one `check` read (`identity`), as a model of their own: their rows
+    (row offsets from 0), names and tie-break ranks (the whole corpus's),
+    memory-mapped where they can be; every block read is checked. The
+    vocabulary is left out."""
+    with Opened(path) as opened:
+        if opened.identity != identity:
+            raise ReportError(f"the fitted corpus at {path} is not the one this report "
+                              "checked: it was fitted again or altered while the report ran; "
+                              "run the report again")
+        n_docs, n_terms, entries = opened.counts
+
+        def part(file: str, lo: int, hi: int) -> np.ndarray:
+            """Values lo to hi of an array file, flattened, their blocks checked."""
+            array = _array(opened, file).reshape(-1)
+            offset, size = opened.data_offsets[file], array.itemsize
+            opened.verify_bytes(file, 0, offset)
+            opened.verify_bytes(file, offset + lo * size, offset + hi * size)
+            return array[lo:hi]
+
+        indptr = np.array(part("indptr.npy", start, stop + 1))
+        first, last = int(indptr[0]), int(indptr[-1])
+        if not 0 <= first <= last <= entries:
+            raise _damaged(path, "indptr.npy does not give rows of the stored entries")
+        indptr -= first
+        indices, values = part("indices.npy", first, last), part("values.npy", first, last)
+        _check_rows(path, indptr, indices, values, n_terms)
+        ranks = np.concatenate([part("ranks.npy", a * n_docs + start, a * n_docs + stop)
+                                for a in range(len(ATTRIBUTES))])
+        bounds = part("name_offsets.npy", start, stop + 1)
+        if bounds.size and 0 <= bounds[0] <= bounds[-1]:
+            opened.verify_bytes("names.bin", int(bounds[0]), int(bounds[-1]))
+        return Model(
+            names=opened.strings("names.bin", "name_offsets.npy", start, stop),
+            indptr=indptr,
+            indices=indices,
+            values=values,
+            n_terms=n_terms,
+            ranks=ranks,
+            id_ranks=np.array(part("id_ranks.npy", start, stop)),
+            priority=priority_codes(priority),
+            vocabulary={},
+            idf=np.zeros(0),
+        )
 
 
 def load(path: str, priority: Sequence[str]) -> Fitted:
     """Reads the fitted corpus at `path`, checking every file first."""
-    header, counts = check(path)
-    arrays = {file: _array(path, file, counts) for file in ARRAYS}
-    strings = {blob: _strings(path, blob, offsets, arrays[offsets])
-               for blob, offsets in zip(BLOBS, ("term_offsets.npy", "name_offsets.npy"))}
-    vocabulary = strings["terms.bin"]
-    idf = np.array(arrays["idf.npy"])
-    model = Model(
-        names=strings["names.bin"],
-        indptr=arrays["indptr.npy"],
-        indices=arrays["indices.npy"],
-        values=arrays["values.npy"],
-        n_terms=counts[1],
-        ranks=arrays["ranks.npy"].reshape(-1),
-        id_ranks=arrays["id_ranks.npy"],
-        priority=priority_codes(priority),
-        vocabulary={term: i for i, term in enumerate(vocabulary)},
-        idf=idf,
-    )
-    return Fitted(model, query_transform(vocabulary, idf), header)
+    with Opened(path) as opened:
+        opened.verify()
+        arrays, vocabulary = _checked_whole(opened)
+        idf = np.array(arrays["idf.npy"])
+        model = Model(
+            names=opened.strings("names.bin", "name_offsets.npy"),
+            indptr=arrays["indptr.npy"],
+            indices=arrays["indices.npy"],
+            values=arrays["values.npy"],
+            n_terms=opened.counts[1],
+            ranks=arrays["ranks.npy"].reshape(-1),
+            id_ranks=arrays["id_ranks.npy"],
+            priority=priority_codes(priority),
+            vocabulary={term: i for i, term in enumerate(vocabulary)},
+            idf=idf,
+        )
+        return Fitted(model, query_transform(vocabulary, idf), opened.header)

@@ -19,6 +19,10 @@ What can go wrong, and what the caller sees:
   error's message, once, not a pool that keeps restarting workers.
 - An exception raised by `work` itself propagates unchanged, as in a single
   process.
+- Whatever the workers were doing when the pool stops early (one may be in
+  the middle of sending a result, which a worker stopped or killed then
+  leaves half-written in the pipe), the pool is torn down within a bounded
+  time, and no thread of it is left for the interpreter's exit to wait for.
 
 Forking a process that runs threads can leave a lock held in the child, so
 the caller must not start threads (a refreshing progress bar, say) before
@@ -206,6 +210,34 @@ def _stop(processes: Sequence[BaseProcess]) -> None:
             p.join(1.0)
 
 
+# How long the executor's own thread gets to end once the workers are gone.
+MANAGER_JOIN = 10.0
+
+
+def _tear_down(executor: concurrent.futures.ProcessPoolExecutor,
+               processes: Sequence[BaseProcess]) -> None:
+    """Stops every worker and the executor's thread, whatever they were doing.
+
+    The executor's thread reads results from a pipe of which this process
+    holds a writing end too. A worker stopped (or dying) while it sends a
+    result leaves that thread waiting for the rest of the message, for ever:
+    neither the executor's shutdown nor the interpreter's exit, which joins
+    the thread, would then end. With every worker gone, closing this
+    process's writing end makes the wait end in an end of file, after which
+    the thread ends as for any dead worker. The same goes for the pipe of
+    tasks, which a thread may be writing a large item into."""
+    manager = getattr(executor, "_executor_manager_thread", None)
+    ends = [getattr(getattr(executor, queue, None), end, None)
+            for queue, end in (("_result_queue", "_writer"), ("_call_queue", "_reader"))]
+    executor.shutdown(wait=False, cancel_futures=True)
+    _stop(processes)
+    for end in ends:
+        if end is not None:
+            end.close()
+    if manager is not None:
+        manager.join(MANAGER_JOIN)
+
+
 @contextmanager
 def _pool(task: _Task[object, object], workers: int) -> Iterator[
         concurrent.futures.ProcessPoolExecutor]:
@@ -239,11 +271,11 @@ def _pool(task: _Task[object, object], workers: int) -> Iterator[
     except BrokenProcessPool as err:
         if is_out_of_memory(err):  # a result too large to take back, say
             raise MemoryError("a worker's result could not be received") from None
-        # Which worker died and how: the one that did not end by our SIGTERM.
-        executor.shutdown(wait=True, cancel_futures=True)
-        for p in processes:
-            p.join(1.0)
-        causes = [p for p in processes if p.exitcode != -signal.SIGTERM] or processes
+        # Which worker died and how: the one that did not end by our SIGTERM
+        # (the executor's own thread may have sent it to the others first).
+        dead = [p for p in processes if p.exitcode not in (None, -signal.SIGTERM)]
+        _tear_down(executor, processes)
+        causes = dead or [p for p in processes if p.exitcode != -signal.SIGTERM] or processes
         reason = _describe_exit(causes[0]) if causes else "a worker process ended"
         raise WorkerError(f"{reason}; the run was stopped") from None
     finally:
@@ -255,9 +287,7 @@ def _pool(task: _Task[object, object], workers: int) -> Iterator[
             # interrupting the clean-up.
             if in_main_thread:
                 signal.signal(signal.SIGINT, signal.SIG_IGN)
-            executor.shutdown(wait=False, cancel_futures=True)
-            _stop(processes)
-            executor.shutdown(wait=True)
+            _tear_down(executor, processes)
         if in_main_thread:
             signal.signal(signal.SIGINT, signal.SIG_DFL if handler is None else handler)
     if _interrupted:  # a Ctrl-C as the last result came in
@@ -265,7 +295,9 @@ def _pool(task: _Task[object, object], workers: int) -> Iterator[
 
 
 def _next_result(pending: collections.deque[concurrent.futures.Future[object]]) -> object:
-    """The oldest pending task's result; Ctrl-C is noticed within a poll."""
+    """The oldest pending task's result; Ctrl-C, and a worker that ended
+    while the executor's thread waits for the rest of its result, are
+    noticed within a poll."""
     future = pending.popleft()
     while True:
         if _interrupted:
@@ -273,7 +305,9 @@ def _next_result(pending: collections.deque[concurrent.futures.Future[object]]) 
         try:
             return future.result(timeout=POLL_INTERVAL)
         except concurrent.futures.TimeoutError:
-            continue
+            # a worker only ends while the pool runs when it dies
+            if any(p.exitcode is not None for p in _started):
+                raise BrokenProcessPool("a worker process ended") from None
 
 
 def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
