@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "index/clear_on_exit.hpp"
 #include "index/index.hpp"
 #include "index/policy_sums.hpp"
 #include "tfidf/lanes.hpp"
@@ -651,7 +652,7 @@ void NativeIndex::reset_workspace() {
     reset(ws.exact, ErrorFreeSum{});
     reset(ws.slot, -1);
     ws.touched.clear();
-    const std::uint64_t room = static_cast<std::uint64_t>(n_docs_) / 8 + 16;
+    const std::uint64_t room = static_cast<std::uint64_t>(storage_->n_docs) / 8 + 16;
     if (ws.touched.capacity() < room) ws.touched.reserve(room);
 }
 
@@ -677,17 +678,21 @@ bool NativeIndex::untouched_may_differ(double qnorm) const {
 template <bool kMarks, class Sum>
 void NativeIndex::accumulate_dense_sums(const SparseVector& query, Sum* sums,
                                         std::uint8_t* marked) {
+    const InvertedIndex& inverted = storage_->inverted;
+#if TFIDF_LANES_AVX
+    const std::int32_t n_docs = storage_->n_docs;
+#endif
 #if TFIDF_LANES_AVX
     if constexpr (std::is_same_v<Sum, ErrorFreeSum>) {
         if (has_avx()) {
-            if (accumulate_dense_unchecked<kMarks>(inverted_, query, sums, marked)) return;
+            if (accumulate_dense_unchecked<kMarks>(inverted, query, sums, marked)) return;
             // a pair may have lost exactness unseen: every sum starts again
-            std::fill(sums, sums + n_docs_, ErrorFreeSum{});
-            if constexpr (kMarks) std::fill(marked, marked + n_docs_, std::uint8_t{0});
+            std::fill(sums, sums + n_docs, ErrorFreeSum{});
+            if constexpr (kMarks) std::fill(marked, marked + n_docs, std::uint8_t{0});
         }
     }
 #endif
-    accumulate_dense<kMarks>(inverted_, query, sums, marked);
+    accumulate_dense<kMarks>(inverted, query, sums, marked);
 }
 
 void NativeIndex::score_taat(const SparseVector& query, double qnorm,
@@ -695,12 +700,13 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
     if (query.size() == 0 || qnorm == 0.0) return;
     reset_workspace();
     ScoreWorkspace& ws = workspace_;
-    const std::uint64_t n = static_cast<std::uint64_t>(n_docs_);
+    const InvertedIndex& inverted = storage_->inverted;
+    const std::uint64_t n = static_cast<std::uint64_t>(storage_->n_docs);
     const double* norms = norms_.data();
     double* out = result.data();
     std::uint64_t postings = 0;
     for (const std::int32_t t : query.indices)
-        postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
+        postings += static_cast<std::uint64_t>(inverted.term_ptr[t + 1] - inverted.term_ptr[t]);
     const bool dense = 2 * postings >= n;
     const bool marks = dense && untouched_may_differ(qnorm);
     if (marks) size_per_document(ws.marked, n, std::uint8_t{0});
@@ -721,7 +727,7 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
             if (dense) {
                 run_dense(ws.compensated.data(), nullptr);
             } else {
-                accumulate_per_document(inverted_, query, ws.compensated, ws.touched);
+                accumulate_per_document(inverted, query, ws.compensated, ws.touched);
                 score_sums(ws.touched, ws.compensated.data(), norms, qnorm, out, nullptr);
             }
         } else if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
@@ -730,16 +736,13 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                 // The sums that left the pair keep their state and are listed,
                 // for the pass below and for the next call's reset. Listing
                 // may fail for memory, mid-pass: then everything is cleared.
-                try {
-                    run_dense(ws.exact.data(), [&](std::uint64_t d) {
-                        ws.touched.push_back(static_cast<std::int32_t>(d));
-                    });
-                } catch (...) {
-                    clear_workspace();
-                    throw;
-                }
+                ClearOnExit clear([this] { clear_workspace(); });
+                run_dense(ws.exact.data(), [&](std::uint64_t d) {
+                    ws.touched.push_back(static_cast<std::int32_t>(d));
+                });
+                clear.disarm();
             } else {
-                accumulate_per_document(inverted_, query, ws.exact, ws.touched);
+                accumulate_per_document(inverted, query, ws.exact, ws.touched);
             }
             // The sums that left the exact pair are taken again, from the same
             // products in the same order, by ExactAccumulator.
@@ -751,7 +754,7 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                 ws.slot[d] = n_lost++;
                 lost.open();
             }
-            if (n_lost > 0) accumulate_by_slot<false>(inverted_, query, lost, ws);
+            if (n_lost > 0) accumulate_by_slot<false>(inverted, query, lost, ws);
             auto lost_sum = [&](std::int32_t d) { return lost.result(ws.slot[d]); };
             if (dense)
                 score_listed(ws.touched, norms, qnorm, out, lost_sum);
@@ -760,7 +763,7 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
         } else if (!sums_as_naive<Acc>(query.size())) {  // pairwise, a block or more per document
             size_per_document(ws.slot, n, -1);
             PairwiseSlots slots;
-            accumulate_by_slot<true>(inverted_, query, slots, ws);
+            accumulate_by_slot<true>(inverted, query, slots, ws);
             score_listed(ws.touched, norms, qnorm, out,
                          [&](std::int32_t d) { return slots.result(ws.slot[d]); });
         } else if (dense) {
@@ -770,7 +773,7 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
             run_dense(marks ? ws.acc.data() : out, nullptr);
         } else {
             size_per_document(ws.acc, n, 0.0);
-            accumulate_per_document(inverted_, query, ws.acc, ws.touched);
+            accumulate_per_document(inverted, query, ws.acc, ws.touched);
             score_sums(ws.touched, ws.acc.data(), norms, qnorm, out, nullptr);
         }
     });
