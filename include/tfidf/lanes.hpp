@@ -14,6 +14,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #ifndef TFIDF_SIMD_CEILING
 #define TFIDF_SIMD_CEILING 2
@@ -93,6 +95,32 @@ template <>
 TFIDF_INLINE Pair splat<Pair>(double c) {
     return {_mm_set1_pd(c)};
 }
+TFIDF_INLINE Pair mul(const Pair& a, const Pair& b) { return {_mm_mul_pd(a.v, b.v)}; }
+TFIDF_INLINE Pair div(const Pair& a, const Pair& b) { return {_mm_div_pd(a.v, b.v)}; }
+// unordered: true where a lane is NaN
+TFIDF_INLINE Pair nonzero(const Pair& a) { return {_mm_cmpneq_pd(a.v, _mm_setzero_pd())}; }
+TFIDF_INLINE Pair is_nan(const Pair& a) { return {_mm_cmpunord_pd(a.v, a.v)}; }
+// bit i set where lane i of a mask is
+TFIDF_INLINE unsigned bits(const Pair& mask) {
+    return static_cast<unsigned>(_mm_movemask_pd(mask.v));
+}
+TFIDF_INLINE void store(double* p, const Pair& a) { _mm_storeu_pd(p, a.v); }
+// lane i to *at[i]
+TFIDF_INLINE void scatter(double* const* at, const Pair& a) {
+    _mm_store_sd(at[0], a.v);
+    _mm_storeh_pd(at[1], a.v);
+}
+// Records of two doubles: lane i of `first` and of `second` from, and to,
+// at[i][0] and at[i][1].
+TFIDF_INLINE void load_two(const double* const* at, Pair& first, Pair& second) {
+    const __m128d a = _mm_loadu_pd(at[0]), b = _mm_loadu_pd(at[1]);
+    first.v = _mm_unpacklo_pd(a, b);
+    second.v = _mm_unpackhi_pd(a, b);
+}
+TFIDF_INLINE void store_two(double* const* at, const Pair& first, const Pair& second) {
+    _mm_storeu_pd(at[0], _mm_unpacklo_pd(first.v, second.v));
+    _mm_storeu_pd(at[1], _mm_unpackhi_pd(first.v, second.v));
+}
 #endif
 
 #if TFIDF_LANES_AVX
@@ -137,6 +165,32 @@ template <>
 TFIDF_INLINE Quad splat<Quad>(double c) {
     return {__m256d{c, c, c, c}};
 }
+TFIDF_INLINE Quad mul(const Quad& a, const Quad& b) { return {a.v * b.v}; }
+TFIDF_INLINE Quad div(const Quad& a, const Quad& b) { return {a.v / b.v}; }
+// unordered: true where a lane is NaN
+TFIDF_INLINE Quad nonzero(const Quad& a) { return {(__m256d)(a.v != __m256d{})}; }
+TFIDF_INLINE Quad is_nan(const Quad& a) { return {(__m256d)(a.v != a.v)}; }
+TFIDF_INLINE unsigned bits(const Quad& mask) {
+    const QuadBits b = (QuadBits)mask.v;
+    return static_cast<unsigned>((b[0] & 1) | (b[1] & 2) | (b[2] & 4) | (b[3] & 8));
+}
+TFIDF_INLINE void store(double* p, const Quad& a) { std::memcpy(p, &a.v, sizeof a.v); }
+TFIDF_INLINE void scatter(double* const* at, const Quad& a) {
+    for (int i = 0; i < 4; ++i) *at[i] = a.v[i];
+}
+using QuadHalf = double __attribute__((vector_size(16)));
+TFIDF_INLINE void load_two(const double* const* at, Quad& first, Quad& second) {
+    QuadHalf h[4];
+    for (int i = 0; i < 4; ++i) std::memcpy(&h[i], at[i], sizeof h[i]);
+    first.v = __m256d{h[0][0], h[1][0], h[2][0], h[3][0]};
+    second.v = __m256d{h[0][1], h[1][1], h[2][1], h[3][1]};
+}
+TFIDF_INLINE void store_two(double* const* at, const Quad& first, const Quad& second) {
+    for (int i = 0; i < 4; ++i) {
+        const QuadHalf h = {first.v[i], second.v[i]};
+        std::memcpy(at[i], &h, sizeof h);
+    }
+}
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -144,5 +198,51 @@ TFIDF_INLINE Quad splat<Quad>(double c) {
 #pragma clang diagnostic pop
 #endif
 #endif
+
+// ---- any width ----
+
+template <class V>
+inline constexpr int kWidth = 1;
+#if TFIDF_LANES_SSE2
+template <>
+inline constexpr int kWidth<Pair> = 2;
+#endif
+#if TFIDF_LANES_AVX
+template <>
+inline constexpr int kWidth<Quad> = 4;
+#endif
+
+// The lanes f(0), f(1), ... of width V.
+template <class V, class F>
+TFIDF_INLINE V generate(F&& f) {
+#if TFIDF_LANES_AVX
+    if constexpr (std::is_same_v<V, Quad>) return {__m256d{f(0), f(1), f(2), f(3)}};
+#endif
+#if TFIDF_LANES_SSE2
+    if constexpr (std::is_same_v<V, Pair>) return {_mm_set_pd(f(1), f(0))};
+#endif
+    if constexpr (std::is_same_v<V, double>) return f(0);
+}
+
+// kWidth<V> consecutive doubles.
+template <class V>
+TFIDF_INLINE V load(const double* p) {
+    V a;
+    std::memcpy(&a, p, sizeof a);
+    return a;
+}
+
+// The lane mask of width V that holds where flags[i] is not zero.
+template <class V>
+TFIDF_INLINE V flags_set(const std::uint8_t* flags) {
+    const auto lane = [flags](int i) { return -static_cast<std::int64_t>(flags[i] != 0); };
+#if TFIDF_LANES_AVX
+    if constexpr (std::is_same_v<V, Quad>)
+        return {(__m256d)(QuadBits{lane(0), lane(1), lane(2), lane(3)})};
+#endif
+#if TFIDF_LANES_SSE2
+    if constexpr (std::is_same_v<V, Pair>) return {_mm_castsi128_pd(_mm_set_epi64x(lane(1), lane(0)))};
+#endif
+}
 
 }  // namespace tfidf::lanes
