@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #ifndef TFIDF_SIMD_CEILING
 #define TFIDF_SIMD_CEILING 2
@@ -71,6 +73,14 @@ TFIDF_INLINE double splat<double>(double c) {
     return c;
 }
 
+// Record r of an array of records of two doubles.
+TFIDF_INLINE const double* record(const double* base, std::int32_t r) {
+    return base + 2 * static_cast<std::ptrdiff_t>(r);
+}
+TFIDF_INLINE double* record(double* base, std::int32_t r) {
+    return base + 2 * static_cast<std::ptrdiff_t>(r);
+}
+
 #if TFIDF_LANES_SSE2
 // ---- two lanes; a comparison gives a lane mask of the same type ----
 
@@ -105,21 +115,23 @@ TFIDF_INLINE unsigned bits(const Pair& mask) {
     return static_cast<unsigned>(_mm_movemask_pd(mask.v));
 }
 TFIDF_INLINE void store(double* p, const Pair& a) { _mm_storeu_pd(p, a.v); }
-// lane i to *at[i]
-TFIDF_INLINE void scatter(double* const* at, const Pair& a) {
-    _mm_store_sd(at[0], a.v);
-    _mm_storeh_pd(at[1], a.v);
+// lane i to base[index[i]]
+TFIDF_INLINE void scatter(double* base, const std::int32_t* index, const Pair& a) {
+    _mm_store_sd(base + index[0], a.v);
+    _mm_storeh_pd(base + index[1], a.v);
 }
-// Records of two doubles: lane i of `first` and of `second` from, and to,
-// at[i][0] and at[i][1].
-TFIDF_INLINE void load_two(const double* const* at, Pair& first, Pair& second) {
-    const __m128d a = _mm_loadu_pd(at[0]), b = _mm_loadu_pd(at[1]);
+// Records of two doubles, record r at base + 2 r: lane i of `first` and of
+// `second` from, and to, record index[i].
+TFIDF_INLINE void load_two(const double* base, const std::int32_t* index, Pair& first,
+                           Pair& second) {
+    const __m128d a = _mm_loadu_pd(record(base, index[0])), b = _mm_loadu_pd(record(base, index[1]));
     first.v = _mm_unpacklo_pd(a, b);
     second.v = _mm_unpackhi_pd(a, b);
 }
-TFIDF_INLINE void store_two(double* const* at, const Pair& first, const Pair& second) {
-    _mm_storeu_pd(at[0], _mm_unpacklo_pd(first.v, second.v));
-    _mm_storeu_pd(at[1], _mm_unpackhi_pd(first.v, second.v));
+TFIDF_INLINE void store_two(double* base, const std::int32_t* index, const Pair& first,
+                            const Pair& second) {
+    _mm_storeu_pd(record(base, index[0]), _mm_unpacklo_pd(first.v, second.v));
+    _mm_storeu_pd(record(base, index[1]), _mm_unpackhi_pd(first.v, second.v));
 }
 #endif
 
@@ -174,22 +186,36 @@ TFIDF_INLINE unsigned bits(const Quad& mask) {
     const QuadBits b = (QuadBits)mask.v;
     return static_cast<unsigned>((b[0] & 1) | (b[1] & 2) | (b[2] & 4) | (b[3] & 8));
 }
-TFIDF_INLINE void store(double* p, const Quad& a) { std::memcpy(p, &a.v, sizeof a.v); }
-TFIDF_INLINE void scatter(double* const* at, const Quad& a) {
-    for (int i = 0; i < 4; ++i) *at[i] = a.v[i];
-}
+// Unaligned loads and stores through vector types of alignment 8, as the
+// compiler's own unaligned intrinsics are written.
+using QuadUnaligned = double __attribute__((vector_size(32), aligned(8), may_alias));
 using QuadHalf = double __attribute__((vector_size(16)));
-TFIDF_INLINE void load_two(const double* const* at, Quad& first, Quad& second) {
-    QuadHalf h[4];
-    for (int i = 0; i < 4; ++i) std::memcpy(&h[i], at[i], sizeof h[i]);
-    first.v = __m256d{h[0][0], h[1][0], h[2][0], h[3][0]};
-    second.v = __m256d{h[0][1], h[1][1], h[2][1], h[3][1]};
+using QuadHalfUnaligned = double __attribute__((vector_size(16), aligned(8), may_alias));
+TFIDF_INLINE Quad load_quad(const double* p) { return {*reinterpret_cast<const QuadUnaligned*>(p)}; }
+TFIDF_INLINE void store(double* p, const Quad& a) { *reinterpret_cast<QuadUnaligned*>(p) = a.v; }
+TFIDF_INLINE void scatter(double* base, const std::int32_t* index, const Quad& a) {
+    base[index[0]] = a.v[0];
+    base[index[1]] = a.v[1];
+    base[index[2]] = a.v[2];
+    base[index[3]] = a.v[3];
 }
-TFIDF_INLINE void store_two(double* const* at, const Quad& first, const Quad& second) {
-    for (int i = 0; i < 4; ++i) {
-        const QuadHalf h = {first.v[i], second.v[i]};
-        std::memcpy(at[i], &h, sizeof h);
-    }
+TFIDF_INLINE QuadHalf load_half(const double* p) {
+    return *reinterpret_cast<const QuadHalfUnaligned*>(p);
+}
+TFIDF_INLINE void store_half(double* p, QuadHalf h) { *reinterpret_cast<QuadHalfUnaligned*>(p) = h; }
+TFIDF_INLINE void load_two(const double* base, const std::int32_t* index, Quad& first,
+                           Quad& second) {
+    const QuadHalf a = load_half(record(base, index[0])), b = load_half(record(base, index[1]));
+    const QuadHalf c = load_half(record(base, index[2])), d = load_half(record(base, index[3]));
+    first.v = __m256d{a[0], b[0], c[0], d[0]};
+    second.v = __m256d{a[1], b[1], c[1], d[1]};
+}
+TFIDF_INLINE void store_two(double* base, const std::int32_t* index, const Quad& first,
+                            const Quad& second) {
+    store_half(record(base, index[0]), QuadHalf{first.v[0], second.v[0]});
+    store_half(record(base, index[1]), QuadHalf{first.v[1], second.v[1]});
+    store_half(record(base, index[2]), QuadHalf{first.v[2], second.v[2]});
+    store_half(record(base, index[3]), QuadHalf{first.v[3], second.v[3]});
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -224,12 +250,26 @@ TFIDF_INLINE V generate(F&& f) {
     if constexpr (std::is_same_v<V, double>) return f(0);
 }
 
+// f(0), f(1), ..., f(kWidth<V> - 1), unrolled.
+template <int... I, class F>
+TFIDF_INLINE void each_of(std::integer_sequence<int, I...>, F&& f) {
+    (f(I), ...);
+}
+template <class V, class F>
+TFIDF_INLINE void for_each_lane(F&& f) {
+    each_of(std::make_integer_sequence<int, kWidth<V>>{}, f);
+}
+
 // kWidth<V> consecutive doubles.
 template <class V>
 TFIDF_INLINE V load(const double* p) {
-    V a;
-    std::memcpy(&a, p, sizeof a);
-    return a;
+#if TFIDF_LANES_AVX
+    if constexpr (std::is_same_v<V, Quad>) return load_quad(p);
+#endif
+#if TFIDF_LANES_SSE2
+    if constexpr (std::is_same_v<V, Pair>) return {_mm_loadu_pd(p)};
+#endif
+    if constexpr (std::is_same_v<V, double>) return *p;
 }
 
 // The lane mask of width V that holds where flags[i] is not zero.

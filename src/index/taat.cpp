@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -116,24 +117,19 @@ struct LaneSums {
 template <class V, class Sum>
 TFIDF_INLINE LaneSums<V> load_sums(const Sum* sums, const std::int32_t* d) {
     LaneSums<V> s{};
-    if constexpr (std::is_same_v<Sum, double>) {
+    if constexpr (std::is_same_v<Sum, double>)
         s.first = lanes::generate<V>([&](int i) { return sums[d[i]]; });
-    } else {
-        const double* at[lanes::kWidth<V>];
-        for (int i = 0; i < lanes::kWidth<V>; ++i) at[i] = reinterpret_cast<const double*>(sums + d[i]);
-        lanes::load_two(at, s.first, s.second);
-    }
+    else
+        lanes::load_two(reinterpret_cast<const double*>(sums), d, s.first, s.second);
     return s;
 }
 
 template <class V, class Sum>
 TFIDF_INLINE void store_sums(Sum* sums, const std::int32_t* d, const LaneSums<V>& s) {
-    double* at[lanes::kWidth<V>];
-    for (int i = 0; i < lanes::kWidth<V>; ++i) at[i] = reinterpret_cast<double*>(sums + d[i]);
     if constexpr (std::is_same_v<Sum, double>)
-        lanes::scatter(at, s.first);
+        lanes::scatter(sums, d, s.first);
     else
-        lanes::store_two(at, s.first, s.second);
+        lanes::store_two(reinterpret_cast<double*>(sums), d, s.first, s.second);
 }
 
 // Bit i set where document d[i]'s sum holds zero.
@@ -188,7 +184,7 @@ struct LanePostings {
 template <class V>
 TFIDF_INLINE LanePostings<V> postings_at(PostingRecords post, std::int64_t p, const V& q) {
     LanePostings<V> lp;
-    for (int i = 0; i < lanes::kWidth<V>; ++i) lp.doc[i] = post.doc(p + i);
+    lanes::for_each_lane<V>([&](int i) { lp.doc[i] = post.doc(p + i); });
     lp.product = lanes::mul(lanes::generate<V>([&](int i) { return post.value(p + i); }), q);
     return lp;
 }
@@ -312,8 +308,7 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
         }
         const Pair n_pair = lanes::generate<Pair>([&](int k) { return norms[d[k]]; });
         const Pair score = lanes::div(total<Sum>(v), lanes::mul(n_pair, q));
-        double* at[2] = {result + d[0], result + d[1]};
-        lanes::scatter(at, lanes::both(lanes::nonzero(n_pair), score));
+        lanes::scatter(result, d, lanes::both(lanes::nonzero(n_pair), score));
     }
 #endif
     for (; i < n; ++i) score_listed_one(list[i], sums, norms, qnorm, result, lost);
@@ -341,8 +336,7 @@ TFIDF_INLINE std::int64_t feed_lanes(PostingRecords post, std::int64_t p, std::i
     for (; end - p >= kWidth; p += kWidth) {
         const LanePostings<V> fed = postings_at(post, p, q);
         feed(sums, fed.doc, fed.product);
-        if constexpr (kMarks)
-            for (int i = 0; i < kWidth; ++i) marked[fed.doc[i]] = 1;
+        if constexpr (kMarks) lanes::for_each_lane<V>([&](int i) { marked[fed.doc[i]] = 1; });
     }
     return p;
 }
@@ -397,8 +391,7 @@ TFIDF_AVX std::int64_t feed_quads_unchecked(PostingRecords post, std::int64_t p,
         smallest = _mm256_min_pd(
             smallest, _mm256_or_pd(m, _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_EQ_OQ), infinity)));
         wild = _mm256_or_pd(wild, _mm256_cmp_pd(m, wild_limit, _CMP_NLE_UQ));
-        if constexpr (kMarks)
-            for (int i = 0; i < 4; ++i) marked[fed.doc[i]] = 1;
+        if constexpr (kMarks) lanes::for_each_lane<Quad>([&](int i) { marked[fed.doc[i]] = 1; });
     }
     double lane_largest[4], lane_smallest[4];
     _mm256_storeu_pd(lane_largest, largest);
@@ -513,7 +506,7 @@ TFIDF_INLINE std::uint64_t score_dense_lanes(std::uint64_t d, std::uint64_t n_do
             if (sums != result) lanes::store(sums + d, zero);
         } else {
             std::int32_t docs[kWidth];
-            for (int i = 0; i < kWidth; ++i) docs[i] = static_cast<std::int32_t>(d) + i;
+            lanes::for_each_lane<V>([&](int i) { docs[i] = static_cast<std::int32_t>(d) + i; });
             const LaneSums<V> v = load_sums<V>(sums, docs);
             // a NaN error marks a pair that did not stay exact
             if (std::is_same_v<Sum, ErrorFreeSum> && lanes::bits(lanes::is_nan(v.second)) != 0) {
@@ -529,7 +522,7 @@ TFIDF_INLINE std::uint64_t score_dense_lanes(std::uint64_t d, std::uint64_t n_do
         V keep = lanes::nonzero(n);
         if constexpr (kMarks) {
             keep = lanes::both(keep, lanes::flags_set<V>(marked + d));
-            for (std::uint64_t k = d; k < d + kWidth; ++k) marked[k] = 0;
+            std::memset(marked + d, 0, kWidth);
         }
         lanes::store(result + d, lanes::both(keep, score));
     }
