@@ -340,9 +340,9 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
 // nothing: a naive sum from +0.0 is never -0.0, so adding +0.0 leaves every
 // bit of it as it is, and the sum needs no branch on what was found.
 template <class Acc>
-void score_by_ranges(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
-               double qnorm, double* out, const std::uint16_t* summary,
-               const std::uint32_t* range, const CommonTerms& common) {
+void score_by_ranges(const Rows& rows, const QueryTerms& q, const double* norms,
+                     std::int32_t n_docs, double qnorm, double* out, const std::uint16_t* summary,
+                     const std::uint32_t* range, const CommonTerms& common) {
     const std::uint64_t m = q.size;
     std::int64_t entry[kBlockRows][kFewTerms];
     std::uint64_t found[kBlockRows][kFewTerms];
@@ -547,7 +547,8 @@ bool read_named_rows(const DaatCall& c, const InvertedIndex& inv, const RowSumma
     if (row_marks.empty()) row_marks.assign(static_cast<std::uint64_t>(c.n_docs), 0);
     // score_marked clears each mark as it reads it; where it fails midway, the
     // rest are cleared here
-    ClearOnExit unmark([&row_marks] { std::fill(row_marks.begin(), row_marks.end(), std::uint8_t{0}); });
+    ClearOnExit unmark(
+        [&row_marks] { std::fill(row_marks.begin(), row_marks.end(), std::uint8_t{0}); });
     std::uint8_t* marks = row_marks.data();
     const PostingRecords records = inv.records();
     for (std::uint64_t j = 0; j < c.q.size; ++j) {
@@ -596,7 +597,8 @@ void read_by_ranges(const DaatCall& c, const RowSummary& summary, const SummaryT
 // during the call. A row's entries in the query are listed without a branch
 // (each scan writes one hit past its last), then the query position of each
 // is found by a search that starts after the previous.
-void read_by_bitmap(const DaatCall& c, std::int32_t n_terms, std::vector<std::uint64_t>& query_bits) {
+void read_by_bitmap(const DaatCall& c, std::int32_t n_terms,
+                    std::vector<std::uint64_t>& query_bits) {
     if (query_bits.empty()) query_bits.assign((static_cast<std::uint64_t>(n_terms) + 63) / 64, 0);
     const QueryTerms& q = c.q;
     for (std::uint64_t i = 0; i < q.size; ++i) {

@@ -118,7 +118,8 @@ RowSummary summarise_rows(const IndexStorage& storage) {
     for (std::int32_t d = 0; d < storage.n_docs; ++d) {
         const std::uint32_t counted = scored(storage, d);
         for (std::int64_t k = storage.indptr[d]; k < storage.indptr[d + 1]; ++k) {
-            const auto c = static_cast<std::uint64_t>(storage.indices[static_cast<std::uint64_t>(k)]);
+            const auto c =
+                static_cast<std::uint64_t>(storage.indices[static_cast<std::uint64_t>(k)]);
             ++count[c];
             holding[c] += counted;
         }
