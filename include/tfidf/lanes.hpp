@@ -96,6 +96,7 @@ TFIDF_INLINE Pair magnitude(const Pair& a) {
 // ordered: false where either lane is NaN
 TFIDF_INLINE Pair ge(const Pair& a, const Pair& b) { return {_mm_cmpge_pd(a.v, b.v)}; }
 TFIDF_INLINE Pair le(const Pair& a, const Pair& b) { return {_mm_cmple_pd(a.v, b.v)}; }
+TFIDF_INLINE Pair gt(const Pair& a, const Pair& b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
 TFIDF_INLINE Pair eq(const Pair& a, const Pair& b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
 TFIDF_INLINE Pair both(const Pair& a, const Pair& b) { return {_mm_and_pd(a.v, b.v)}; }
 TFIDF_INLINE Pair select(const Pair& c, const Pair& a, const Pair& b) {
@@ -124,7 +125,8 @@ TFIDF_INLINE void scatter(double* base, const std::int32_t* index, const Pair& a
 // `second` from, and to, record index[i].
 TFIDF_INLINE void load_two(const double* base, const std::int32_t* index, Pair& first,
                            Pair& second) {
-    const __m128d a = _mm_loadu_pd(record(base, index[0])), b = _mm_loadu_pd(record(base, index[1]));
+    const __m128d a = _mm_loadu_pd(record(base, index[0]));
+    const __m128d b = _mm_loadu_pd(record(base, index[1]));
     first.v = _mm_unpacklo_pd(a, b);
     second.v = _mm_unpackhi_pd(a, b);
 }
@@ -191,7 +193,9 @@ TFIDF_INLINE unsigned bits(const Quad& mask) {
 using QuadUnaligned = double __attribute__((vector_size(32), aligned(8), may_alias));
 using QuadHalf = double __attribute__((vector_size(16)));
 using QuadHalfUnaligned = double __attribute__((vector_size(16), aligned(8), may_alias));
-TFIDF_INLINE Quad load_quad(const double* p) { return {*reinterpret_cast<const QuadUnaligned*>(p)}; }
+TFIDF_INLINE Quad load_quad(const double* p) {
+    return {*reinterpret_cast<const QuadUnaligned*>(p)};
+}
 TFIDF_INLINE void store(double* p, const Quad& a) { *reinterpret_cast<QuadUnaligned*>(p) = a.v; }
 TFIDF_INLINE void scatter(double* base, const std::int32_t* index, const Quad& a) {
     base[index[0]] = a.v[0];
@@ -202,20 +206,41 @@ TFIDF_INLINE void scatter(double* base, const std::int32_t* index, const Quad& a
 TFIDF_INLINE QuadHalf load_half(const double* p) {
     return *reinterpret_cast<const QuadHalfUnaligned*>(p);
 }
-TFIDF_INLINE void store_half(double* p, QuadHalf h) { *reinterpret_cast<QuadHalfUnaligned*>(p) = h; }
+TFIDF_INLINE void store_half(double* p, QuadHalf h) {
+    *reinterpret_cast<QuadHalfUnaligned*>(p) = h;
+}
+// Records are moved as halves, transposed by shuffles (two 128-bit halves
+// joined, then unpacked) where the compiler has __builtin_shufflevector;
+// element by element, which compiles to twice the loads, elsewhere.
 TFIDF_INLINE void load_two(const double* base, const std::int32_t* index, Quad& first,
                            Quad& second) {
     const QuadHalf a = load_half(record(base, index[0])), b = load_half(record(base, index[1]));
     const QuadHalf c = load_half(record(base, index[2])), d = load_half(record(base, index[3]));
+#if defined(__clang__) || __GNUC__ >= 12
+    const __m256d ac = __builtin_shufflevector(a, c, 0, 1, 2, 3);
+    const __m256d bd = __builtin_shufflevector(b, d, 0, 1, 2, 3);
+    first.v = __builtin_shufflevector(ac, bd, 0, 4, 2, 6);
+    second.v = __builtin_shufflevector(ac, bd, 1, 5, 3, 7);
+#else
     first.v = __m256d{a[0], b[0], c[0], d[0]};
     second.v = __m256d{a[1], b[1], c[1], d[1]};
+#endif
 }
 TFIDF_INLINE void store_two(double* base, const std::int32_t* index, const Quad& first,
                             const Quad& second) {
+#if defined(__clang__) || __GNUC__ >= 12
+    const __m256d ac = __builtin_shufflevector(first.v, second.v, 0, 4, 2, 6);
+    const __m256d bd = __builtin_shufflevector(first.v, second.v, 1, 5, 3, 7);
+    store_half(record(base, index[0]), __builtin_shufflevector(ac, ac, 0, 1));
+    store_half(record(base, index[1]), __builtin_shufflevector(bd, bd, 0, 1));
+    store_half(record(base, index[2]), __builtin_shufflevector(ac, ac, 2, 3));
+    store_half(record(base, index[3]), __builtin_shufflevector(bd, bd, 2, 3));
+#else
     store_half(record(base, index[0]), QuadHalf{first.v[0], second.v[0]});
     store_half(record(base, index[1]), QuadHalf{first.v[1], second.v[1]});
     store_half(record(base, index[2]), QuadHalf{first.v[2], second.v[2]});
     store_half(record(base, index[3]), QuadHalf{first.v[3], second.v[3]});
+#endif
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -281,7 +306,8 @@ TFIDF_INLINE V flags_set(const std::uint8_t* flags) {
         return {(__m256d)(QuadBits{lane(0), lane(1), lane(2), lane(3)})};
 #endif
 #if TFIDF_LANES_SSE2
-    if constexpr (std::is_same_v<V, Pair>) return {_mm_castsi128_pd(_mm_set_epi64x(lane(1), lane(0)))};
+    if constexpr (std::is_same_v<V, Pair>)
+        return {_mm_castsi128_pd(_mm_set_epi64x(lane(1), lane(0)))};
 #endif
 }
 
