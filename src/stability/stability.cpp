@@ -111,10 +111,11 @@ inline std::uint64_t chain_starts(const double* x, std::uint64_t lo, double tau,
     using lanes::Pair;
     const Pair limit = lanes::splat<Pair>(tau);
     const double* at = x + lo;
+    const double* before = at - 1;
     std::uint64_t m = 0;
     for (unsigned j = 0; j < 64; j += 2) {
         const Pair now{_mm_loadu_pd(at + j)};
-        const Pair gap = lanes::sub(Pair{_mm_loadu_pd(at + j - 1)}, now);
+        const Pair gap = lanes::sub(Pair{_mm_loadu_pd(before + j)}, now);
         m |= static_cast<std::uint64_t>(lanes::bits(lanes::gt(gap, limit))) << j;
         finite = lanes::add(finite, lanes::sub(now, now));
     }
@@ -123,9 +124,10 @@ inline std::uint64_t chain_starts(const double* x, std::uint64_t lo, double tau,
 #else
 inline std::uint64_t chain_starts(const double* x, std::uint64_t lo, double tau, double& finite) {
     const double* at = x + lo;
+    const double* before = at - 1;
     std::uint64_t m = 0;
     for (unsigned j = 0; j < 64; ++j) {
-        m |= static_cast<std::uint64_t>(at[j - 1] - at[j] > tau) << j;
+        m |= static_cast<std::uint64_t>(before[j] - at[j] > tau) << j;
         finite = finite + (at[j] - at[j]);
     }
     return m;
