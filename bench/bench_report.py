@@ -4,11 +4,10 @@ Rows: the fit as a command (`tfidf-native fit --jobs 2`) beside scikit-learn's
 fit_transform in one process; `score` document at a time beside a SciPy
 product; the evaluation of one query (all eight runs and every measure)
 beside one SciPy product; and the memory peak of `report --jobs 1`, summed
-over its processes, beside the size of what it must hold (the index storage
-that the four policies share, their row norms, and the fitted matrix); and
-the report on a Dask cluster of two local worker processes (`--scheduler
-local:2 --shards 2`) beside `report --jobs 1`: wall time, and the peak memory
-of the largest process.
+over its processes, beside the size of what it must hold (the four indexes
+and the fitted matrix); and the report on a Dask cluster of two local worker
+processes (`--scheduler local:2 --shards 2`) beside `report --jobs 1`: wall
+time, and the peak memory of the largest process.
 """
 
 from __future__ import annotations
@@ -141,13 +140,13 @@ def process_peaks(command: list[str], interval: float = 0.05) -> tuple[float, di
 
 
 def held_bytes(model: Any) -> int:
-    """The index storage that the four policies share (CSR copy, postings of a
-    document number and a value each, term offsets), each policy's row norms,
-    and the fitted CSR matrix, from the sizes of their arrays."""
+    """Four NativeIndex objects (CSR copy, postings of a document number and a
+    value each, term offsets, row norms) and the fitted CSR matrix, from the
+    sizes of their arrays."""
     n, terms, nnz = model.n_docs, model.n_terms, int(model.values.size)
-    storage = (n + 1) * 8 + nnz * (4 + 8) + (terms + 1) * 8 + nnz * 12
+    index = (n + 1) * 8 + nnz * (4 + 8) + (terms + 1) * 8 + nnz * 12 + n * 8
     matrix = (n + 1) * 8 + nnz * (4 + 8)
-    return storage + 4 * n * 8 + matrix
+    return 4 * index + matrix
 
 
 # ---- the rows -------------------------------------------------------------------------------
@@ -262,6 +261,6 @@ def workloads(quick: bool) -> list[Workload]:
                  f"{label}", "report --jobs 1", None, None, 0.6,
                  measure=lambda r: on_cluster(r)[1], unit="B"),
         Workload(f"peak memory of report --jobs 1 (sum of PSS), {label}",
-                 "index storage, 4 norms, fitted matrix (array sizes)", None, None, 1.3, measure=memory,
+                 "4 indexes + fitted matrix (array sizes)", None, None, 1.3, measure=memory,
                  unit="B"),
     ]
