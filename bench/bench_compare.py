@@ -4,7 +4,7 @@ import numpy as np
 import scipy.stats
 
 import _tfidf_native as native
-from common import Workload
+from common import Workload, swap_neighbours
 from tfidf_native import compare as reference
 
 
@@ -13,6 +13,14 @@ def workloads(quick: bool) -> list[Workload]:
     n = 1_000_000
     a = rng.permutation(n).astype(np.int32)
     b = rng.permutation(n).astype(np.int32)
+    # Other shapes of the second ordering: a with 3 % of neighbours swapped,
+    # a reversed; and two orderings of 1M items drawn from 1000 values.
+    nearly = swap_neighbours(a, 0.03, rng)
+    reversed_a = a[::-1].copy()
+    tied_a = rng.integers(0, 1000, n).astype(np.int32)
+    tied_b = rng.permutation(tied_a)
+    kendall_shapes = [("nearly sorted", a, nearly), ("reversed", a, reversed_a),
+                      ("heavy ties, 1000 values", tied_a, tied_b)]
 
     # Two top-1000 lists sharing half their items, in unrelated orders.
     shared = rng.permutation(1000)[:500]
@@ -35,6 +43,12 @@ def workloads(quick: bool) -> list[Workload]:
         Workload("kendall_tau_distance, 1M permutations", "scipy.stats.kendalltau",
                  lambda: scipy.stats.kendalltau(a, b),
                  lambda: native.kendall_tau_distance(a, b), 0.20),
+    ] + [
+        Workload(f"kendall_tau_distance, 1M {name}", "scipy.stats.kendalltau",
+                 lambda x=x, y=y: scipy.stats.kendalltau(x, y),
+                 lambda x=x, y=y: native.kendall_tau_distance(x, y), 0.20)
+        for name, x, y in kendall_shapes
+    ] + [
         Workload("inversion_count, 1M permutation", "scipy.stats.kendalltau",
                  lambda: scipy.stats.kendalltau(a, b),
                  lambda: native.inversion_count(a), 0.30),

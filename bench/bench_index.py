@@ -134,7 +134,7 @@ def workloads(quick: bool) -> list[Workload]:
         rows.append(Workload(
             f"NativeIndex {name}, {label}", "tocsc() + row norms",
             lambda: (X.tocsc(), spla.norm(X, axis=1)), lambda policy=policy: build(policy),
-            0.40 if name == "naive" else None))
+            0.55 if name == "naive" else None))
         rows.append(Workload(
             f"score taat {name}, 8 frequent terms", "X_csc[:, q] @ qv / norms", peer_taat,
             lambda policy=policy: index_for(policy).score(q, qv, TAAT), taat_goals[name]))

@@ -3,7 +3,7 @@
 import numpy as np
 
 import _tfidf_native as native
-from common import Workload
+from common import Workload, swap_neighbours
 
 
 def numpy_chains(s: np.ndarray, tau: float) -> np.ndarray:
@@ -42,6 +42,17 @@ def workloads(quick: bool) -> list[Workload]:
     descending = np.sort(scores)[::-1].copy()
     few_ties_tau = 1e-7
 
+    # Scores rounded to 4 decimals: many exact ties, and neighbouring gaps
+    # of one step, 1e-4 as a difference of doubles, a hair above or below tau.
+    rounded = np.sort(np.round(rng.random(n), 4))[::-1].copy()
+    step_tau = 1e-4
+    # Nearly sorted: descending scores with 3 % of neighbours swapped; and the
+    # scores reversed, ascending, every gap negative.
+    nearly = swap_neighbours(descending, 0.03, rng)
+    ascending = descending[::-1].copy()
+    shapes = [("rounded to 4 decimals", rounded, step_tau), ("nearly sorted", nearly, few_ties_tau),
+              ("reversed", ascending, few_ties_tau)]
+
     def sort_peer():
         return np.sort(scores, kind="stable")[::-1]
 
@@ -52,6 +63,8 @@ def workloads(quick: bool) -> list[Workload]:
     assert np.array_equal(numpy_chains(descending, few_ties_tau),
                           native.tie_chains(descending, few_ties_tau))
     assert np.array_equal(numpy_cliques(tied, tau), native.tie_cliques(tied, tau))
+    for _, x, t in shapes:
+        assert np.array_equal(numpy_chains(x, t), native.tie_chains(x, t))
 
     return [
         Workload("sorted_scores_desc, 1M", 'np.sort(x, kind="stable")[::-1]',
@@ -63,4 +76,8 @@ def workloads(quick: bool) -> list[Workload]:
                  lambda: numpy_chains(tied, tau), lambda: native.tie_chains(tied, tau), 2.0),
         Workload("tie_cliques, 1M tied", "np.searchsorted",
                  lambda: numpy_cliques(tied, tau), lambda: native.tie_cliques(tied, tau), None),
+    ] + [
+        Workload(f"tie_chains, 1M {name}", "np.diff + flatnonzero",
+                 lambda x=x, t=t: numpy_chains(x, t), lambda x=x, t=t: native.tie_chains(x, t), 1.0)
+        for name, x, t in shapes
     ]

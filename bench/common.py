@@ -13,6 +13,8 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
+import numpy as np
+
 
 @dataclass
 class Workload:
@@ -62,3 +64,13 @@ def measure_pair(peer_fn, module_fn, repeats: int, budget: float) -> tuple[float
         peer_best = min(peer_best, _time_once(peer_fn, peer_loops))
         module_best = min(module_best, _time_once(module_fn, module_loops))
     return peer_best, module_best
+
+
+def swap_neighbours(x: np.ndarray, share: float, rng: np.random.Generator) -> np.ndarray:
+    """A copy of x, nearly in its order: about `share` of its positions swapped
+    with the next one, no position in two swaps."""
+    out = x.copy()
+    at = np.flatnonzero(rng.random(x.size - 1) < share)
+    at = at[np.diff(at, prepend=-2) > 1]
+    out[at], out[at + 1] = x[at + 1], x[at]
+    return out

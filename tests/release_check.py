@@ -116,6 +116,17 @@ for policy in range(4):
 given_back(lambda: in_a_cycle(Index(*csr, 1)), "index subclass in a reference cycle")
 
 
+def viewed():
+    # the view keeps the storage its index built; dropping the view frees it
+    view = m.NativeIndex(*csr, 0).with_reduction(3)
+    view.score(*query)
+    view.score(*query, 1)
+    return view
+
+
+given_back(viewed, "a view that outlived the index it came from")
+
+
 def ranked():
     fresh = m.NativeRanker(ranks, ids, priority, 1)
     fresh.rank(scores, 1)

@@ -163,6 +163,39 @@ def test_inversion_count_against_brute_force(rng, value_range):
         assert m.inversion_count(x) == exact_inversions(x)
 
 
+def ordered_shapes(rng, n):
+    """Sequences whose merge runs are often already in order, or wholly
+    reversed, with ties among them: the shapes of an ordering compared with a
+    near copy of itself."""
+    up = np.sort(rng.integers(0, n // 3 + 1, n))
+    nearly = up.copy()
+    at = np.flatnonzero(rng.random(n - 1) < 0.05)
+    at = at[np.diff(at, prepend=-2) > 1]
+    nearly[at], nearly[at + 1] = up[at + 1], up[at]
+    blocks = np.concatenate([np.sort(b) for b in np.array_split(rng.permutation(n), 7)][::-1])
+    return {"ascending with ties": up, "nearly ascending": nearly, "descending": up[::-1],
+            "descending blocks of ascending runs": blocks,
+            "all equal": np.zeros(n, np.int64), "two values": rng.integers(0, 2, n)}
+
+
+@pytest.mark.parametrize("n", [9, 16, 17, 100, 1000, 4099])
+def test_inversion_count_of_ordered_and_reversed_runs(rng, n):
+    for name, x in ordered_shapes(rng, n).items():
+        x = (x - n // 2).astype(np.int32)
+        assert m.inversion_count(x) == exact_inversions(x.tolist()), name
+        # Kendall's mapping of a permutation gives the same shapes
+        if name != "all equal":
+            a = rng.permutation(n).astype(np.int32)
+            rank = np.empty(n, np.int64)
+            rank[np.argsort(x, kind="stable")] = np.arange(n)
+            b = np.empty_like(a)
+            b[rank] = a  # a[i] at position rank[i] of b: the mapped sequence is rank
+            position = ref.position_map(b.tolist())
+            mapped = [position[v] for v in a.tolist()]
+            assert_same_bits(m.kendall_tau_distance(a, b),
+                             float(exact_inversions(mapped)) / float(n * (n - 1) // 2), name)
+
+
 # ---- kendall_tau_distance ------------------------------------------------------
 
 @pytest.mark.parametrize("a, b, expected", [
@@ -235,6 +268,22 @@ def test_kendall_tau_long_orderings(rng, ids):
     mapped = [position[x] for x in a.tolist()]
     expected = float(exact_inversions(mapped)) / float(3000 * 2999 // 2)
     assert_same_bits(m.kendall_tau_distance(a, b), expected)
+
+
+@pytest.mark.parametrize("distinct", [1, 2, 97, 4096, 4097])
+def test_kendall_tau_of_few_distinct_items(rng, distinct):
+    """Up to 4096 distinct items the inversions are counted over the ranks of
+    their positions in b rather than by merge sort; at and past the bound, on
+    items drawn with many repeats, the two give the reference's figure."""
+    n = 6000
+    a = rng.permutation(np.concatenate([np.arange(distinct),
+                                        rng.integers(0, distinct, n - distinct)]))
+    a = (a * 3 - 7).astype(np.int32)
+    for b in (rng.permutation(a), a.copy(), a[::-1].copy()):
+        position = ref.position_map(b.tolist())
+        mapped = [position[x] for x in a.tolist()]
+        expected = float(exact_inversions(mapped)) / float(n * (n - 1) // 2)
+        assert_same_bits(m.kendall_tau_distance(a, b), expected)
 
 
 @pytest.mark.parametrize("n, ids", [

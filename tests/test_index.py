@@ -2,6 +2,7 @@
 both traversals, against a small scorer built on the Python twin."""
 
 import copy
+import gc
 import math
 import pickle
 import warnings
@@ -843,3 +844,128 @@ def test_daat_of_rows_named_by_postings(policy, seed):
     # nothing of one query stays behind for the next
     for (q_indices, q_values), expected in zip(reversed(queries), reversed(first)):
         assert_same_bits(index.score(q_indices, q_values, DAAT), expected, "again, reversed")
+
+
+# ---- one storage, a view per policy ---------------------------------------------
+#
+# with_reduction gives the same corpus under another policy: the rows,
+# postings and row summary are shared, the row norms and scratch are the
+# view's own. Every view must behave as an index built from the same arrays
+# with its policy, whichever index built the storage and whichever scored
+# first (the first short document-at-a-time query builds the shared summary).
+
+
+def view_case(name, rng):
+    """(rows, n_terms, queries) of the hard cases above."""
+    if name in PATH_CASES:
+        return path_case(name, rng)
+    if name in DAAT_CASES:
+        return daat_case(name, rng)
+    return marked_case(rng)
+
+
+VIEW_CASES = PATH_CASES + DAAT_CASES + ["rows named by postings"]
+
+
+def assert_same_index(got, expected, context):
+    assert (got.n_documents, got.n_features, got.nnz, got.reduction) == \
+        (expected.n_documents, expected.n_features, expected.nnz, expected.reduction), context
+    assert_same_bits(got.norms, expected.norms, context + ", norms")
+    assert [got.df(t) for t in range(got.n_features)] == \
+        [expected.df(t) for t in range(expected.n_features)], context + ", df"
+
+
+@pytest.mark.parametrize("name", VIEW_CASES)
+def test_with_reduction_scores_as_a_fresh_index(name):
+    rng = np.random.default_rng(VIEW_CASES.index(name) + 70)
+    rows, n_terms, queries = view_case(name, rng)
+    indptr, indices, values = rows_to_csr(rows)
+    args = (indptr, indices, values, len(rows), n_terms)
+    fresh = {policy: m.NativeIndex(*args, policy) for policy in POLICIES}
+    queries = [(np.asarray(q, np.int32), np.asarray(v, np.float64)) for q, v in queries]
+    expected = {(policy, algorithm, k): fresh[policy].score(*q, algorithm)
+                for policy in POLICIES for algorithm in (TAAT, DAAT)
+                for k, q in enumerate(queries)}
+    for built in POLICIES:
+        base = m.NativeIndex(*args, built)
+        views = {policy: base.with_reduction(policy) for policy in POLICIES}
+        for policy, view in views.items():
+            assert_same_index(view, fresh[policy], f"{name}, built {built}, view {policy}")
+        # the views and the index that built them take turns, so that each
+        # call starts from what another left in the shared summary
+        for k, q in enumerate(queries):
+            for algorithm in (DAAT, TAAT):
+                for policy in rng.permutation(POLICIES):
+                    context = f"{name}, built {built}, view {policy}, query {k}, algorithm {algorithm}"
+                    assert_same_bits(views[policy].score(*q, algorithm),
+                                     expected[policy, algorithm, k], context)
+                assert_same_bits(base.score(*q, algorithm), expected[built, algorithm, k],
+                                 f"{name}, built {built}, the base after its views")
+
+
+@pytest.mark.parametrize("first_call", ["none", "taat", "daat"])
+def test_with_reduction_outlives_the_index_it_came_from(first_call, rng):
+    indptr, indices, values, n_terms = random_csr(rng, n_docs=200, n_terms=300, max_row=30,
+                                                  hard_rate=0.05, long_rows=3)
+    args = (indptr, indices, values, len(indptr) - 1, n_terms)
+    queries = [random_query(rng, n_terms, size, 0.05) for size in (1, 4, 8, 40)]
+    base = m.NativeIndex(*args, NAIVE)
+    if first_call != "none":
+        base.score(*queries[1], TAAT if first_call == "taat" else DAAT)
+    view = base.with_reduction(EXACT).with_reduction(NEUMAIER)
+    del base
+    gc.collect()
+    fresh = m.NativeIndex(*args, NEUMAIER)
+    assert_same_index(view, fresh, "view of a view, its source dropped")
+    for q in queries:
+        for algorithm in (TAAT, DAAT):
+            assert_same_bits(view.score(*q, algorithm), fresh.score(*q, algorithm))
+
+
+def test_with_reduction_surface_and_errors():
+    index = make_index(**BASE)
+    assert m.NativeIndex.with_reduction.__doc__ == (
+        "with_reduction(self, reduction: int) -> _tfidf_native.NativeIndex\n\n"
+        "The same corpus under another reduction policy: an index that shares this\n"
+        "one's rows, postings and row summary, with row norms of its own.")
+    # registered after the members that every index has, which keep their order
+    members = [n for n in vars(m.NativeIndex) if not n.startswith("__")]
+    assert members[-2:] == ["score", "with_reduction"]
+    view = index.with_reduction(reduction=EXACT)
+    assert type(view) is m.NativeIndex and view is not index and view.reduction == EXACT
+    assert index.reduction == NAIVE
+    for code in (4, -1, -2**31, INT32_MAX):
+        with pytest.raises(ValueError) as err:
+            index.with_reduction(code)
+        assert str(err.value) == MSG_POLICY
+    for bad in (2**31, 1.0, None):
+        with pytest.raises(TypeError):
+            index.with_reduction(bad)
+    with pytest.raises(IndexError) as err:
+        view.df(4)
+    assert str(err.value) == MSG_TERM
+    first, second = view.norms, view.norms
+    assert first is not second and not np.shares_memory(first, second)
+    # a subclass's view is a plain index
+    class Corpus(m.NativeIndex):
+        pass
+    assert type(Corpus(*base_arrays()).with_reduction(PAIRWISE)) is m.NativeIndex
+
+
+ZERO_NORM_ROWS = [
+    ([0], [0.0]), ([0, 1], [-0.0, 0.0]), ([0], [1e-170]), ([0, 1], [1.5e-162, -1e-200]),
+    ([0], [2.3e-162]), ([0], [5e-324]), ([0], [INF]), ([0], [NAN]), ([0, 1], [1e308, 1e308]),
+    ([0, 1], [INF, 1e-170]), ([0, 1, 2], [1e-170, NAN, 0.0]), ([], []), ([2], [1.0]),
+]
+
+
+def test_zero_norms_are_the_same_under_every_policy():
+    """Rows share the count of rows of nonzero norm holding each term across
+    policies: a norm is zero under one policy exactly when it is under all,
+    which is when every squared value is +0.0."""
+    indptr, indices, values = rows_to_csr(ZERO_NORM_ROWS)
+    norms = [m.NativeIndex(indptr, indices, values, len(ZERO_NORM_ROWS), 3, p).norms
+             for p in POLICIES]
+    squares_zero = [all(v * v == 0.0 for v in r[1]) for r in ZERO_NORM_ROWS]
+    for policy, n in zip(POLICIES, norms):
+        assert (n == 0.0).tolist() == squares_zero, f"policy {policy}"

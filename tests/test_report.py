@@ -374,6 +374,31 @@ def test_evaluation_gives_the_figures_of_full_sorts(monkeypatch, default_model, 
     assert seen["boundary_in_tie"] or k == 1
 
 
+def test_the_evaluator_builds_one_storage_viewed_under_each_policy(monkeypatch, default_model):
+    """One index is built from the rows; the other policies are its views
+    (with_reduction), which score as indexes built with their policy."""
+    model, transform = default_model
+    fresh = {code: native.NativeIndex(model.indptr, model.indices, model.values, model.n_docs,
+                                      model.n_terms, code) for code in native.REDUCTION.values()}
+    built = []
+
+    class Counted(native.NativeIndex):
+        def __init__(self, *args):
+            super().__init__(*args)
+            built.append(args)
+
+    monkeypatch.setattr(native, "NativeIndex", Counted)
+    evaluator = Evaluator(model, Settings(10, 1e-6))
+    assert len(built) == 1
+    assert {name: index.reduction for name, index in evaluator.indexes.items()} == native.REDUCTION
+    for query in queries_for(transform, list(DEFAULT_QUERIES)[:3]):
+        for index in evaluator.indexes.values():
+            for algorithm in native.ALGORITHM.values():
+                assert_same_bits(index.score(query.indices, query.values, algorithm),
+                                 fresh[index.reduction].score(query.indices, query.values,
+                                                              algorithm))
+
+
 def test_sorted_head_is_the_head_of_a_full_sort():
     """Ties, signed zeros (equal, yet distinct bits) and subnormals: the stable
     sort's first values, bit for bit, whether the length-th largest value is

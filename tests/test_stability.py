@@ -21,6 +21,7 @@ from support import (DEFAULT_NAN_BITS, MSG_FINITE, MSG_K_POSITIVE, MSG_RANK_INDE
 
 INF, NAN = math.inf, math.nan
 TINY = 5e-324
+MAX = 1.7976931348623157e308
 
 
 # ---- Python reference -------------------------------------------------------
@@ -264,6 +265,28 @@ def test_non_finite_scores_refused(measure, bad):
     with pytest.raises(ValueError) as err:
         measure(f64([2.0, 1.0, bad]), 1.0)
     assert str(err.value) == MSG_FINITE
+
+
+@pytest.mark.parametrize("n", [1, 2, 63, 64, 65, 128, 129, 300])
+def test_chains_refuse_a_non_finite_score_anywhere(n):
+    """tie_chains tests finiteness in the pass that finds the chain starts,
+    64 positions at a time, two at once: a non-finite score at any place of
+    a word is refused, and extreme finite scores (whose gaps overflow) are not."""
+    base = np.linspace(1.0, -1.0, n)
+    for at in sorted({0, 1, 62, 63, 64, 65, 100, 127, 128, n - 1}):
+        if at >= n:
+            continue
+        for bad in (NAN, INF, -INF):
+            x = base.copy()
+            x[at] = bad
+            with pytest.raises(ValueError) as err:
+                m.tie_chains(x, 0.5)
+            assert str(err.value) == MSG_FINITE, (at, bad)
+    extreme = np.where(np.arange(n) < n // 2, MAX, -MAX)
+    with np.errstate(over="ignore"):
+        starts = np.flatnonzero(extreme[:-1] - extreme[1:] > 1.0) + 1
+    expected = np.concatenate([[0], np.repeat(starts, 2), [n]]).astype(np.int32)
+    assert np.array_equal(m.tie_chains(extreme, 1.0), expected)
 
 
 def test_lists_too_long_for_int32_positions(tmp_path):

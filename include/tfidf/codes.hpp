@@ -1,6 +1,8 @@
 // Code tables shared between the operations and the module surface. The
 // operations use the enumerations; the module publishes the name tables as
-// plain dicts, in the order listed, and never reads them back.
+// plain dicts, in the order listed, and never reads them back. Each table is
+// one list, X(name, code), from which both the enumeration and the name
+// table are made, so that a code and its name cannot drift apart.
 #pragma once
 
 #include <cstdint>
@@ -11,46 +13,44 @@ namespace tfidf {
 template <class Code>
 using CodeName = std::pair<const char*, Code>;
 
-enum class ReductionPolicy : std::int32_t { naive = 0, neumaier = 1, pairwise = 2, exact = 3 };
-
-inline constexpr CodeName<std::int32_t> kReductionCodes[] = {
-    {"naive", 0}, {"neumaier", 1}, {"pairwise", 2}, {"exact", 3}};
+#define TFIDF_REDUCTION_POLICIES(X) X(naive, 0) X(neumaier, 1) X(pairwise, 2) X(exact, 3)
 
 // Bit set of floating-point environment faults reported by the self-test.
-enum FpFailure : std::uint32_t {
-    fp_ok = 0,
-    fp_constant_folding = 1,
-    fp_reassociation = 2,
-    fp_fma_contraction = 4,
-    fp_rounding_mode = 8,
-    fp_flush_to_zero = 16,
-    fp_denormals_are_zero = 32,
-};
+#define TFIDF_FP_FAILURES(X)                                                                 \
+    X(ok, 0) X(constant_folding, 1) X(reassociation, 2) X(fma_contraction, 4) X(rounding_mode, 8) \
+    X(flush_to_zero, 16) X(denormals_are_zero, 32)
 
-inline constexpr CodeName<std::uint32_t> kFpFailureCodes[] = {
-    {"ok", fp_ok},
-    {"constant_folding", fp_constant_folding},
-    {"reassociation", fp_reassociation},
-    {"fma_contraction", fp_fma_contraction},
-    {"rounding_mode", fp_rounding_mode},
-    {"flush_to_zero", fp_flush_to_zero},
-    {"denormals_are_zero", fp_denormals_are_zero}};
+#define TFIDF_SCORING_ALGORITHMS(X) X(taat, 0) X(daat, 1)
 
-enum class ScoringAlgorithm : std::int32_t { taat = 0, daat = 1 };
+#define TFIDF_SELECTION_STRATEGIES(X) \
+    X(full_sort, 0) X(stable_sort, 1) X(partial_sort, 2) X(nth_element, 3) X(bounded_heap, 4)
 
-inline constexpr CodeName<std::int32_t> kAlgorithmCodes[] = {{"taat", 0}, {"daat", 1}};
+#define TFIDF_ENUMERATOR(name, code) name = code,
+#define TFIDF_FP_ENUMERATOR(name, code) fp_##name = code,
+#define TFIDF_CODE_NAME(name, code) {#name, code},
 
-enum class SelectionStrategy : std::int32_t {
-    full_sort = 0,
-    stable_sort = 1,
-    partial_sort = 2,
-    nth_element = 3,
-    bounded_heap = 4,
-};
+enum class ReductionPolicy : std::int32_t { TFIDF_REDUCTION_POLICIES(TFIDF_ENUMERATOR) };
+inline constexpr CodeName<std::int32_t> kReductionCodes[] = {
+    TFIDF_REDUCTION_POLICIES(TFIDF_CODE_NAME)};
 
+enum FpFailure : std::uint32_t { TFIDF_FP_FAILURES(TFIDF_FP_ENUMERATOR) };
+inline constexpr CodeName<std::uint32_t> kFpFailureCodes[] = {TFIDF_FP_FAILURES(TFIDF_CODE_NAME)};
+
+enum class ScoringAlgorithm : std::int32_t { TFIDF_SCORING_ALGORITHMS(TFIDF_ENUMERATOR) };
+inline constexpr CodeName<std::int32_t> kAlgorithmCodes[] = {
+    TFIDF_SCORING_ALGORITHMS(TFIDF_CODE_NAME)};
+
+enum class SelectionStrategy : std::int32_t { TFIDF_SELECTION_STRATEGIES(TFIDF_ENUMERATOR) };
 inline constexpr CodeName<std::int32_t> kSelectionCodes[] = {
-    {"full_sort", 0}, {"stable_sort", 1}, {"partial_sort", 2},
-    {"nth_element", 3}, {"bounded_heap", 4}};
+    TFIDF_SELECTION_STRATEGIES(TFIDF_CODE_NAME)};
+
+#undef TFIDF_ENUMERATOR
+#undef TFIDF_FP_ENUMERATOR
+#undef TFIDF_CODE_NAME
+#undef TFIDF_REDUCTION_POLICIES
+#undef TFIDF_FP_FAILURES
+#undef TFIDF_SCORING_ALGORITHMS
+#undef TFIDF_SELECTION_STRATEGIES
 
 // Default case-4 penalty of the generalised Kendall distance for top-k lists.
 inline constexpr double kFksPenalty = 0.5;

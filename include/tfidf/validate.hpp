@@ -29,10 +29,14 @@ inline bool all_finite(ArrayView<double> values) {
     return true;
 }
 
+// The refusal of a score list that holds an infinity or a NaN, for passes
+// that test finiteness on their way.
+[[noreturn]] inline void refuse_non_finite() { throw InvalidArgument("scores must all be finite"); }
+
 // The finiteness test of every score list; zeros of either sign and
 // subnormals pass, and so does an empty list.
 inline void validate_finite(ArrayView<double> scores) {
-    if (!all_finite(scores)) throw InvalidArgument("scores must all be finite");
+    if (!all_finite(scores)) refuse_non_finite();
 }
 
 }  // namespace tfidf

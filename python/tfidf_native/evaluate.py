@@ -190,9 +190,11 @@ class Evaluator:
 
     def _build(self) -> None:
         model = self.model
+        # one storage of the rows, viewed under each policy
+        first = native.NativeIndex(model.indptr, model.indices, model.values,
+                                   model.n_docs, model.n_terms, 0)
         self.indexes = {
-            name: native.NativeIndex(model.indptr, model.indices, model.values,
-                                     model.n_docs, model.n_terms, code)
+            name: first if code == first.reduction else first.with_reduction(code)
             for name, code in native.REDUCTION.items()
         }
         self.ranker = native.NativeRanker(model.ranks, model.id_ranks, model.priority,

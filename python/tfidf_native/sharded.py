@@ -129,9 +129,11 @@ class ShardEvaluator(Evaluator):
 
     def __sizeof__(self) -> int:
         # what the cluster weighs when it thinks of moving the shard: its
-        # arrays and the four indexes built from them
+        # arrays, the one index storage built from them (the rows and their
+        # postings, each about as large) and the four policies' row norms
         model = self.model
-        return int(5 * (model.indptr.nbytes + model.indices.nbytes + model.values.nbytes))
+        arrays = model.indptr.nbytes + model.indices.nbytes + model.values.nbytes
+        return int(3 * arrays + 4 * 8 * model.n_docs)
 
     def evaluate_part(self, q_indices: I32, q_values: F64) -> ShardPart:
         k = self.settings.k

@@ -41,6 +41,21 @@ std::int64_t count_range(std::int32_t* w, std::int32_t* t, std::uint64_t lo, std
     std::int64_t inv = count_range(t, w, lo, mid);
     inv += count_range(t, w, mid, hi);
 
+    // Runs already in order, or wholly reversed, are common in orderings
+    // compared with a near copy: every element of the left run is at most
+    // every one of the right (no pair counts), or greater than every one of
+    // it (every pair counts, and the right run comes first).
+    const std::uint64_t left_length = mid - lo, right_length = hi - mid;
+    if (t[mid - 1] <= t[mid]) {
+        std::memcpy(w + lo, t + lo, (hi - lo) * sizeof *w);
+        return inv;
+    }
+    if (t[lo] > t[hi - 1]) {
+        std::memcpy(w + lo, t + mid, right_length * sizeof *w);
+        std::memcpy(w + lo + right_length, t + lo, left_length * sizeof *w);
+        return inv + static_cast<std::int64_t>(left_length * right_length);
+    }
+
     // The merge runs from both ends at once, without branches: two
     // independent chains of loads and compares instead of one, on data where
     // a branch would be a coin toss. The front writes the `left` smallest
@@ -48,7 +63,7 @@ std::int64_t count_range(std::int32_t* w, std::int32_t* t, std::uint64_t lo, std
     // smaller), the back the `left` largest (a left element last only when
     // strictly greater), so equal values keep their order and are never
     // counted. Neither end can pass the other's territory in `left` steps.
-    const std::uint64_t left = mid - lo;
+    const std::uint64_t left = left_length;
     const std::int64_t m = static_cast<std::int64_t>(mid);
     std::int64_t i = static_cast<std::int64_t>(lo), j = m, o = i;
     std::int64_t ib = m - 1, jb = static_cast<std::int64_t>(hi) - 1, ob = jb;
@@ -108,35 +123,103 @@ std::vector<std::int32_t> sorted_copy(ArrayView<std::int32_t> s) {
     return out;
 }
 
-// Whether a and b hold the same values with the same multiplicities. When
-// the values span a range at most four times their count, a tally per value
-// (+1 for a, -1 for b) decides it in linear time; the tally of a pair that
-// passes is all zeros, and is handed back through `table` (indexed by value
-// minus `lo`) for use as a table by item. Otherwise the sorted copies are
-// compared and `table` is left empty.
-bool same_multiset(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b,
-                   std::vector<std::int32_t>& table, std::int32_t& lo) {
-    table.clear();
+// Few distinct items: their positions in b are replaced by their ranks among
+// those positions (which orders them alike), and the inversions are counted
+// over the ranks (count_by_rank), n log k steps in a tree that stays in the
+// first-level cache, in place of the merge sort's n log n.
+constexpr std::uint32_t kFewRanks = 1u << 12;
+
+// Kendall's mapped sequence: for each item of a in order, the position of its
+// last occurrence in b, or that position's rank among such positions where
+// `ranks` is not 0 (all are then below it).
+struct Mapped {
+    std::vector<std::int32_t> order;
+    std::uint32_t ranks = 0;
+};
+
+// The tally of an item of a narrow range (+1 for each occurrence in a, -1
+// for each in b), which is zero for every item exactly when a and b hold the
+// same items with the same multiplicities; and the position of its last
+// occurrence in b, or the rank of that position.
+struct ItemEntry {
+    std::int32_t tally;
+    std::int32_t last_in_b;
+};
+
+// Kendall's check and mapping in one: false unless a and b hold the same
+// values with the same multiplicities; otherwise `mapped` is filled. Where
+// the values span a range at most four times their count, one entry per
+// value (ItemEntry) serves both the check and the mapping, in a pass over b
+// and one over a (and, for few distinct items, one more over b that ranks
+// their last positions); otherwise the sorted copies are compared, then
+// position_map maps.
+bool map_onto_b(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b, Mapped& mapped) {
     if (a.size != b.size) return false;
-    if (a.empty()) return true;
-    const auto [a_lo, a_hi] = std::minmax_element(a.begin(), a.end());
-    const auto [b_lo, b_hi] = std::minmax_element(b.begin(), b.end());
-    if (*a_lo != *b_lo || *a_hi != *b_hi) return false;
-    lo = *a_lo;
-    const std::uint64_t span =
-        static_cast<std::uint64_t>(static_cast<std::int64_t>(*a_hi) - lo) + 1;
-    // Tallies lie in [-n, n]; int32 holds them while n does not exceed INT32_MAX.
-    const auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-    if (span <= 4 * a.size && a.size <= int32_max) {
-        std::vector<std::int32_t> tally(span);
-        for (const std::int32_t x : a) ++tally[static_cast<std::uint64_t>(std::int64_t{x} - lo)];
-        for (const std::int32_t x : b) --tally[static_cast<std::uint64_t>(std::int64_t{x} - lo)];
-        if (!std::all_of(tally.begin(), tally.end(), [](std::int32_t t) { return t == 0; }))
-            return false;
-        table.swap(tally);
-        return true;
+    const std::uint64_t n = a.size;
+    if (n == 0) return true;
+    std::int32_t a_lo = a[0], a_hi = a[0], b_lo = b[0], b_hi = b[0];
+    for (std::uint64_t i = 1; i < n; ++i) {
+        a_lo = std::min(a_lo, a[i]);
+        a_hi = std::max(a_hi, a[i]);
+        b_lo = std::min(b_lo, b[i]);
+        b_hi = std::max(b_hi, b[i]);
     }
-    return sorted_copy(a) == sorted_copy(b);
+    if (a_lo != b_lo || a_hi != b_hi) return false;
+    const std::int64_t lo = a_lo;
+    const std::uint64_t span = static_cast<std::uint64_t>(std::int64_t{a_hi} - lo) + 1;
+    // Tallies lie in [-n, n] and positions below n: int32 holds them while n
+    // does not exceed INT32_MAX.
+    const auto int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (span <= 4 * n && n <= int32_max) {
+        std::vector<ItemEntry> entry(span, ItemEntry{0, 0});
+        const auto at = [lo](std::int32_t x) { return static_cast<std::uint64_t>(x - lo); };
+        std::uint64_t distinct = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            ItemEntry& e = entry[at(b[i])];
+            distinct += e.tally == 0;
+            --e.tally;
+            e.last_in_b = static_cast<std::int32_t>(i);
+        }
+        if (distinct <= kFewRanks) {
+            // an item's last position is met once, after its other ones
+            std::int32_t rank = 0;
+            for (std::uint64_t i = 0; i < n; ++i) {
+                ItemEntry& e = entry[at(b[i])];
+                if (e.last_in_b == static_cast<std::int32_t>(i)) e.last_in_b = rank++;
+            }
+            mapped.ranks = static_cast<std::uint32_t>(distinct);
+        }
+        mapped.order.resize(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            ItemEntry& e = entry[at(a[i])];
+            ++e.tally;
+            mapped.order[i] = e.last_in_b;
+        }
+        return std::all_of(entry.begin(), entry.end(),
+                           [](const ItemEntry& e) { return e.tally == 0; });
+    }
+    if (sorted_copy(a) != sorted_copy(b)) return false;
+    if (n < 2) return true;
+    const Int32Map position_in_b = position_map(b);
+    mapped.order.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) mapped.order[i] = position_in_b.find(a[i]);
+    return true;
+}
+
+// Pairs i < j with rank[i] > rank[j], for ranks below k: a Fenwick tree counts
+// the earlier elements at each rank, and each element adds those of greater
+// rank than its own. Counts stay below n, which fits 32 bits.
+std::int64_t count_by_rank(const std::vector<std::int32_t>& rank, std::uint32_t k) {
+    std::vector<std::uint32_t> tree(std::uint64_t{k} + 1, 0);
+    std::int64_t inv = 0;
+    for (std::uint64_t i = 0; i < rank.size(); ++i) {
+        const auto r = static_cast<std::uint32_t>(rank[i]) + 1;
+        std::uint64_t at_most = 0;  // earlier elements of rank at most rank[i]
+        for (std::uint32_t j = r; j != 0; j &= j - 1) at_most += tree[j];
+        inv += static_cast<std::int64_t>(i - at_most);
+        for (std::uint32_t j = r; j <= k; j += j & (0u - j)) ++tree[j];
+    }
+    return inv;
 }
 
 }  // namespace
@@ -152,31 +235,17 @@ std::int64_t inversion_count(ArrayView<std::int32_t> sequence) {
 }
 
 double kendall_tau_distance(ArrayView<std::int32_t> a, ArrayView<std::int32_t> b) {
-    std::vector<std::int32_t> table;
-    std::int32_t lo = 0;
-    if (!same_multiset(a, b, table, lo))
+    Mapped mapped;
+    if (!map_onto_b(a, b, mapped))
         throw InvalidArgument(
             "kendall_tau_distance requires two orderings of the same set, with the same "
             "multiplicities; for top-k lists that may differ in membership use kendall_fks "
             "(spec_addenda G2)");
     const std::uint64_t n = a.size;
     if (n < 2) return 0.0;
-
-    // Each item of a becomes the position of its last occurrence in b: read
-    // from a table by item where the items span a narrow range (the tally
-    // above, reused), from position_map otherwise.
-    std::vector<std::int32_t> mapped(n);
-    if (!table.empty()) {
-        const auto slot = [lo](std::int32_t x) {
-            return static_cast<std::uint64_t>(std::int64_t{x} - lo);
-        };
-        for (std::uint64_t i = 0; i < n; ++i) table[slot(b[i])] = static_cast<std::int32_t>(i);
-        for (std::uint64_t i = 0; i < n; ++i) mapped[i] = table[slot(a[i])];
-    } else {
-        const Int32Map position_in_b = position_map(b);
-        for (std::uint64_t i = 0; i < n; ++i) mapped[i] = position_in_b.find(a[i]);
-    }
-    const std::int64_t discordant = sort_counting_inversions(mapped);
+    const std::int64_t discordant = mapped.ranks != 0
+                                        ? count_by_rank(mapped.order, mapped.ranks)
+                                        : sort_counting_inversions(mapped.order);
 
     // n <= INT32_MAX (checked by the tally or by position_map), so n(n - 1) / 2
     // fits easily.

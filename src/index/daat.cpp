@@ -11,24 +11,28 @@
 // merge's order, and each product is one rounded multiplication of the same
 // two values.
 //
-// Queries of up to eight terms use a summary of the rows, built from the rows
-// on first use: the terms are cut into 16 ranges of equal shares of the
-// matrix's entries, and for each row the summary holds where its entries of
-// each range begin, so that a term is searched for among the few entries of
-// its range. The summary also names the few terms that most rows hold (the
-// common terms) and where in each row each of them is, so that such a term
-// is found in a row without reading its columns. Where the query's postings
-// are few beside the rows (the common terms' postings aside), only the rows
-// that hold a query term are read: the postings name them, the summary names
-// those holding a common term, and the rows prove that none was missed (see
-// score_marked); where the proof fails, every row is read. Every row is also
-// read where the postings are many: where the query's terms all lie in the
-// first ranges, each row up to the last query term, its terms looked up in a
-// table from term to query position; elsewhere each term is searched for in
-// its range of the row. Longer queries test
-// every entry of every row against a bitmap of the query terms. The marks,
-// the table and the bitmap are kept by the index, sized once, and clear
-// between calls.
+// Queries of up to eight terms use a summary of the rows (row_summary.hpp),
+// built from the rows on first use and shared by every policy's view of
+// them: the terms are cut into 16 ranges of equal shares of the matrix's
+// entries, and for each row the summary holds where its entries of each range
+// begin, so that a term is searched for among the few entries of its range.
+// The summary also names the few terms that most rows hold (the common terms)
+// and where in each row each of them is, so that such a term is found in a
+// row without reading its columns.
+//
+// plan_reading chooses, from the query's shape alone, how the rows are read.
+// Where a short query's postings are few beside the rows (the common terms'
+// postings aside), only the rows that hold a query term are read: the
+// postings name them, the summary names those holding a common term, and the
+// rows prove that none was missed (see score_marked); where the proof fails,
+// every row is read. Every row is also read where the postings are many:
+// where the query's terms all lie in the first ranges, each row up to the
+// last query term, its terms looked up in a table from term to query
+// position; elsewhere each term is searched for in its range of the row.
+// Longer queries test every entry of every row against a bitmap of the query
+// terms. The marks, the table and the bitmap are kept by the index
+// (DaatScratch), sized once, set for one call and cleared by a guard
+// (ClearOnExit) when it ends, whether it returns or fails.
 //
 // Searched rows are taken a block at a time: the block's rows
 // are searched first, then each row's sum is taken.
@@ -37,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/clear_on_exit.hpp"
 #include "index/index.hpp"
 #include "index/policy_sums.hpp"
 #include "tfidf/lanes.hpp"
@@ -51,24 +56,20 @@ namespace tfidf {
 
 namespace {
 
-// Queries of at most this many terms use the summary of the rows.
+// Queries of at most this many terms read the summary of the rows: a row's
+// marks hold one bit per query position in one byte.
 constexpr std::uint64_t kFewTerms = 8;
-// The row summary's term ranges.
-constexpr std::uint32_t kSegments = 16;
-// The table from term to query position is kept for at most this many terms.
+constexpr std::uint32_t kSegments = RowSummary::kSegments;
+constexpr std::uint16_t kAbsent = RowSummary::kAbsent;
+constexpr std::uint16_t kSearched = RowSummary::kSearched;
+// The table from term to query position takes four bytes a term: it is kept
+// for at most this many terms (64 MiB).
 constexpr std::int32_t kTableTerms = std::int32_t{1} << 24;
-// The summary names at most this many common terms, each held by at least
-// one row in kCommonShare.
-constexpr std::uint64_t kCommonTerms = 8;
-constexpr std::uint64_t kCommonShare = 8;
-// Where a common term is in a row that does not hold it, and in a row too
-// long for 16-bit positions, which is searched instead.
-constexpr std::uint16_t kAbsent = 0xFFFF;
-constexpr std::uint16_t kSearched = 0xFFFE;
 // Read, and requested, in place of a value where no entry was found, so that
 // the reads need no branch.
 constexpr double kNoValue = 0.0;
-// At most this many rows make a block.
+// Rows are searched a block at a time, then summed: this many rows keep the
+// block's found entries in the first-level cache.
 constexpr std::int32_t kBlockRows = 64;
 // Entries found in one block, for a query of any length (at least room for
 // one row: a row has at most one entry per query term).
@@ -107,15 +108,15 @@ struct CommonTerms {
 // A row entry whose term is in the query, and that term's query position.
 struct Hit {
     std::int64_t entry;
-    std::uint32_t term;
+    std::uint32_t position;
 };
 
 // Scores every document with a nonzero norm: S / (norm * qnorm), S the policy
 // sum of the products of the hits that `scan_row(d, hits, n)` lists for row d
 // after the n listed (returning the new count), in row order. A row that
 // shares no term gives S = +0.0, divided like any other. `row_room` bounds
-// the slots that one row's scan writes; a block ends before it could
-// outgrow `capacity`.
+// the hits that one row's scan writes; a block ends before it could outgrow
+// `capacity`.
 template <class Acc, class ScanRow>
 void score_blocks(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
                   double qnorm, double* out, Hit* hits, std::uint64_t capacity,
@@ -135,7 +136,7 @@ void score_blocks(const Rows& rows, const QueryTerms& q, const double* norms, st
             const Hit* h = hits + first_hit[r - first];
             const std::uint64_t count = first_hit[r - first + 1] - first_hit[r - first];
             const double s = policy_sum_of<Acc>(count, [&](std::uint64_t k) {
-                return q.value[h[k].term] * rows.val[h[k].entry];
+                return q.value[h[k].position] * rows.val[h[k].entry];
             });
             out[r] = s / (norm * qnorm);
         }
@@ -284,7 +285,7 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
             const std::int32_t d = listed[i];
             const std::uint16_t* start = summary + static_cast<std::uint64_t>(d) * kSegments;
             const std::int64_t base = rows.ptr[d], end = rows.ptr[d + 1];
-            // as in score_few, a naive sum adds +0.0 for a term not found
+            // as in score_by_ranges, a naive sum adds +0.0 for a term not found
             // rather than branching on it
             constexpr bool kNaive = sums_as_naive<Acc>(kFewTerms);
             double naive_sum = 0.0;
@@ -332,16 +333,16 @@ bool score_marked(const Rows& rows, const QueryTerms& q, const double* norms, st
 }
 
 // Short queries, a block of rows at a time: first each row's range of each
-// query term is searched, and the entry found (if any) kept in the row's
-// slot for that term, its value requested; then each row's sum is taken from
-// its slots in query order, which is row order. Where the policy sums these
+// query term is searched, and the entry found (if any) kept for that row and
+// term, its value requested; then each row's sum is taken from the entries
+// kept, in query order, which is row order. Where the policy sums these
 // products naively (sums_as_naive), a term not found adds +0.0 instead of
 // nothing: a naive sum from +0.0 is never -0.0, so adding +0.0 leaves every
 // bit of it as it is, and the sum needs no branch on what was found.
 template <class Acc>
-void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::int32_t n_docs,
-               double qnorm, double* out, const std::uint16_t* summary,
-               const std::uint32_t* range, const CommonTerms& common) {
+void score_by_ranges(const Rows& rows, const QueryTerms& q, const double* norms,
+                     std::int32_t n_docs, double qnorm, double* out, const std::uint16_t* summary,
+                     const std::uint32_t* range, const CommonTerms& common) {
     const std::uint64_t m = q.size;
     std::int64_t entry[kBlockRows][kFewTerms];
     std::uint64_t found[kBlockRows][kFewTerms];
@@ -413,7 +414,8 @@ void score_few(const Rows& rows, const QueryTerms& q, const double* norms, std::
 // whose product is never counted).
 template <class Acc>
 void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
-                    std::int32_t n_docs, double qnorm, double* out, const std::uint32_t* slot) {
+                    std::int32_t n_docs, double qnorm, double* out,
+                    const std::uint32_t* term_positions) {
     double qv[kFewTerms + 1] = {};
     for (std::uint64_t j = 0; j < q.size; ++j) qv[j + 1] = q.value[j];
     const std::int32_t last = q.index[q.size - 1];
@@ -426,7 +428,7 @@ void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
         for (std::int64_t k = rows.ptr[d]; k < end; ++k) {
             const std::int32_t c = rows.col[k];
             if (c > last) break;
-            const std::uint32_t j = slot[c];
+            const std::uint32_t j = term_positions[c];
             prod[hits] = qv[j] * rows.val[k];
             hits += j != 0;
         }
@@ -435,251 +437,244 @@ void score_by_table(const Rows& rows, const QueryTerms& q, const double* norms,
     }
 }
 
-}  // namespace
 
-// The row summary of short queries. The terms are cut into kSegments ranges
-// holding about equally many of the matrix's entries: range s is the terms
-// from segment_bounds_[s] (0 for s = 0) up to the next bound. For row d,
-// entry kSegments * d + s of row_segments_ is the position within the row
-// where its entries of range s begin; range s ends where range s + 1 begins,
-// the last at the row's end. Entry 0 of a row is then always 0; a row too
-// long for 16-bit positions has 1 there instead, and is searched whole.
-// rows_with_term_[t] is the number of rows of nonzero norm that hold term t.
-// common_terms_ are, in ascending order, the (at most kCommonTerms) terms
-// held by the most rows, each by at least one row in kCommonShare; entry
-// n_docs * k + d of common_positions_ is where row d holds common term k,
-// kAbsent where it does not, or kSearched where the row has more entries
-// than positions below kSearched.
-void NativeIndex::summarise_rows() {
-    const std::int64_t* ptr = indptr_.data();
-    const std::int32_t* col = indices_.data();
-    const double* norms = norms_.data();
-    const std::uint64_t total = values_.size();
-    std::vector<std::int32_t> bounds(kSegments, 0);
-    std::vector<std::uint32_t> holding(static_cast<std::uint64_t>(n_terms_), 0);
-    std::vector<std::int32_t> common;
-    {
-        std::vector<std::uint32_t> count(static_cast<std::uint64_t>(n_terms_), 0);
-        for (std::int32_t d = 0; d < n_docs_; ++d) {
-            const std::uint32_t scored = norms[d] != 0.0;
-            for (std::int64_t k = ptr[d]; k < ptr[d + 1]; ++k) {
-                const auto c = static_cast<std::uint64_t>(col[k]);
-                ++count[c];
-                holding[c] += scored;
-            }
-        }
-        std::uint64_t below = 0;  // entries of the terms below t
-        std::uint32_t s = 1;
-        for (std::int32_t t = 0; t < n_terms_ && s < kSegments; ++t) {
-            while (s < kSegments && below * kSegments >= s * total) bounds[s++] = t;
-            below += count[static_cast<std::uint64_t>(t)];
-        }
-        while (s < kSegments) bounds[s++] = n_terms_;
+// ---- the choice of strategy ---------------------------------------------------
+//
+// Each way of reading the rows is costed in entries read in order.
 
-        // a row holds a term at most once: its entries count the rows
-        std::vector<std::int32_t> terms(static_cast<std::uint64_t>(n_terms_));
-        for (std::int32_t t = 0; t < n_terms_; ++t) terms[static_cast<std::uint64_t>(t)] = t;
-        const auto most = std::min<std::uint64_t>(kCommonTerms, terms.size());
-        std::partial_sort(terms.begin(), terms.begin() + static_cast<std::ptrdiff_t>(most),
-                          terms.end(), [&count](std::int32_t a, std::int32_t b) {
-                              const auto ca = count[static_cast<std::uint64_t>(a)];
-                              const auto cb = count[static_cast<std::uint64_t>(b)];
-                              return ca != cb ? ca > cb : a < b;
-                          });
-        for (std::uint64_t k = 0; k < most; ++k) {
-            const std::uint64_t rows = count[static_cast<std::uint64_t>(terms[k])];
-            if (rows != 0 && rows * kCommonShare >= static_cast<std::uint64_t>(n_docs_))
-                common.push_back(terms[k]);
-        }
-        std::sort(common.begin(), common.end());
-    }
-    std::vector<std::uint16_t> summary(static_cast<std::uint64_t>(n_docs_) * kSegments);
-    for (std::int32_t d = 0; d < n_docs_; ++d) {
-        std::uint16_t* start = summary.data() + static_cast<std::uint64_t>(d) * kSegments;
-        const std::int64_t base = ptr[d], length = ptr[d + 1] - base;
-        if (length > 0xFFFF) {
-            start[0] = 1;
-            continue;
-        }
-        std::uint32_t s = 1;
-        for (std::int64_t k = 0; k < length; ++k)
-            while (s < kSegments && bounds[s] <= col[base + k]) start[s++] = static_cast<std::uint16_t>(k);
-        while (s < kSegments) start[s++] = static_cast<std::uint16_t>(length);
-    }
-    std::vector<std::uint16_t> positions(common.size() * static_cast<std::uint64_t>(n_docs_),
-                                         kAbsent);
-    if (!common.empty()) {
-        const std::int32_t first = common.front(), last = common.back();
-        for (std::int32_t d = 0; d < n_docs_; ++d) {
-            const std::int64_t base = ptr[d], length = ptr[d + 1] - base;
-            const auto row = static_cast<std::uint64_t>(d);
-            if (length > kSearched) {
-                for (std::uint64_t k = 0; k < common.size(); ++k)
-                    positions[k * static_cast<std::uint64_t>(n_docs_) + row] = kSearched;
-                continue;
-            }
-            for (std::int64_t k = 0; k < length; ++k) {
-                const std::int32_t c = col[base + k];
-                if (c < first || c > last) continue;
-                const auto at = std::lower_bound(common.begin(), common.end(), c);
-                if (*at == c)
-                    positions[static_cast<std::uint64_t>(at - common.begin()) *
-                                  static_cast<std::uint64_t>(n_docs_) +
-                              row] = static_cast<std::uint16_t>(k);
-            }
-        }
-    }
-    segment_bounds_ = std::move(bounds);
-    row_segments_ = std::move(summary);
-    common_terms_ = std::move(common);
-    common_positions_ = std::move(positions);
-    rows_with_term_ = std::move(holding);
-    rows_summarised_ = true;
+// Searching a query term's range of a row reads about this many entries: the
+// ranges hold equal shares of the entries, a few each in a short row.
+constexpr std::uint64_t kSearchEntries = 3;
+// A row named by the postings costs about this many entries read in order for
+// each entry found in it: the rows read lie far apart in the matrix, and each
+// read begins on a line of its own.
+constexpr std::uint64_t kPairEntries = 8;
+
+enum class RowReading {
+    table,   // each row up to the query's last term, its terms looked up in a table
+    ranges,  // each query term searched for in its range of each row
+    bitmap,  // each row up to the query's last term, its terms tested against a bitmap
+};
+
+// What the choice is made from: the query's length and, for a short query,
+// the postings of its terms other than the common ones, and the entries of
+// all rows up to the end of the last query term's range.
+struct QueryShape {
+    std::uint64_t terms = 0;
+    std::uint64_t named_postings = 0;
+    std::uint64_t prefix_entries = 0;
+    std::uint64_t n_docs = 0;
+    std::int32_t n_terms = 0;
+};
+
+struct ReadingPlan {
+    // First only the rows that the postings and the summary name (score_marked);
+    // `every_row` then serves only where the rows disprove that choice.
+    bool named_rows_first;
+    RowReading every_row;
+};
+
+// Long queries test every entry against a bitmap. Short ones read every row
+// by the table or by ranges, whichever reads fewer entries, and before that
+// only the named rows where those cost less still: each of their entries
+// found, plus one pass over the rows' marks and norms.
+ReadingPlan plan_reading(const QueryShape& shape) {
+    if (shape.terms > kFewTerms) return {false, RowReading::bitmap};
+    const std::uint64_t searched_entries = shape.n_docs * shape.terms * kSearchEntries;
+    const bool by_table = shape.n_terms <= kTableTerms && shape.prefix_entries < searched_entries;
+    const std::uint64_t row_entries = by_table ? shape.prefix_entries : searched_entries;
+    const bool named = shape.named_postings * kPairEntries + shape.n_docs < row_entries;
+    return {named, by_table ? RowReading::table : RowReading::ranges};
 }
 
-void NativeIndex::score_daat(const SparseVector& query, double qnorm,
-                             std::vector<double>& result) {
-    if (query.size() == 0 || qnorm == 0.0) return;
-    const QueryTerms q{query.indices.data, query.values.data, query.size()};
-    const Rows rows{indptr_.data(), indices_.data(), values_.data(),
-                    static_cast<std::int64_t>(values_.size())};
-    const double* norms = norms_.data();
-    double* out = result.data();
-    const std::int32_t n_docs = n_docs_;
+// Where a short query's terms are in the summary: the range of each, and the
+// common ones.
+struct SummaryTerms {
+    std::uint32_t range[kFewTerms];
+    CommonTerms common;
+};
 
-    if (q.size <= kFewTerms) {
-        if (!rows_summarised_) summarise_rows();
-        const std::int32_t* bounds = segment_bounds_.data();
-        std::uint32_t range[kFewTerms];
-        for (std::uint64_t j = 0; j < q.size; ++j)
-            range[j] = static_cast<std::uint32_t>(
-                std::upper_bound(bounds + 1, bounds + kSegments, q.index[j]) - (bounds + 1));
-        CommonTerms common{{}, 0};
-        for (std::uint64_t j = 0; j < q.size; ++j) {
-            const auto at =
-                std::lower_bound(common_terms_.begin(), common_terms_.end(), q.index[j]);
-            if (at == common_terms_.end() || *at != q.index[j]) continue;
-            common.position[j] = common_positions_.data() +
-                                 static_cast<std::uint64_t>(at - common_terms_.begin()) *
-                                     static_cast<std::uint64_t>(n_docs);
-            common.mask |= 1u << j;
-        }
-        // Where the query's postings (the common terms' aside) are few beside
-        // the rows, only the rows they name are read, each found entry
-        // costing about kPairEntries entries read in order, and the rows the
-        // summary names as holding a common query term; else every row is
-        // read, up to the last query term or by a search of each term's range
-        // (about kSearchEntries entries each), whichever reads less: the
-        // ranges hold equal shares of the entries.
-        constexpr std::uint64_t kPairEntries = 8;
-        constexpr std::uint64_t kSearchEntries = 3;
-        std::uint64_t postings = 0;
-        for (std::uint64_t j = 0; j < q.size; ++j) {
-            if (common.holds(j)) continue;
-            const auto t = static_cast<std::uint64_t>(q.index[j]);
-            postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
-        }
-        const std::uint64_t prefix_entries = values_.size() * (range[q.size - 1] + 1) / kSegments;
-        const std::uint64_t searched_entries =
-            static_cast<std::uint64_t>(n_docs) * q.size * kSearchEntries;
-        const bool read_prefix = n_terms_ <= kTableTerms && prefix_entries < searched_entries;
-        const std::uint64_t row_entries = read_prefix ? prefix_entries : searched_entries;
-        if (postings * kPairEntries + static_cast<std::uint64_t>(n_docs) < row_entries) {
-            if (doc_marks_.empty()) doc_marks_.assign(static_cast<std::uint64_t>(n_docs), 0);
-            std::uint8_t* marks = doc_marks_.data();
-            const PostingRecords records = inverted_.records();
-            for (std::uint64_t j = 0; j < q.size; ++j) {
-                if (common.holds(j)) continue;
-                const auto t = static_cast<std::uint64_t>(q.index[j]);
-                const auto bit = static_cast<std::uint8_t>(1u << j);
-                const std::int64_t last = inverted_.term_ptr[t + 1];
-                for (std::int64_t p = inverted_.term_ptr[t]; p < last; ++p)
-                    marks[records.doc(p)] |= bit;
-            }
-            bool complete;
-            try {
-                complete = with_accumulator(reduction_, [&](auto tag) {
-                    return score_marked<typename decltype(tag)::type>(
-                        rows, q, norms, n_docs, qnorm, out, row_segments_.data(), range, common,
-                        marks, rows_with_term_.data());
-                });
-            } catch (...) {
-                std::fill(doc_marks_.begin(), doc_marks_.end(), std::uint8_t{0});
-                throw;
-            }
-            if (complete) return;
-        }
-        if (read_prefix) {
-            if (term_slots_.empty()) term_slots_.assign(static_cast<std::uint64_t>(n_terms_), 0);
-            for (std::uint64_t j = 0; j < q.size; ++j)
-                term_slots_[static_cast<std::uint64_t>(q.index[j])] = static_cast<std::uint32_t>(j + 1);
-            auto clear = [&] {
-                for (std::uint64_t j = 0; j < q.size; ++j)
-                    term_slots_[static_cast<std::uint64_t>(q.index[j])] = 0;
-            };
-            try {
-                with_accumulator(reduction_, [&](auto tag) {
-                    score_by_table<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
-                                                                 term_slots_.data());
-                });
-            } catch (...) {
-                clear();
-                throw;
-            }
-            clear();
-            return;
-        }
-        with_accumulator(reduction_, [&](auto tag) {
-            score_few<typename decltype(tag)::type>(rows, q, norms, n_docs, qnorm, out,
-                                                    row_segments_.data(), range, common);
-        });
-        return;
+SummaryTerms locate(const QueryTerms& q, const RowSummary& summary, std::int32_t n_docs) {
+    SummaryTerms at{{}, {{}, 0}};
+    const std::int32_t* bounds = summary.segment_bounds.data();
+    const std::vector<std::int32_t>& common_terms = summary.common_terms;
+    for (std::uint64_t j = 0; j < q.size; ++j) {
+        at.range[j] = static_cast<std::uint32_t>(
+            std::upper_bound(bounds + 1, bounds + kSegments, q.index[j]) - (bounds + 1));
+        const auto c = std::lower_bound(common_terms.begin(), common_terms.end(), q.index[j]);
+        if (c == common_terms.end() || *c != q.index[j]) continue;
+        at.common.position[j] = summary.common_positions.data() +
+                                static_cast<std::uint64_t>(c - common_terms.begin()) *
+                                    static_cast<std::uint64_t>(n_docs);
+        at.common.mask |= 1u << j;
     }
+    return at;
+}
 
-    // Longer queries: a bitmap over the terms, sized once per index and all
-    // clear between calls. A row's entries in the query are listed without
-    // a branch (each scan writes one slot past its last), then the query
-    // position of each is found by a search that starts after the previous.
-    if (query_bits_.empty())
-        query_bits_.assign((static_cast<std::uint64_t>(n_terms_) + 63) / 64, 0);
+QueryShape shape_of(const QueryTerms& q, const IndexStorage& s, const SummaryTerms* at) {
+    QueryShape shape;
+    shape.terms = q.size;
+    shape.n_docs = static_cast<std::uint64_t>(s.n_docs);
+    shape.n_terms = s.n_terms;
+    if (at == nullptr) return shape;
+    const BulkVector<std::int64_t>& term_ptr = s.inverted.term_ptr;
+    for (std::uint64_t j = 0; j < q.size; ++j) {
+        if (at->common.holds(j)) continue;
+        const auto t = static_cast<std::uint64_t>(q.index[j]);
+        shape.named_postings += static_cast<std::uint64_t>(term_ptr[t + 1] - term_ptr[t]);
+    }
+    shape.prefix_entries = s.values.size() * (at->range[q.size - 1] + 1) / kSegments;
+    return shape;
+}
+
+// One call's query, rows and result.
+struct DaatCall {
+    Rows rows;
+    QueryTerms q;
+    const double* norms;
+    std::int32_t n_docs;
+    double qnorm;
+    double* out;
+    ReductionPolicy policy;
+};
+
+// Only the rows that hold a query term: those holding its terms other than the
+// common ones are marked from the postings, then score_marked reads them and
+// the rows that the summary names. False where the rows disprove that every
+// row holding a query term was read. The marks are clear on return.
+bool read_named_rows(const DaatCall& c, const InvertedIndex& inv, const RowSummary& summary,
+                     const SummaryTerms& at, std::vector<std::uint8_t>& row_marks) {
+    if (row_marks.empty()) row_marks.assign(static_cast<std::uint64_t>(c.n_docs), 0);
+    // score_marked clears each mark as it reads it; where it fails midway, the
+    // rest are cleared here
+    ClearOnExit unmark(
+        [&row_marks] { std::fill(row_marks.begin(), row_marks.end(), std::uint8_t{0}); });
+    std::uint8_t* marks = row_marks.data();
+    const PostingRecords records = inv.records();
+    for (std::uint64_t j = 0; j < c.q.size; ++j) {
+        if (at.common.holds(j)) continue;
+        const auto t = static_cast<std::uint64_t>(c.q.index[j]);
+        const auto bit = static_cast<std::uint8_t>(1u << j);
+        const std::int64_t last = inv.term_ptr[t + 1];
+        for (std::int64_t p = inv.term_ptr[t]; p < last; ++p) marks[records.doc(p)] |= bit;
+    }
+    const bool complete = with_accumulator(c.policy, [&](auto tag) {
+        return score_marked<typename decltype(tag)::type>(
+            c.rows, c.q, c.norms, c.n_docs, c.qnorm, c.out, summary.row_segments.data(), at.range,
+            at.common, marks, summary.rows_with_term.data());
+    });
+    unmark.disarm();
+    return complete;
+}
+
+// Every row by the table from term to 1 + query position, set for the
+// query's terms during the call.
+void read_by_table(const DaatCall& c, std::int32_t n_terms,
+                   std::vector<std::uint32_t>& term_positions) {
+    if (term_positions.empty()) term_positions.assign(static_cast<std::uint64_t>(n_terms), 0);
+    const QueryTerms& q = c.q;
+    for (std::uint64_t j = 0; j < q.size; ++j)
+        term_positions[static_cast<std::uint64_t>(q.index[j])] = static_cast<std::uint32_t>(j + 1);
+    ClearOnExit clear([&] {
+        for (std::uint64_t j = 0; j < q.size; ++j)
+            term_positions[static_cast<std::uint64_t>(q.index[j])] = 0;
+    });
+    with_accumulator(c.policy, [&](auto tag) {
+        score_by_table<typename decltype(tag)::type>(c.rows, q, c.norms, c.n_docs, c.qnorm, c.out,
+                                                     term_positions.data());
+    });
+}
+
+void read_by_ranges(const DaatCall& c, const RowSummary& summary, const SummaryTerms& at) {
+    with_accumulator(c.policy, [&](auto tag) {
+        score_by_ranges<typename decltype(tag)::type>(c.rows, c.q, c.norms, c.n_docs, c.qnorm,
+                                                      c.out, summary.row_segments.data(),
+                                                      at.range, at.common);
+    });
+}
+
+// Every row against a bitmap over the terms, set for the query's terms
+// during the call. A row's entries in the query are listed without a branch
+// (each scan writes one hit past its last), then the query position of each
+// is found by a search that starts after the previous.
+void read_by_bitmap(const DaatCall& c, std::int32_t n_terms,
+                    std::vector<std::uint64_t>& query_bits) {
+    if (query_bits.empty()) query_bits.assign((static_cast<std::uint64_t>(n_terms) + 63) / 64, 0);
+    const QueryTerms& q = c.q;
     for (std::uint64_t i = 0; i < q.size; ++i) {
         const auto t = static_cast<std::uint32_t>(q.index[i]);
-        query_bits_[t >> 6] |= std::uint64_t{1} << (t & 63);
+        query_bits[t >> 6] |= std::uint64_t{1} << (t & 63);
     }
-    const std::uint64_t* bits = query_bits_.data();
+    ClearOnExit clear([&] {
+        for (std::uint64_t i = 0; i < q.size; ++i)
+            query_bits[static_cast<std::uint32_t>(q.index[i]) >> 6] = 0;
+    });
+    const std::uint64_t* bits = query_bits.data();
+    const Rows& rows = c.rows;
     const std::int32_t last_term = q.index[q.size - 1];
-    const std::uint64_t capacity = std::max(kBlockHits, q.size + 1);
     auto scan_row = [&](std::int32_t d, Hit* h, std::uint64_t n) {
         const std::uint64_t first = n;
         for (std::int64_t k = rows.ptr[d]; k < rows.ptr[d + 1]; ++k) {
-            const auto c = static_cast<std::uint32_t>(rows.col[k]);
-            if (static_cast<std::int32_t>(c) > last_term) break;
+            const auto col = static_cast<std::uint32_t>(rows.col[k]);
+            if (static_cast<std::int32_t>(col) > last_term) break;
             h[n].entry = k;
-            n += (bits[c >> 6] >> (c & 63)) & 1;
+            n += (bits[col >> 6] >> (col & 63)) & 1;
         }
         const std::int32_t* from = q.index;
         for (std::uint64_t i = first; i < n; ++i) {
             prefetch(rows.val + h[i].entry);
             from = std::lower_bound(from, q.index + q.size, rows.col[h[i].entry]);
-            h[i].term = static_cast<std::uint32_t>(from - q.index);
+            h[i].position = static_cast<std::uint32_t>(from - q.index);
             ++from;
         }
         return n;
     };
-    try {
-        std::vector<Hit> hits(capacity);
-        with_accumulator(reduction_, [&](auto tag) {
-            using Acc = typename decltype(tag)::type;
-            score_blocks<Acc>(rows, q, norms, n_docs, qnorm, out, hits.data(), capacity,
-                              q.size + 1, scan_row);
-        });
-    } catch (...) {
-        for (std::uint64_t i = 0; i < q.size; ++i)
-            query_bits_[static_cast<std::uint32_t>(q.index[i]) >> 6] = 0;
-        throw;
+    const std::uint64_t capacity = std::max(kBlockHits, q.size + 1);
+    std::vector<Hit> hits(capacity);
+    with_accumulator(c.policy, [&](auto tag) {
+        score_blocks<typename decltype(tag)::type>(rows, q, c.norms, c.n_docs, c.qnorm, c.out,
+                                                   hits.data(), capacity, q.size + 1, scan_row);
+    });
+}
+
+}  // namespace
+
+const RowSummary& NativeIndex::row_summary() {
+    // Built once for all the views of the storage, by whichever asks first;
+    // calls hold the interpreter lock, so no two build it at once.
+    if (!storage_->summary)
+        storage_->summary = std::make_unique<const RowSummary>(summarise_rows(*storage_));
+    return *storage_->summary;
+}
+
+void NativeIndex::score_daat(const SparseVector& query, double qnorm,
+                             std::vector<double>& result) {
+    if (query.size() == 0 || qnorm == 0.0) return;
+    const IndexStorage& s = *storage_;
+    const DaatCall c{Rows{s.indptr.data(), s.indices.data(), s.values.data(),
+                          static_cast<std::int64_t>(s.values.size())},
+                     QueryTerms{query.indices.data, query.values.data, query.size()},
+                     norms_.data(), s.n_docs, qnorm, result.data(), reduction_};
+
+    const RowSummary* summary = c.q.size <= kFewTerms ? &row_summary() : nullptr;
+    SummaryTerms at{};
+    if (summary != nullptr) at = locate(c.q, *summary, s.n_docs);
+    const ReadingPlan plan = plan_reading(shape_of(c.q, s, summary != nullptr ? &at : nullptr));
+
+    DaatScratch& scratch = daat_scratch_;
+    if (plan.named_rows_first && read_named_rows(c, s.inverted, *summary, at, scratch.row_marks))
+        return;
+    switch (plan.every_row) {
+        case RowReading::table:
+            read_by_table(c, s.n_terms, scratch.term_positions);
+            return;
+        case RowReading::ranges:
+            read_by_ranges(c, *summary, at);
+            return;
+        case RowReading::bitmap:
+            read_by_bitmap(c, s.n_terms, scratch.query_bits);
+            return;
     }
-    for (std::uint64_t i = 0; i < q.size; ++i)
-        query_bits_[static_cast<std::uint32_t>(q.index[i]) >> 6] = 0;
 }
 
 }  // namespace tfidf

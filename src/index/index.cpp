@@ -128,13 +128,36 @@ void place_entries(const std::int64_t* ptr, const std::int32_t* col, const doubl
 NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t> indices,
                          ArrayView<double> values, std::int32_t n_docs, std::int32_t n_terms,
                          std::int32_t reduction)
-    : n_docs_(n_docs), n_terms_(n_terms), reduction_(check_reduction_policy(reduction)) {
+    : storage_(std::make_shared<IndexStorage>()), reduction_(check_reduction_policy(reduction)) {
+    storage_->n_docs = n_docs;
+    storage_->n_terms = n_terms;
     check_shapes(indptr.size, indices.size, values.size);
     copy_offsets(indptr, values.size);
     std::vector<std::uint32_t> counts;
     copy_rows(indices, values, counts);
     place_postings(counts);
+    note_norm_range();
+}
+
+NativeIndex::NativeIndex(std::shared_ptr<IndexStorage> storage, ReductionPolicy reduction)
+    : storage_(std::move(storage)), reduction_(reduction) {
+    const IndexStorage& s = *storage_;
+    const auto n_rows = static_cast<std::uint64_t>(s.n_docs);
+    norms_.resize(n_rows);
+    with_accumulator(reduction_, [&](auto tag) {
+        row_norms<typename decltype(tag)::type>(s.indptr.data(), s.values.data(), 0, n_rows,
+                                                norms_.data());
+    });
+    note_norm_range();
+}
+
+NativeIndex NativeIndex::with_reduction(std::int32_t reduction) const {
+    return NativeIndex(storage_, check_reduction_policy(reduction));
+}
+
+void NativeIndex::note_norm_range() {
     smallest_norm_ = std::numeric_limits<double>::infinity();
+    has_nan_norm_ = false;
     for (const double n : norms_) {
         if (n != 0.0 && n < smallest_norm_) smallest_norm_ = n;
         has_nan_norm_ |= std::isnan(n);
@@ -143,9 +166,9 @@ NativeIndex::NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t>
 
 void NativeIndex::check_shapes(std::uint64_t indptr_size, std::uint64_t indices_size,
                                std::uint64_t values_size) const {
-    if (n_docs_ < 0 || n_terms_ < 0)
+    if (storage_->n_docs < 0 || storage_->n_terms < 0)
         throw InvalidArgument("n_docs and n_terms must be non-negative");
-    if (indptr_size != static_cast<std::uint64_t>(n_docs_) + 1)
+    if (indptr_size != static_cast<std::uint64_t>(storage_->n_docs) + 1)
         throw InvalidArgument("indptr must have length n_docs + 1");
     if (indices_size != values_size)
         throw InvalidArgument("indices and values must be the same length");
@@ -155,9 +178,9 @@ void NativeIndex::check_shapes(std::uint64_t indptr_size, std::uint64_t indices_
 // so that every row range read afterwards lies inside the arrays. The checks
 // read the copy: a caller's array could change under a later read.
 void NativeIndex::copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz) {
-    indptr_.assign(indptr.begin(), indptr.end());
-    const std::int64_t* ptr = indptr_.data();
-    const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
+    storage_->indptr.assign(indptr.begin(), indptr.end());
+    const std::int64_t* ptr = storage_->indptr.data();
+    const std::uint64_t n_rows = static_cast<std::uint64_t>(storage_->n_docs);
     const std::int64_t last = ptr[n_rows];
     if (ptr[0] != 0 || last < 0 || static_cast<std::uint64_t>(last) != nnz)
         throw InvalidArgument(kNotCanonicalMatrix);
@@ -172,14 +195,15 @@ void NativeIndex::copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz
 // is at most n_docs, so 32 bits hold it.
 void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values,
                             std::vector<std::uint32_t>& counts) {
+    IndexStorage& s = *storage_;
     const std::uint64_t nnz = values.size;
-    const std::uint64_t n_rows = static_cast<std::uint64_t>(n_docs_);
-    indices_.resize(nnz);
-    values_.resize(nnz);
+    const std::uint64_t n_rows = static_cast<std::uint64_t>(s.n_docs);
+    s.indices.resize(nnz);
+    s.values.resize(nnz);
     norms_.resize(n_rows);
-    const std::int64_t* ptr = indptr_.data();
-    std::int32_t* col = indices_.data();
-    const std::int32_t n_terms = n_terms_;
+    const std::int64_t* ptr = s.indptr.data();
+    std::int32_t* col = s.indices.data();
+    const std::int32_t n_terms = s.n_terms;
 
     // The term counts take four bytes per term. Where the terms far outnumber
     // the entries, a malformed matrix must be refused before gigabytes are
@@ -191,7 +215,7 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
     }
     counts.assign(static_cast<std::uint64_t>(n_terms), 0);
 
-    double* val = values_.data();
+    double* val = s.values.data();
     std::uint32_t* count = counts.data();
     double* norms = norms_.data();
     with_accumulator(reduction_, [&](auto tag) {
@@ -224,18 +248,19 @@ void NativeIndex::copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> v
 // random, and 32-bit ones take half the cache. Otherwise term_ptr[t] serves
 // as term t's cursor.
 void NativeIndex::place_postings(std::vector<std::uint32_t>& counts) {
-    InvertedIndex& inv = inverted_;
-    inv.n_docs = n_docs_;
-    inv.n_terms = n_terms_;
-    const std::uint64_t n_cols = static_cast<std::uint64_t>(n_terms_);
-    const std::uint64_t nnz = values_.size();
+    const IndexStorage& s = *storage_;
+    InvertedIndex& inv = storage_->inverted;
+    inv.n_docs = s.n_docs;
+    inv.n_terms = s.n_terms;
+    const std::uint64_t n_cols = static_cast<std::uint64_t>(s.n_terms);
+    const std::uint64_t nnz = s.values.size();
     inv.term_ptr.resize(n_cols + 1);
     inv.postings.resize(nnz * kPostingWords);
     std::int64_t* term_ptr = inv.term_ptr.data();
     std::uint32_t* postings = inv.postings.data();
-    const std::int64_t* ptr = indptr_.data();
-    const std::int32_t* col = indices_.data();
-    const double* val = values_.data();
+    const std::int64_t* ptr = s.indptr.data();
+    const std::int32_t* col = s.indices.data();
+    const double* val = s.values.data();
     if (nnz <= std::numeric_limits<std::uint32_t>::max()) {
         std::uint32_t* cursor = counts.data();
         std::uint32_t start = 0;
@@ -244,7 +269,7 @@ void NativeIndex::place_postings(std::vector<std::uint32_t>& counts) {
             cursor[t] = start;
             start += count;
         }
-        place_entries(ptr, col, val, n_docs_, cursor, postings);
+        place_entries(ptr, col, val, s.n_docs, cursor, postings);
         term_ptr[0] = 0;
         for (std::uint64_t t = 0; t < n_cols; ++t) term_ptr[t + 1] = cursor[t];
     } else {
@@ -253,36 +278,30 @@ void NativeIndex::place_postings(std::vector<std::uint32_t>& counts) {
             term_ptr[t] = start;
             start += counts[t];
         }
-        place_entries(ptr, col, val, n_docs_, term_ptr, postings);
+        place_entries(ptr, col, val, s.n_docs, term_ptr, postings);
         std::memmove(term_ptr + 1, term_ptr, n_cols * sizeof(std::int64_t));
         term_ptr[0] = 0;
     }
 }
 
-SparseVector NativeIndex::row(std::int32_t d) const {
-    const std::uint64_t begin = static_cast<std::uint64_t>(indptr_[d]);
-    const std::uint64_t end = static_cast<std::uint64_t>(indptr_[d + 1]);
-    const ArrayView<std::int32_t> cols{indices_.data(), indices_.size()};
-    const ArrayView<double> vals{values_.data(), values_.size()};
-    return SparseVector{cols.slice(begin, end), vals.slice(begin, end), n_terms_};
-}
-
 std::int64_t NativeIndex::df(std::int32_t term) const {
-    if (term < 0 || term >= n_terms_) throw OutOfRange("term identifier out of range");
+    if (term < 0 || term >= storage_->n_terms) throw OutOfRange("term identifier out of range");
     const std::uint64_t t = static_cast<std::uint64_t>(term);
-    return inverted_.term_ptr[t + 1] - inverted_.term_ptr[t];
+    const BulkVector<std::int64_t>& term_ptr = storage_->inverted.term_ptr;
+    return term_ptr[t + 1] - term_ptr[t];
 }
 
 std::vector<double> NativeIndex::score(ArrayView<std::int32_t> q_indices,
                                        ArrayView<double> q_values, std::int32_t algorithm) {
-    const SparseVector query = make_sparse_vector(q_indices, q_values, n_terms_, "query");
+    const std::int32_t n_terms = storage_->n_terms;
+    const SparseVector query = make_sparse_vector(q_indices, q_values, n_terms, "query");
     std::int32_t previous = -1;  // below every valid term
     for (const std::int32_t t : query.indices) {
-        if (t <= previous || t >= n_terms_) throw InvalidArgument(kNotCanonicalQuery);
+        if (t <= previous || t >= n_terms) throw InvalidArgument(kNotCanonicalQuery);
         previous = t;
     }
     const double qnorm = sparse_norm(reduction_, query);
-    std::vector<double> result(static_cast<std::uint64_t>(n_docs_), 0.0);
+    std::vector<double> result(static_cast<std::uint64_t>(storage_->n_docs), 0.0);
     if (static_cast<std::uint32_t>(algorithm) > 1)
         throw InvalidArgument("scoring algorithm out of range");
 

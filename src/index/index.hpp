@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "index/bulk_allocator.hpp"
 #include "index/postings.hpp"
+#include "index/row_summary.hpp"
 #include "tfidf/error_free_sum.hpp"
 #include "tfidf/array_view.hpp"
 #include "tfidf/codes.hpp"
@@ -45,15 +47,47 @@ struct ScoreWorkspace {
     std::vector<std::uint8_t> marked;  // documents touched by a dense query, during a call
 };
 
+// The corpus's rows, by document and by term, and the summary of them that
+// document at a time reads: everything an index holds but its reduction
+// policy and the row norms under it, so that the views of one corpus under
+// every policy share it (NativeIndex::with_reduction). Nothing changes after
+// construction but `summary`, which is built on first use, once, and then
+// kept unchanged as well.
+struct IndexStorage {
+    BulkVector<std::int64_t> indptr;
+    BulkVector<std::int32_t> indices;
+    BulkVector<double> values;
+    std::int32_t n_docs = 0;
+    std::int32_t n_terms = 0;
+    InvertedIndex inverted;
+    std::unique_ptr<const RowSummary> summary;
+};
+
+// Document-at-a-time scoring's scratch, one per index and all clear between
+// calls: the bitmap of a long query's terms, the table from a short query's
+// terms to 1 + their query positions (0 elsewhere), one entry per term once
+// sized, and the marks of the rows that hold a short query's terms, one byte
+// per document.
+struct DaatScratch {
+    std::vector<std::uint64_t> query_bits;
+    std::vector<std::uint32_t> term_positions;
+    std::vector<std::uint8_t> row_marks;
+};
+
 class NativeIndex {
 public:
     NativeIndex(ArrayView<std::int64_t> indptr, ArrayView<std::int32_t> indices,
                 ArrayView<double> values, std::int32_t n_docs, std::int32_t n_terms,
                 std::int32_t reduction);
 
-    std::int32_t n_documents() const { return n_docs_; }
-    std::int32_t n_features() const { return n_terms_; }
-    std::int64_t nnz() const { return static_cast<std::int64_t>(values_.size()); }
+    // The same corpus under another policy: its rows, postings and row
+    // summary shared with this index, its row norms taken as construction
+    // takes them, and scratch of its own.
+    NativeIndex with_reduction(std::int32_t reduction) const;
+
+    std::int32_t n_documents() const { return storage_->n_docs; }
+    std::int32_t n_features() const { return storage_->n_terms; }
+    std::int64_t nnz() const { return static_cast<std::int64_t>(storage_->values.size()); }
     std::int32_t reduction() const { return static_cast<std::int32_t>(reduction_); }
     ArrayView<double> norms() const { return {norms_.data(), norms_.size()}; }
     std::int64_t df(std::int32_t term) const;
@@ -64,15 +98,17 @@ public:
                               std::int32_t algorithm);
 
 private:
+    NativeIndex(std::shared_ptr<IndexStorage> storage, ReductionPolicy reduction);
+
     void check_shapes(std::uint64_t indptr_size, std::uint64_t indices_size,
                       std::uint64_t values_size) const;
     void copy_offsets(ArrayView<std::int64_t> indptr, std::uint64_t nnz);
     void copy_rows(ArrayView<std::int32_t> indices, ArrayView<double> values,
                    std::vector<std::uint32_t>& counts);
     void place_postings(std::vector<std::uint32_t>& counts);
-    SparseVector row(std::int32_t d) const;
+    void note_norm_range();
 
-    void summarise_rows();
+    const RowSummary& row_summary();
     void score_daat(const SparseVector& query, double qnorm, std::vector<double>& result);
     void score_taat(const SparseVector& query, double qnorm, std::vector<double>& result);
     template <bool kMarks, class Sum>
@@ -81,34 +117,13 @@ private:
     void clear_workspace() noexcept;
     bool untouched_may_differ(double qnorm) const;
 
-    BulkVector<std::int64_t> indptr_;
-    BulkVector<std::int32_t> indices_;
-    BulkVector<double> values_;
-    std::int32_t n_docs_;
-    std::int32_t n_terms_;
+    std::shared_ptr<IndexStorage> storage_;
     ReductionPolicy reduction_;
-    InvertedIndex inverted_;
     BulkVector<double> norms_;
     double smallest_norm_ = 0.0;  // the smallest nonzero norm, +inf without one
     bool has_nan_norm_ = false;
     ScoreWorkspace workspace_;
-    // Document-at-a-time scoring's scratch and summary of the rows (daat.cpp):
-    // the bitmap of a long query's terms and the table from a short query's
-    // terms to their positions, one entry per term once sized, and the marks
-    // of the documents that hold a short query's terms, one byte per
-    // document; all clear between calls. Built from the rows on
-    // first use: the term ranges, where each row's entries of each range
-    // begin, how many rows of nonzero norm hold each term, and the terms that
-    // most rows hold with where each row holds them.
-    std::vector<std::uint64_t> query_bits_;
-    std::vector<std::uint32_t> term_slots_;
-    std::vector<std::uint8_t> doc_marks_;
-    std::vector<std::uint16_t> row_segments_;
-    std::vector<std::int32_t> segment_bounds_;
-    std::vector<std::uint32_t> rows_with_term_;
-    std::vector<std::int32_t> common_terms_;
-    std::vector<std::uint16_t> common_positions_;
-    bool rows_summarised_ = false;
+    DaatScratch daat_scratch_;
 };
 
 }  // namespace tfidf

@@ -41,7 +41,11 @@ void register_index(nb::module_& m) {
                 return export_array(self.score(view_of(q_indices), view_of(q_values), algorithm));
             },
             "q_indices"_a, "q_values"_a, "algorithm"_a = 0,
-            "Score one query against every document. algorithm: 0 = TAAT, 1 = DAAT.");
+            "Score one query against every document. algorithm: 0 = TAAT, 1 = DAAT.")
+        // after the members above, which keep their order
+        .def("with_reduction", &NativeIndex::with_reduction, "reduction"_a,
+             "The same corpus under another reduction policy: an index that shares this\n"
+             "one's rows, postings and row summary, with row norms of its own.");
 }
 
 }  // namespace tfidf::bind

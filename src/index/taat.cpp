@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
 
+#include "index/clear_on_exit.hpp"
 #include "index/index.hpp"
 #include "index/policy_sums.hpp"
 #include "tfidf/lanes.hpp"
@@ -96,73 +98,97 @@ double total(double sum) { return sum; }
 double total(const NeumaierAccumulator& acc) { return acc.result(); }
 
 #if TFIDF_LANES_SSE2
-// The same steps for the running sums of two different documents at once,
-// one per lane: each lane performs exactly the scalar step, so each
-// document's sum takes the same bits. Each returns the holds_zero flags from
-// before the product, document d0 in bit 0.
-using lanes::Pair;
-
-__m128d load_pair(const double* a, const double* b) {
-    return _mm_loadh_pd(_mm_load_sd(a), b);
-}
-// The values of postings p and p + 1, lane 0 first.
-TFIDF_INLINE __m128d value_pair(PostingRecords post, std::int64_t p) {
-    return _mm_set_pd(post.value(p + 1), post.value(p));
-}
-void store_pair(double* a, double* b, __m128d v) {
-    _mm_store_sd(a, v);
-    _mm_storeh_pd(b, v);
-}
-
-TFIDF_INLINE int feed_pair(double* sums, std::int32_t d0, std::int32_t d1, __m128d x) {
-    const __m128d s = load_pair(sums + d0, sums + d1);
-    const int zero = _mm_movemask_pd(_mm_cmpeq_pd(s, _mm_setzero_pd()));
-    store_pair(sums + d0, sums + d1, naive_step(Pair{s}, Pair{x}).v);
-    return zero;
-}
-
-// Each document's state is two adjacent doubles (sum first); the lanes hold
-// the first of both documents, then the second of both.
+// The same steps for the running sums of several documents at once, lane i
+// for document d[i], on any lane width V (tfidf/lanes.hpp): each lane
+// performs exactly the scalar step, so each document's sum takes the same
+// bits. Neumaier's and the exact policy's state is two adjacent doubles, sum
+// first; `first` holds the lanes' sums, `second` their compensations or
+// errors (unused for naive sums).
 static_assert(sizeof(NeumaierAccumulator) == 16 && offsetof(NeumaierAccumulator, sum) == 0 &&
               offsetof(NeumaierAccumulator, compensation) == 8);
 static_assert(sizeof(ErrorFreeSum) == 16 && offsetof(ErrorFreeSum, sum) == 0 &&
               offsetof(ErrorFreeSum, error) == 8);
-struct StatePair {
-    __m128d first, second;
+
+template <class V>
+struct LaneSums {
+    V first, second;
 };
-template <class State>
-StatePair load_states(State* states, std::int32_t d0, std::int32_t d1) {
-    const __m128d a = _mm_loadu_pd(reinterpret_cast<const double*>(states + d0));
-    const __m128d b = _mm_loadu_pd(reinterpret_cast<const double*>(states + d1));
-    return {_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b)};
-}
-template <class State>
-void store_states(State* states, std::int32_t d0, std::int32_t d1, StatePair v) {
-    _mm_storeu_pd(reinterpret_cast<double*>(states + d0), _mm_unpacklo_pd(v.first, v.second));
-    _mm_storeu_pd(reinterpret_cast<double*>(states + d1), _mm_unpackhi_pd(v.first, v.second));
-}
-int both_zero(StatePair v) {
-    const __m128d zero = _mm_setzero_pd();
-    return _mm_movemask_pd(_mm_and_pd(_mm_cmpeq_pd(v.first, zero), _mm_cmpeq_pd(v.second, zero)));
+
+template <class V, class Sum>
+TFIDF_INLINE LaneSums<V> load_sums(const Sum* sums, const std::int32_t* d) {
+    LaneSums<V> s{};
+    if constexpr (std::is_same_v<Sum, double>)
+        s.first = lanes::generate<V>([&](int i) { return sums[d[i]]; });
+    else
+        lanes::load_two(reinterpret_cast<const double*>(sums), d, s.first, s.second);
+    return s;
 }
 
-TFIDF_INLINE int feed_pair(NeumaierAccumulator* accs, std::int32_t d0, std::int32_t d1, __m128d x) {
-    const StatePair v = load_states(accs, d0, d1);
-    const int zero = both_zero(v);
-    Pair sum{v.first}, compensation{v.second};
-    neumaier_step(sum, compensation, Pair{x});
-    store_states(accs, d0, d1, StatePair{sum.v, compensation.v});
+template <class V, class Sum>
+TFIDF_INLINE void store_sums(Sum* sums, const std::int32_t* d, const LaneSums<V>& s) {
+    if constexpr (std::is_same_v<Sum, double>)
+        lanes::scatter(sums, d, s.first);
+    else
+        lanes::store_two(reinterpret_cast<double*>(sums), d, s.first, s.second);
+}
+
+// Bit i set where document d[i]'s sum holds zero.
+template <class Sum, class V>
+TFIDF_INLINE unsigned zero_bits(const LaneSums<V>& s) {
+    const V zero = lanes::splat<V>(0.0);
+    if constexpr (std::is_same_v<Sum, double>)
+        return lanes::bits(lanes::eq(s.first, zero));
+    else
+        return lanes::bits(lanes::both(lanes::eq(s.first, zero), lanes::eq(s.second, zero)));
+}
+
+template <class Sum, class V>
+TFIDF_INLINE void step(LaneSums<V>& s, const V& x) {
+    if constexpr (std::is_same_v<Sum, double>)
+        s.first = naive_step(s.first, x);
+    else if constexpr (std::is_same_v<Sum, NeumaierAccumulator>)
+        neumaier_step(s.first, s.second, x);
+    else
+        error_free_step(s.first, s.second, x);
+}
+
+// The lanes' sums; an exact pair's only where it stayed exact.
+template <class Sum, class V>
+TFIDF_INLINE V total(const LaneSums<V>& s) {
+    if constexpr (std::is_same_v<Sum, double>)
+        return s.first;
+    else if constexpr (std::is_same_v<Sum, NeumaierAccumulator>)
+        return neumaier_result(s.first, s.second);
+    else
+        return error_free_result(s.first, s.second);
+}
+
+// Feeds lane i of x to document d[i]'s sum; returns zero_bits from before.
+template <class V, class Sum>
+TFIDF_INLINE unsigned feed(Sum* sums, const std::int32_t* d, const V& x) {
+    LaneSums<V> s = load_sums<V>(sums, d);
+    const unsigned zero = zero_bits<Sum>(s);
+    step<Sum>(s, x);
+    store_sums(sums, d, s);
     return zero;
 }
 
-TFIDF_INLINE int feed_pair(ErrorFreeSum* pairs, std::int32_t d0, std::int32_t d1, __m128d x) {
-    const StatePair v = load_states(pairs, d0, d1);
-    const int zero = both_zero(v);
-    Pair sum{v.first}, error{v.second};
-    error_free_step(sum, error, Pair{x});
-    store_states(pairs, d0, d1, StatePair{sum.v, error.v});
-    return zero;
+// The documents of postings p, p + 1, ..., lane 0 first, and the products of
+// their values with the query value q.
+template <class V>
+struct LanePostings {
+    std::int32_t doc[lanes::kWidth<V>];
+    V product;
+};
+
+template <class V>
+TFIDF_INLINE LanePostings<V> postings_at(PostingRecords post, std::int64_t p, const V& q) {
+    LanePostings<V> lp;
+    lanes::for_each_lane<V>([&](int i) { lp.doc[i] = post.doc(p + i); });
+    lp.product = lanes::mul(lanes::generate<V>([&](int i) { return post.value(p + i); }), q);
+    return lp;
 }
+
 #endif
 
 // Feeds each product to the running sum of its document, whose entry starts
@@ -187,14 +213,14 @@ void accumulate_per_document(const InvertedIndex& inv, const SparseVector& query
         std::int32_t* list = touched.data();
         std::int64_t p = begin;
 #if TFIDF_LANES_SSE2
-        const __m128d qv_pair = _mm_set1_pd(qv);
+        const lanes::Pair q = lanes::splat<lanes::Pair>(qv);
         for (; end - p >= 2; p += 2) {
-            const std::int32_t d0 = post.doc(p), d1 = post.doc(p + 1);
-            const int zero = feed_pair(sum, d0, d1, _mm_mul_pd(value_pair(post, p), qv_pair));
-            list[listed] = d0;
-            listed += static_cast<std::size_t>(zero & 1);
-            list[listed] = d1;
-            listed += static_cast<std::size_t>(zero >> 1);
+            const LanePostings<lanes::Pair> two = postings_at(post, p, q);
+            const unsigned zero = feed(sum, two.doc, two.product);
+            list[listed] = two.doc[0];
+            listed += zero & 1;
+            list[listed] = two.doc[1];
+            listed += zero >> 1;
         }
 #endif
         for (; p < end; ++p) {
@@ -269,30 +295,20 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
     const std::size_t n = touched.size();
     std::size_t i = 0;
 #if TFIDF_LANES_SSE2
-    const __m128d q = _mm_set1_pd(qnorm);
+    using lanes::Pair;
+    const Pair q = lanes::splat<Pair>(qnorm);
     for (; n - i >= 2; i += 2) {
-        const std::int32_t d0 = list[i], d1 = list[i + 1];
-        __m128d s;
-        if constexpr (std::is_same_v<Sum, double>) {
-            s = load_pair(sums + d0, sums + d1);
-        } else {
-            const StatePair v = load_states(sums, d0, d1);
-            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
-                s = neumaier_result(Pair{v.first}, Pair{v.second}).v;
-            } else {
-                // a NaN error marks a pair that did not stay exact
-                if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
-                    score_listed_one(d0, sums, norms, qnorm, result, lost);
-                    score_listed_one(d1, sums, norms, qnorm, result, lost);
-                    continue;
-                }
-                s = error_free_result(Pair{v.first}, Pair{v.second}).v;
-            }
+        const std::int32_t* d = list + i;
+        const LaneSums<Pair> v = load_sums<Pair>(sums, d);
+        // a NaN error marks a pair that did not stay exact
+        if (std::is_same_v<Sum, ErrorFreeSum> && lanes::bits(lanes::is_nan(v.second)) != 0) {
+            score_listed_one(d[0], sums, norms, qnorm, result, lost);
+            score_listed_one(d[1], sums, norms, qnorm, result, lost);
+            continue;
         }
-        const __m128d n_pair = load_pair(norms + d0, norms + d1);
-        const __m128d score = _mm_div_pd(s, _mm_mul_pd(n_pair, q));
-        const __m128d nonzero = _mm_cmpneq_pd(n_pair, _mm_setzero_pd());  // true for NaN
-        store_pair(result + d0, result + d1, _mm_and_pd(nonzero, score));
+        const Pair n_pair = lanes::generate<Pair>([&](int k) { return norms[d[k]]; });
+        const Pair score = lanes::div(total<Sum>(v), lanes::mul(n_pair, q));
+        lanes::scatter(result, d, lanes::both(lanes::nonzero(n_pair), score));
     }
 #endif
     for (; i < n; ++i) score_listed_one(list[i], sums, norms, qnorm, result, lost);
@@ -306,92 +322,35 @@ void score_sums(const BulkVector<std::int32_t>& touched, const Sum* sums, const 
 // NaN. Where the index and query allow such a product, documents are marked as
 // they are fed, and only marked ones are scored: a document is marked if and
 // only if one of its products was fed.
-#if TFIDF_LANES_AVX
-// Four postings of one term at a time, one per lane of 256-bit AVX registers,
-// on processors that have AVX (checked at run time): each lane performs the
-// scalar steps, as the SSE2 pairs do. Returns the first posting not fed. The
-// selects are bit masks: the compiler may turn a blend into branches.
-using lanes::Quad;
-
-// The values of postings p .. p + 3, lane 0 first.
-TFIDF_AVX_INLINE __m256d value_quad(PostingRecords post, std::int64_t p) {
-    return _mm256_set_pd(post.value(p + 3), post.value(p + 2), post.value(p + 1), post.value(p));
-}
-
-// Document states of two doubles; the lanes hold the first of all four
-// documents, then the second.
-struct StateQuad {
-    __m256d first, second;
-};
-template <class State>
-TFIDF_AVX_INLINE const double* state_at(const State* states, std::int32_t d) {
-    return reinterpret_cast<const double*>(states + d);
-}
-template <class State>
-TFIDF_AVX_INLINE double* state_at(State* states, std::int32_t d) {
-    return reinterpret_cast<double*>(states + d);
-}
-template <class State>
-TFIDF_AVX_INLINE StateQuad load_quad(State* states, const std::int32_t* d) {
-    const __m256d a =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(state_at(states, d[0]))),
-                             _mm_loadu_pd(state_at(states, d[2])), 1);
-    const __m256d b =
-        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(state_at(states, d[1]))),
-                             _mm_loadu_pd(state_at(states, d[3])), 1);
-    return {_mm256_unpacklo_pd(a, b), _mm256_unpackhi_pd(a, b)};
-}
-template <class State>
-TFIDF_AVX_INLINE void store_quad(State* states, const std::int32_t* d, StateQuad v) {
-    const __m256d a = _mm256_unpacklo_pd(v.first, v.second);
-    const __m256d b = _mm256_unpackhi_pd(v.first, v.second);
-    _mm_storeu_pd(state_at(states, d[0]), _mm256_castpd256_pd128(a));
-    _mm_storeu_pd(state_at(states, d[1]), _mm256_castpd256_pd128(b));
-    _mm_storeu_pd(state_at(states, d[2]), _mm256_extractf128_pd(a, 1));
-    _mm_storeu_pd(state_at(states, d[3]), _mm256_extractf128_pd(b, 1));
-}
-
-// The naive step, x + sum, for four documents.
-TFIDF_AVX_INLINE void feed_quad(double* sums, const std::int32_t* d, __m256d x) {
-    const __m256d s = _mm256_set_pd(sums[d[3]], sums[d[2]], sums[d[1]], sums[d[0]]);
-    const __m256d t = naive_step(Quad{s}, Quad{x}).v;
-    const __m128d low = _mm256_castpd256_pd128(t), high = _mm256_extractf128_pd(t, 1);
-    _mm_store_sd(sums + d[0], low);
-    _mm_storeh_pd(sums + d[1], low);
-    _mm_store_sd(sums + d[2], high);
-    _mm_storeh_pd(sums + d[3], high);
-}
-
-TFIDF_AVX_INLINE void feed_quad(NeumaierAccumulator* accs, const std::int32_t* d, __m256d x) {
-    const StateQuad v = load_quad(accs, d);
-    Quad sum{v.first}, compensation{v.second};
-    neumaier_step(sum, compensation, Quad{x});
-    store_quad(accs, d, StateQuad{sum.v, compensation.v});
-}
-
-TFIDF_AVX_INLINE void feed_quad(ErrorFreeSum* pairs, const std::int32_t* d, __m256d x) {
-    const StateQuad v = load_quad(pairs, d);
-    Quad sum{v.first}, error{v.second};
-    error_free_step(sum, error, Quad{x});
-    store_quad(pairs, d, StateQuad{sum.v, error.v});
-}
-
-// With kMarks, documents are marked as they are fed.
-template <bool kMarks, class Sum>
-TFIDF_AVX std::int64_t feed_quads(PostingRecords post, std::int64_t p, std::int64_t end,
-                                  double qv, Sum* sum, std::uint8_t* marked) {
-    const __m256d qv_quad = _mm256_set1_pd(qv);
-    for (; end - p >= 4; p += 4) {
-        const std::int32_t d[4] = {post.doc(p), post.doc(p + 1), post.doc(p + 2), post.doc(p + 3)};
-        feed_quad(sum, d, _mm256_mul_pd(value_quad(post, p), qv_quad));
-        if constexpr (kMarks) {
-            marked[d[0]] = 1;
-            marked[d[1]] = 1;
-            marked[d[2]] = 1;
-            marked[d[3]] = 1;
-        }
+//
+// Postings of one term are fed a lane width at a time (two lanes of SSE2, and
+// four of AVX on processors that have it, checked at run time), each lane
+// performing the scalar steps. With kMarks, documents are marked as they are
+// fed. Returns the first posting not fed.
+#if TFIDF_LANES_SSE2
+template <class V, bool kMarks, class Sum>
+TFIDF_INLINE std::int64_t feed_lanes(PostingRecords post, std::int64_t p, std::int64_t end,
+                                     double qv, Sum* sums, std::uint8_t* marked) {
+    constexpr int kWidth = lanes::kWidth<V>;
+    const V q = lanes::splat<V>(qv);
+    for (; end - p >= kWidth; p += kWidth) {
+        const LanePostings<V> fed = postings_at(post, p, q);
+        feed(sums, fed.doc, fed.product);
+        if constexpr (kMarks) lanes::for_each_lane<V>([&](int i) { marked[fed.doc[i]] = 1; });
     }
     return p;
+}
+#endif
+
+#if TFIDF_LANES_AVX
+using lanes::Quad;
+
+// The AVX instances of the lane-width kernels are compiled for AVX alone and
+// called only after has_avx().
+template <bool kMarks, class Sum>
+TFIDF_AVX std::int64_t feed_quads(PostingRecords post, std::int64_t p, std::int64_t end,
+                                  double qv, Sum* sums, std::uint8_t* marked) {
+    return feed_lanes<Quad, kMarks>(post, p, end, qv, sums, marked);
 }
 
 // The magnitudes of the products fed to unchecked pairs: the largest, the
@@ -414,7 +373,7 @@ template <bool kMarks>
 TFIDF_AVX std::int64_t feed_quads_unchecked(PostingRecords post, std::int64_t p,
                                             std::int64_t end, double qv, ErrorFreeSum* pairs,
                                             std::uint8_t* marked, ProductRange& range) {
-    const __m256d qv_quad = _mm256_set1_pd(qv);
+    const Quad q = lanes::splat<Quad>(qv);
     const __m256d zero = _mm256_setzero_pd();
     const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     const __m256d wild_limit = _mm256_set1_pd(ProductRange::kWild);
@@ -422,24 +381,17 @@ TFIDF_AVX std::int64_t feed_quads_unchecked(PostingRecords post, std::int64_t p,
     __m256d smallest = _mm256_set1_pd(range.smallest_nonzero);
     __m256d wild = zero;
     for (; end - p >= 4; p += 4) {
-        const std::int32_t d[4] = {post.doc(p), post.doc(p + 1), post.doc(p + 2), post.doc(p + 3)};
-        const __m256d x = _mm256_mul_pd(value_quad(post, p), qv_quad);
-        const StateQuad v = load_quad(pairs, d);
-        Quad sum{v.first}, error{v.second};
-        error_free_step_unchecked(sum, error, Quad{x});
-        store_quad(pairs, d, StateQuad{sum.v, error.v});
-        const __m256d m = lanes::magnitude(Quad{x}).v;
+        const LanePostings<Quad> fed = postings_at(post, p, q);
+        LaneSums<Quad> v = load_sums<Quad>(pairs, fed.doc);
+        error_free_step_unchecked(v.first, v.second, fed.product);
+        store_sums(pairs, fed.doc, v);
+        const __m256d m = lanes::magnitude(fed.product).v;
         largest = _mm256_max_pd(largest, m);
         // a zero product counts as infinity for the smallest
         smallest = _mm256_min_pd(
             smallest, _mm256_or_pd(m, _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_EQ_OQ), infinity)));
         wild = _mm256_or_pd(wild, _mm256_cmp_pd(m, wild_limit, _CMP_NLE_UQ));
-        if constexpr (kMarks) {
-            marked[d[0]] = 1;
-            marked[d[1]] = 1;
-            marked[d[2]] = 1;
-            marked[d[3]] = 1;
-        }
+        if constexpr (kMarks) lanes::for_each_lane<Quad>([&](int i) { marked[fed.doc[i]] = 1; });
     }
     double lane_largest[4], lane_smallest[4];
     _mm256_storeu_pd(lane_largest, largest);
@@ -499,15 +451,7 @@ void accumulate_dense(const InvertedIndex& inv, const SparseVector& query, Sum* 
         if (quads) p = feed_quads<kMarks>(post, p, end, qv, sum, marked);
 #endif
 #if TFIDF_LANES_SSE2
-        const __m128d qv_pair = _mm_set1_pd(qv);
-        for (; end - p >= 2; p += 2) {
-            const std::int32_t d0 = post.doc(p), d1 = post.doc(p + 1);
-            feed_pair(sum, d0, d1, _mm_mul_pd(value_pair(post, p), qv_pair));
-            if constexpr (kMarks) {
-                marked[d0] = 1;
-                marked[d1] = 1;
-            }
-        }
+        p = feed_lanes<lanes::Pair, kMarks>(post, p, end, qv, sum, marked);
 #endif
         for (; p < end; ++p) {
             const std::int32_t d = post.doc(p);
@@ -543,52 +487,56 @@ void score_dense_one(std::uint64_t d, Sum* sums, std::uint8_t* marked, const dou
     result[d] = norms[d] != 0.0 ? s / (norms[d] * qnorm) : 0.0;
 }
 
+#if TFIDF_LANES_SSE2
+// Documents d, d + 1, ... a lane width at a time, each lane computing the
+// scalar steps of score_dense_one (the division dominates, and the four lanes
+// of AVX divide at nearly the rate of two). Returns the first document not
+// scored.
+template <class V, bool kMarks, class Sum, class Lost>
+TFIDF_INLINE std::uint64_t score_dense_lanes(std::uint64_t d, std::uint64_t n_docs, Sum* sums,
+                                             std::uint8_t* marked, const double* norms,
+                                             double qnorm, double* result, Lost& lost) {
+    constexpr int kWidth = lanes::kWidth<V>;
+    const V q = lanes::splat<V>(qnorm);
+    const V zero = lanes::splat<V>(0.0);
+    for (; n_docs - d >= kWidth; d += kWidth) {
+        V s;
+        if constexpr (std::is_same_v<Sum, double>) {
+            s = lanes::load<V>(sums + d);
+            if (sums != result) lanes::store(sums + d, zero);
+        } else {
+            std::int32_t docs[kWidth];
+            lanes::for_each_lane<V>([&](int i) { docs[i] = static_cast<std::int32_t>(d) + i; });
+            const LaneSums<V> v = load_sums<V>(sums, docs);
+            // a NaN error marks a pair that did not stay exact
+            if (std::is_same_v<Sum, ErrorFreeSum> && lanes::bits(lanes::is_nan(v.second)) != 0) {
+                for (std::uint64_t k = d; k < d + kWidth; ++k)
+                    score_dense_one<kMarks>(k, sums, marked, norms, qnorm, result, lost);
+                continue;
+            }
+            s = total<Sum>(v);
+            store_sums(sums, docs, LaneSums<V>{zero, zero});
+        }
+        const V n = lanes::load<V>(norms + d);
+        const V score = lanes::div(s, lanes::mul(n, q));
+        V keep = lanes::nonzero(n);
+        if constexpr (kMarks) {
+            keep = lanes::both(keep, lanes::flags_set<V>(marked + d));
+            std::memset(marked + d, 0, kWidth);
+        }
+        lanes::store(result + d, lanes::both(keep, score));
+    }
+    return d;
+}
+
+#endif
+
 #if TFIDF_LANES_AVX
-// Four documents at a time on processors that have AVX, each lane computing
-// the scalar steps of score_dense_one (the division dominates, and four lanes
-// divide at nearly the rate of two). Returns the first document not scored.
 template <bool kMarks, class Sum, class Lost>
 TFIDF_AVX std::uint64_t score_dense_quads(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked,
                                           const double* norms, double qnorm, double* result,
                                           Lost& lost) {
-    const __m256d q = _mm256_set1_pd(qnorm);
-    const __m256d zero = _mm256_setzero_pd();
-    std::uint64_t d = 0;
-    for (; n_docs - d >= 4; d += 4) {
-        __m256d s;
-        if constexpr (std::is_same_v<Sum, double>) {
-            s = _mm256_loadu_pd(sums + d);
-            if (sums != result) _mm256_storeu_pd(sums + d, zero);
-        } else {
-            const std::int32_t first = static_cast<std::int32_t>(d);
-            const std::int32_t docs[4] = {first, first + 1, first + 2, first + 3};
-            const StateQuad v = load_quad(sums, docs);
-            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
-                s = neumaier_result(Quad{v.first}, Quad{v.second}).v;
-            } else {
-                if (_mm256_movemask_pd(_mm256_cmp_pd(v.second, v.second, _CMP_UNORD_Q)) != 0) {
-                    for (std::uint64_t k = d; k < d + 4; ++k)
-                        score_dense_one<kMarks>(k, sums, marked, norms, qnorm, result, lost);
-                    continue;
-                }
-                s = error_free_result(Quad{v.first}, Quad{v.second}).v;
-            }
-            store_quad(sums, docs, StateQuad{zero, zero});
-        }
-        const __m256d n = _mm256_loadu_pd(norms + d);
-        const __m256d score = _mm256_div_pd(s, _mm256_mul_pd(n, q));
-        __m256d keep = _mm256_cmp_pd(n, zero, _CMP_NEQ_UQ);  // true for NaN
-        if constexpr (kMarks) {
-            keep = _mm256_and_pd(keep, _mm256_castsi256_pd(_mm256_set_epi64x(
-                                           -static_cast<std::int64_t>(marked[d + 3] != 0),
-                                           -static_cast<std::int64_t>(marked[d + 2] != 0),
-                                           -static_cast<std::int64_t>(marked[d + 1] != 0),
-                                           -static_cast<std::int64_t>(marked[d] != 0))));
-            for (std::uint64_t k = d; k < d + 4; ++k) marked[k] = 0;
-        }
-        _mm256_storeu_pd(result + d, _mm256_and_pd(keep, score));
-    }
-    return d;
+    return score_dense_lanes<Quad, kMarks>(0, n_docs, sums, marked, norms, qnorm, result, lost);
 }
 #endif
 
@@ -600,39 +548,7 @@ void score_dense(std::uint64_t n_docs, Sum* sums, std::uint8_t* marked, const do
     if (has_avx()) d = score_dense_quads<kMarks>(n_docs, sums, marked, norms, qnorm, result, lost);
 #endif
 #if TFIDF_LANES_SSE2
-    const __m128d q = _mm_set1_pd(qnorm);
-    const __m128d zero = _mm_setzero_pd();
-    for (; n_docs - d >= 2; d += 2) {
-        __m128d s;
-        if constexpr (std::is_same_v<Sum, double>) {
-            s = _mm_loadu_pd(sums + d);
-            if (sums != result) _mm_storeu_pd(sums + d, zero);
-        } else {
-            const StatePair v = load_states(sums, d, d + 1);
-            if constexpr (std::is_same_v<Sum, NeumaierAccumulator>) {
-                s = neumaier_result(Pair{v.first}, Pair{v.second}).v;
-            } else {
-                if (_mm_movemask_pd(_mm_cmpunord_pd(v.second, v.second)) != 0) {
-                    score_dense_one<kMarks>(d, sums, marked, norms, qnorm, result, lost);
-                    score_dense_one<kMarks>(d + 1, sums, marked, norms, qnorm, result, lost);
-                    continue;
-                }
-                s = error_free_result(Pair{v.first}, Pair{v.second}).v;
-            }
-            store_states(sums, d, d + 1, StatePair{zero, zero});
-        }
-        const __m128d n = _mm_loadu_pd(norms + d);
-        const __m128d score = _mm_div_pd(s, _mm_mul_pd(n, q));
-        __m128d keep = _mm_cmpneq_pd(n, zero);  // true for NaN
-        if constexpr (kMarks) {
-            keep = _mm_and_pd(keep, _mm_castsi128_pd(_mm_set_epi64x(
-                                        -static_cast<std::int64_t>(marked[d + 1] != 0),
-                                        -static_cast<std::int64_t>(marked[d] != 0))));
-            marked[d] = 0;
-            marked[d + 1] = 0;
-        }
-        _mm_storeu_pd(result + d, _mm_and_pd(keep, score));
-    }
+    d = score_dense_lanes<lanes::Pair, kMarks>(d, n_docs, sums, marked, norms, qnorm, result, lost);
 #endif
     for (; d < n_docs; ++d) score_dense_one<kMarks>(d, sums, marked, norms, qnorm, result, lost);
 }
@@ -651,7 +567,7 @@ void NativeIndex::reset_workspace() {
     reset(ws.exact, ErrorFreeSum{});
     reset(ws.slot, -1);
     ws.touched.clear();
-    const std::uint64_t room = static_cast<std::uint64_t>(n_docs_) / 8 + 16;
+    const std::uint64_t room = static_cast<std::uint64_t>(storage_->n_docs) / 8 + 16;
     if (ws.touched.capacity() < room) ws.touched.reserve(room);
 }
 
@@ -677,17 +593,21 @@ bool NativeIndex::untouched_may_differ(double qnorm) const {
 template <bool kMarks, class Sum>
 void NativeIndex::accumulate_dense_sums(const SparseVector& query, Sum* sums,
                                         std::uint8_t* marked) {
+    const InvertedIndex& inverted = storage_->inverted;
+#if TFIDF_LANES_AVX
+    const std::int32_t n_docs = storage_->n_docs;
+#endif
 #if TFIDF_LANES_AVX
     if constexpr (std::is_same_v<Sum, ErrorFreeSum>) {
         if (has_avx()) {
-            if (accumulate_dense_unchecked<kMarks>(inverted_, query, sums, marked)) return;
+            if (accumulate_dense_unchecked<kMarks>(inverted, query, sums, marked)) return;
             // a pair may have lost exactness unseen: every sum starts again
-            std::fill(sums, sums + n_docs_, ErrorFreeSum{});
-            if constexpr (kMarks) std::fill(marked, marked + n_docs_, std::uint8_t{0});
+            std::fill(sums, sums + n_docs, ErrorFreeSum{});
+            if constexpr (kMarks) std::fill(marked, marked + n_docs, std::uint8_t{0});
         }
     }
 #endif
-    accumulate_dense<kMarks>(inverted_, query, sums, marked);
+    accumulate_dense<kMarks>(inverted, query, sums, marked);
 }
 
 void NativeIndex::score_taat(const SparseVector& query, double qnorm,
@@ -695,12 +615,13 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
     if (query.size() == 0 || qnorm == 0.0) return;
     reset_workspace();
     ScoreWorkspace& ws = workspace_;
-    const std::uint64_t n = static_cast<std::uint64_t>(n_docs_);
+    const InvertedIndex& inverted = storage_->inverted;
+    const std::uint64_t n = static_cast<std::uint64_t>(storage_->n_docs);
     const double* norms = norms_.data();
     double* out = result.data();
     std::uint64_t postings = 0;
     for (const std::int32_t t : query.indices)
-        postings += static_cast<std::uint64_t>(inverted_.term_ptr[t + 1] - inverted_.term_ptr[t]);
+        postings += static_cast<std::uint64_t>(inverted.term_ptr[t + 1] - inverted.term_ptr[t]);
     const bool dense = 2 * postings >= n;
     const bool marks = dense && untouched_may_differ(qnorm);
     if (marks) size_per_document(ws.marked, n, std::uint8_t{0});
@@ -721,7 +642,7 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
             if (dense) {
                 run_dense(ws.compensated.data(), nullptr);
             } else {
-                accumulate_per_document(inverted_, query, ws.compensated, ws.touched);
+                accumulate_per_document(inverted, query, ws.compensated, ws.touched);
                 score_sums(ws.touched, ws.compensated.data(), norms, qnorm, out, nullptr);
             }
         } else if constexpr (std::is_same_v<Acc, ExactAccumulator>) {
@@ -730,16 +651,13 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                 // The sums that left the pair keep their state and are listed,
                 // for the pass below and for the next call's reset. Listing
                 // may fail for memory, mid-pass: then everything is cleared.
-                try {
-                    run_dense(ws.exact.data(), [&](std::uint64_t d) {
-                        ws.touched.push_back(static_cast<std::int32_t>(d));
-                    });
-                } catch (...) {
-                    clear_workspace();
-                    throw;
-                }
+                ClearOnExit clear([this] { clear_workspace(); });
+                run_dense(ws.exact.data(), [&](std::uint64_t d) {
+                    ws.touched.push_back(static_cast<std::int32_t>(d));
+                });
+                clear.disarm();
             } else {
-                accumulate_per_document(inverted_, query, ws.exact, ws.touched);
+                accumulate_per_document(inverted, query, ws.exact, ws.touched);
             }
             // The sums that left the exact pair are taken again, from the same
             // products in the same order, by ExactAccumulator.
@@ -751,7 +669,7 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
                 ws.slot[d] = n_lost++;
                 lost.open();
             }
-            if (n_lost > 0) accumulate_by_slot<false>(inverted_, query, lost, ws);
+            if (n_lost > 0) accumulate_by_slot<false>(inverted, query, lost, ws);
             auto lost_sum = [&](std::int32_t d) { return lost.result(ws.slot[d]); };
             if (dense)
                 score_listed(ws.touched, norms, qnorm, out, lost_sum);
@@ -760,7 +678,7 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
         } else if (!sums_as_naive<Acc>(query.size())) {  // pairwise, a block or more per document
             size_per_document(ws.slot, n, -1);
             PairwiseSlots slots;
-            accumulate_by_slot<true>(inverted_, query, slots, ws);
+            accumulate_by_slot<true>(inverted, query, slots, ws);
             score_listed(ws.touched, norms, qnorm, out,
                          [&](std::int32_t d) { return slots.result(ws.slot[d]); });
         } else if (dense) {
@@ -770,7 +688,7 @@ void NativeIndex::score_taat(const SparseVector& query, double qnorm,
             run_dense(marks ? ws.acc.data() : out, nullptr);
         } else {
             size_per_document(ws.acc, n, 0.0);
-            accumulate_per_document(inverted_, query, ws.acc, ws.touched);
+            accumulate_per_document(inverted, query, ws.acc, ws.touched);
             score_sums(ws.touched, ws.acc.data(), norms, qnorm, out, nullptr);
         }
     });

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "tfidf/bits.hpp"
 #include "tfidf/errors.hpp"
+#include "tfidf/lanes.hpp"
 #include "tfidf/validate.hpp"
 
 namespace tfidf {
@@ -99,36 +101,82 @@ inline unsigned lowest_one(std::uint64_t m) {
 }
 #endif
 
-// The chains flattened, as for_each_chain finds them. The chain starts are
-// first collected as bit masks, 64 positions a word (bit j of word w for
-// position 64 w + j; position 0 never starts one), in one pass whose full
-// words have no branches; counting their bits sizes the result exactly.
-// Each start i then closes the chain before it and opens its own, so it is
-// written twice: one at a time where starts are sparse, and branch-free, every
-// position written and kept only where it starts a chain, where they are
-// dense. The caller has checked that positions fit in int32.
-std::vector<std::int32_t> flattened_chains(ArrayView<double> s, double tau) {
+// The chain starts of the 64 positions lo .. lo + 63 (0 < lo, lo + 64 <= n)
+// as a bit mask, bit j for position lo + j. The finiteness test rides along:
+// x - x is +0.0 for a finite score and NaN otherwise, so `finite` stays +0.0
+// while every score read is finite.
+#if TFIDF_LANES_SSE2
+inline std::uint64_t chain_starts(const double* x, std::uint64_t lo, double tau,
+                                  lanes::Pair& finite) {
+    using lanes::Pair;
+    const Pair limit = lanes::splat<Pair>(tau);
+    const double* at = x + lo;
+    const double* before = at - 1;
+    std::uint64_t m = 0;
+    for (unsigned j = 0; j < 64; j += 2) {
+        const Pair now{_mm_loadu_pd(at + j)};
+        const Pair gap = lanes::sub(Pair{_mm_loadu_pd(before + j)}, now);
+        m |= static_cast<std::uint64_t>(lanes::bits(lanes::gt(gap, limit))) << j;
+        finite = lanes::add(finite, lanes::sub(now, now));
+    }
+    return m;
+}
+#else
+inline std::uint64_t chain_starts(const double* x, std::uint64_t lo, double tau, double& finite) {
+    const double* at = x + lo;
+    const double* before = at - 1;
+    std::uint64_t m = 0;
+    for (unsigned j = 0; j < 64; ++j) {
+        m |= static_cast<std::uint64_t>(before[j] - at[j] > tau) << j;
+        finite = finite + (at[j] - at[j]);
+    }
+    return m;
+}
+#endif
+
+// The chains flattened, as for_each_chain finds them, after the finiteness
+// test of the scores (refuse_non_finite), which the pass that finds the
+// chain starts makes on its way. The starts are collected as bit masks, 64
+// positions a word (bit j of word w for position 64 w + j; position 0 never
+// starts one), in one pass whose full words have no branches; counting their
+// bits sizes the result exactly. Each start i then closes the chain before it
+// and opens its own, so it is written twice: one at a time where starts are
+// sparse, and branch-free, every position written and kept only where it
+// starts a chain, where they are dense. The caller has checked that positions
+// fit in int32.
+std::vector<std::int32_t> checked_chains(ArrayView<double> s, double tau) {
     constexpr std::uint64_t kWord = 64;
     const std::uint64_t n = s.size;
     if (n == 0) return {};
     const double* x = s.data;
     std::vector<std::uint64_t> masks((n + kWord - 1) / kWord);
+#if TFIDF_LANES_SSE2
+    lanes::Pair finite = lanes::splat<lanes::Pair>(0.0);
+#else
+    double finite = 0.0;
+#endif
+    bool finite_edges = true;  // the scores of the words read one by one
     std::uint64_t starts = 0;
     for (std::uint64_t w = 0; w < masks.size(); ++w) {
         const std::uint64_t lo = w * kWord;
         std::uint64_t m = 0;
         if (lo != 0 && n - lo >= kWord) {
-            const double* a = x + lo - 1;  // a[j + 1] is position lo + j
-            for (unsigned j = 0; j < kWord; ++j)
-                m |= static_cast<std::uint64_t>(a[j] - a[j + 1] > tau) << j;
+            m = chain_starts(x, lo, tau, finite);
         } else {
             const std::uint64_t hi = std::min(lo + kWord, n);
-            for (std::uint64_t i = std::max<std::uint64_t>(lo, 1); i < hi; ++i)
-                m |= static_cast<std::uint64_t>(starts_chain(s, i, tau)) << (i - lo);
+            for (std::uint64_t i = lo; i < hi; ++i) {
+                finite_edges &= std::isfinite(x[i]);
+                if (i != 0) m |= static_cast<std::uint64_t>(starts_chain(s, i, tau)) << (i - lo);
+            }
         }
         masks[w] = m;
         starts += count_ones(m);
     }
+#if TFIDF_LANES_SSE2
+    if (!finite_edges || lanes::bits(lanes::eq(finite, finite)) != 3) refuse_non_finite();
+#else
+    if (!finite_edges || finite != finite) refuse_non_finite();
+#endif
 
     // Room for the dense loop's last candidate pair beyond the final hi.
     std::vector<std::int32_t> out(2 * starts + 2 + 2 * kWord);
@@ -309,8 +357,7 @@ RankInterval tie_ball_interval(ArrayView<double> sorted_scores, std::int32_t j, 
 std::vector<std::int32_t> tie_chains(ArrayView<double> sorted_scores, double tau) {
     check_tolerance(tau);
     check_positions_fit(sorted_scores);
-    validate_finite(sorted_scores);
-    return flattened_chains(sorted_scores, tau);
+    return checked_chains(sorted_scores, tau);
 }
 
 std::vector<std::int32_t> tie_cliques(ArrayView<double> sorted_scores, double tau) {

@@ -311,29 +311,68 @@ Csr random_csr(Random& r, std::int32_t n_docs, std::int32_t n_terms, unsigned sp
     return m;
 }
 
+// Prints what an index holds and what it scores; returns the lines.
+std::string index_lines(const std::string& label, tfidf::NativeIndex& index,
+                        const std::vector<Sparse>& queries) {
+    std::string printed;
+    const auto print = [&](const std::string& what, const std::string& result) {
+        line(label + what, result);
+        printed += what + " = " + result + "\n";
+    };
+    print(" nnz", std::to_string(index.nnz()));
+    print(" reduction", std::to_string(index.reduction()));
+    const ArrayView<double> norms = index.norms();
+    print(" norms", hex(F64s(norms.begin(), norms.end())));
+    I32s df;
+    for (std::int32_t t = 0; t < index.n_features(); ++t)
+        df.push_back(static_cast<std::int32_t>(index.df(t)));
+    print(" df", dec(df));
+    for (std::size_t q = 0; q < queries.size(); ++q)
+        for (const std::int32_t algorithm : {0, 1, 2}) {
+            std::string result;
+            try {
+                result = hex(index.score(view(queries[q].indices), view(queries[q].values),
+                                         algorithm));
+            } catch (const std::invalid_argument& e) {
+                result = std::string("ValueError: ") + e.what();
+            }
+            print(" query " + std::to_string(q) + " algorithm " + std::to_string(algorithm),
+                  result);
+        }
+    return printed;
+}
+
+// Each policy's index, then its views under every policy (with_reduction),
+// which share its rows and must print what the index built with their
+// policy prints.
 void index_case(const std::string& name, const Csr& m, const std::vector<Sparse>& queries) {
+    std::vector<std::string> built(std::size(kPolicies));
+    bool refused = false;
     for (const std::int32_t p : kPolicies) {
         const std::string label = "index " + name + " policy " + std::to_string(p);
         try {
             tfidf::NativeIndex index(view(m.indptr), view(m.indices), view(m.values), m.n_docs,
                                      m.n_terms, p);
-            line(label + " nnz", std::to_string(index.nnz()));
-            const ArrayView<double> norms = index.norms();
-            line(label + " norms", hex(F64s(norms.begin(), norms.end())));
-            I32s df;
-            for (std::int32_t t = 0; t < m.n_terms; ++t) df.push_back(static_cast<std::int32_t>(index.df(t)));
-            line(label + " df", dec(df));
+            built[static_cast<std::size_t>(p)] = index_lines(label, index, queries);
             run(label + " df -1", [&] { return std::to_string(index.df(-1)); });
-            for (std::size_t q = 0; q < queries.size(); ++q)
-                for (const std::int32_t algorithm : {0, 1, 2})
-                    run(label + " query " + std::to_string(q) + " algorithm " + std::to_string(algorithm),
-                        [&] {
-                            return hex(index.score(view(queries[q].indices), view(queries[q].values),
-                                                   algorithm));
-                        });
         } catch (const std::invalid_argument& e) {
             line(label, std::string("ValueError: ") + e.what());
+            refused = true;
         }
+    }
+    if (refused) return;
+    for (const std::int32_t p : kPolicies) {
+        const tfidf::NativeIndex index(view(m.indptr), view(m.indices), view(m.values), m.n_docs,
+                                       m.n_terms, p);
+        for (const std::int32_t v : kPolicies) {
+            tfidf::NativeIndex viewed = index.with_reduction(v);
+            const std::string label = "index " + name + " policy " + std::to_string(p) + " view " +
+                                      std::to_string(v);
+            expect(index_lines(label, viewed, queries) == built[static_cast<std::size_t>(v)],
+                   label + " prints what the index built with its policy prints");
+        }
+        run("index " + name + " policy " + std::to_string(p) + " view 4",
+            [&] { return std::to_string(index.with_reduction(4).reduction()); });
     }
 }
 
