@@ -17,7 +17,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tfidf_native import trec
+from tfidf_native import store, trec
 from tfidf_native.__main__ import main
 from support import SANITIZED
 
@@ -138,6 +138,29 @@ def test_deep_or_huge_json_is_refused(tmp_path, manifest, text, problem):
     if problem:
         assert err == f"error: {evil}: {problem}\n"
     assert run("diff", evil, path)[::2] == (2, err)
+
+
+@pytest.mark.parametrize("command", ["html", "diff"])
+def test_a_device_is_no_manifest(tmp_path, manifest, command):
+    # /dev/zero was read without end, until memory ran out
+    tail = ["--out", tmp_path / "p.html"] if command == "html" else [manifest[0]]
+    code, out, err = run(command, "/dev/zero", *tail)
+    assert (code, out) == (1 if command == "html" else 2, "")
+    assert err == "error: cannot read /dev/zero: a character device, not a regular file\n"
+
+
+@pytest.mark.parametrize("command, option", [("html", "--out"), ("compare", "--json")])
+def test_no_output_inside_a_fitted_corpus(tmp_path, corpus, manifest, command, option):
+    """A fitted corpus's folder holds its own files alone: fit --force would
+    refuse to replace it, or remove what was written there."""
+    fitted = tmp_path / "c.fitted"
+    assert run("fit", "--quiet", "--jobs", "1", corpus, "--out", fitted)[0] == 0
+    run_file = tmp_path / "a.run"
+    run_file.write_text("1 Q0 d1 1 0.5 t\n")
+    inputs = [manifest[0]] if command == "html" else [run_file, run_file]
+    code, out, err = run(command, *inputs, option, fitted / "out.txt")
+    assert (code, out) == (1, "") and "inside the fitted corpus" in err, err
+    assert sorted(p.name for p in fitted.iterdir()) == sorted(store.OWN_FILES)
 
 
 # Values of every JSON type, with the awkward ones among them.

@@ -21,7 +21,7 @@ from typing import Any, TextIO, TypedDict
 import numpy as np
 
 import _tfidf_native as native
-from tfidf_native import errors, manifest, terminal, trec
+from tfidf_native import errors, manifest, store, terminal, trec
 from tfidf_native.errors import shown
 from tfidf_native.evaluate import tie_structures
 from tfidf_native.outputs import atomic_text, check_outputs
@@ -212,6 +212,7 @@ def print_comparison(result: Comparison, out: TextIO) -> None:
 def run_compare(args: argparse.Namespace) -> int:
     if args.json is not None:
         check_outputs({"--json": args.json}, [args.run_a, args.run_b])
+        store.check_outside("--json", args.json)
     errors.step("reading the run files")
     a = trec.read_run(args.run_a, args.skip_bad_lines)
     b = trec.read_run(args.run_b, args.skip_bad_lines)

@@ -17,6 +17,7 @@ from typing import (Annotated, Any, NotRequired, TypedDict, TypeGuard, Union, ca
 
 import _tfidf_native as native
 from tfidf_native.errors import ReportError
+from tfidf_native.inputs import open_regular
 from tfidf_native.outputs import AtomicFile, atomic_text
 
 
@@ -287,7 +288,7 @@ def read_manifest(path: str) -> dict[str, Any]:
     that cannot be read or is not one is a ReportError that says why (for a
     field of another type, "PATH: FIELD: ...")."""
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(open_regular(path, pipes=True), encoding="utf-8") as f:
             record = json.load(f)
     except OSError as err:
         raise ReportError(f"cannot read {path}: {err.strerror or err}") from None

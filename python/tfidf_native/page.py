@@ -19,6 +19,7 @@ import json
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
+from tfidf_native import store
 from tfidf_native.errors import shown
 from tfidf_native.manifest import Manifest, json_safe, read_manifest
 from tfidf_native.outputs import atomic_text, check_outputs
@@ -335,6 +336,7 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
 
 def run_html(args: argparse.Namespace) -> int:
     check_outputs({"--out": args.out}, [args.manifest])
+    store.check_outside("--out", args.out)
     write_page(read_manifest(args.manifest), args.out)
     print(f"page written to {shown(args.out)}")
     return 0
