@@ -63,31 +63,39 @@ def write_jsonl(path, texts, ids=None):
 
 
 @pytest.fixture(params=["pydoc", "generated", "jsonl", "folder"])
-def source(request, tmp_path):
+def written(request, tmp_path):
+    """A corpus source and the documents it was made from, as written: the
+    reference never reads them back through the fit's own reader."""
     if request.param == "pydoc":
-        return CorpusSource(None)
+        return CorpusSource(None), corpus_module.default_corpus()
     texts = generated_texts(seed=len(request.param))
-    if request.param == "generated":
-        return CorpusSource.of(Corpus("generated", [f"d{i}" for i in range(len(texts))], texts))
     if request.param == "jsonl":
-        return CorpusSource(write_jsonl(tmp_path / "c.jsonl", texts))
-    for i, text in enumerate(texts):
-        (tmp_path / f"{i:04d}.txt").write_text(text, encoding="utf-8")
-    return CorpusSource(str(tmp_path))
+        names = [f"line {number}" for number in range(1, len(texts) + 1)]
+        return CorpusSource(write_jsonl(tmp_path / "c.jsonl", texts)), Corpus("", names, texts)
+    if request.param == "generated":
+        corpus = Corpus("generated", [f"d{i}" for i in range(len(texts))], texts)
+        return CorpusSource.of(corpus), corpus
+    names = [f"{i:04d}.txt" for i in range(len(texts))]
+    for name, text in zip(names, texts):
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    return CorpusSource(str(tmp_path)), Corpus("", names, texts)
 
 
-def texts_of(source):
-    return load_corpus(source.path, source.text_field).texts if source.memory is None \
-        else source.memory.texts
+@pytest.fixture
+def source(written):
+    return written[0]
 
 
 # ---- the fit, bit for bit --------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("jobs", [1, 2, 3])
-def test_fit_is_tfidf_vectorizer_bit_for_bit(source, jobs):
+def test_fit_is_tfidf_vectorizer_bit_for_bit(written, jobs):
+    source, documents = written
     assert len(list(source.chunks())) > 1
-    assert_is_the_vectorizers(fit_tfidf(source, jobs), texts_of(source))
+    fit = fit_tfidf(source, jobs)
+    assert fit.names == documents.names
+    assert_is_the_vectorizers(fit, documents.texts)
 
 
 @pytest.mark.parametrize("jobs", [1, 2])
@@ -199,10 +207,10 @@ def test_min_ranks_share_the_lowest_rank(keys):
     np.testing.assert_array_equal(min_ranks(keys), expected)
 
 
-def test_query_transform_is_the_fitted_vectorizers(source):
-    texts = texts_of(source)
+def test_query_transform_is_the_fitted_vectorizers(written):
+    source, documents = written
     vectorizer = TfidfVectorizer(dtype=np.float64)
-    vectorizer.fit(texts)
+    vectorizer.fit(documents.texts)
     fit = fit_tfidf(source, 1)
     queries = ["", "zebra", "the the the class", "Ünïcode naïve ΣΊΣΥΦΟΣ x",
                " ".join(fit.terms[:50:3]), fit.terms[-1] + " " + fit.terms[0] * 2]
