@@ -360,6 +360,15 @@ def set_header(path, **changes):
     path.write_text(json.dumps(header))
 
 
+LEFT_OUT = object()
+
+
+def other_vectorizer(**changes):
+    """This version's vectorizer settings with some changed or LEFT_OUT."""
+    settings = {**fitting.vectorizer_settings(), **changes}
+    return {key: value for key, value in settings.items() if value is not LEFT_OUT}
+
+
 @pytest.mark.parametrize("damage, message", [
     (lambda d: (d / "indices.npy").unlink(), "is damaged: indices.npy is missing"),
     (lambda d: truncate(d / "values.npy"), "is damaged: values.npy has"),
@@ -371,6 +380,23 @@ def set_header(path, **changes):
     (lambda d: (d / "header.json").unlink(), "is not a fitted corpus (no header.json)"),
     (lambda d: set_header(d / "header.json", format="something else"), "is not a fitted corpus"),
     (lambda d: set_header(d / "header.json", files={}), "is damaged: header.json lacks"),
+    # fitted under other settings: ranks and scores that this version would not give
+    (lambda d: set_header(d / "header.json", vectorizer=other_vectorizer(sublinear_tf=True)),
+     "was fitted with other vectorizer settings; fit it again"),
+    (lambda d: set_header(d / "header.json", vectorizer=other_vectorizer(norm="l1")),
+     "was fitted with other vectorizer settings; fit it again"),
+    (lambda d: set_header(d / "header.json", vectorizer=other_vectorizer(lowercase=False)),
+     "was fitted with other vectorizer settings; fit it again"),
+    (lambda d: set_header(d / "header.json", vectorizer=other_vectorizer(smooth_idf=LEFT_OUT)),
+     "was fitted with other vectorizer settings; fit it again"),
+    (lambda d: set_header(d / "header.json", attributes=["terms", "length", "name"]),
+     "was fitted with the tie-break attributes ['terms', 'length', 'name'], not "
+     "['length', 'terms', 'name']: fit it again"),
+    (lambda d: set_header(d / "header.json", attributes=["length", "terms"]),
+     "was fitted with the tie-break attributes ['length', 'terms'], not "
+     "['length', 'terms', 'name']: fit it again"),
+    (lambda d: set_header(d / "header.json", attributes=None),
+     "was fitted with the tie-break attributes None, not"),
 ])
 def test_a_damaged_fitted_corpus_is_an_error(capsys, fitted, damage, message):
     capsys.readouterr()  # the fit's own notes
