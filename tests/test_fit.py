@@ -19,8 +19,8 @@ from tfidf_native import fitting, store
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, TextChunk, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
-from support import (HANG_SECONDS, STOP_SECONDS, assert_same_bits, finish, running,
-                     start_with_workers)
+from support import (HANG_SECONDS, STOP_SECONDS, assert_same_bits, finish, record_syncs,
+                     running, start_with_workers)
 
 # ---- corpora ----------------------------------------------------------------------------
 
@@ -309,6 +309,37 @@ def test_store_round_trip(tmp_path, jsonl_corpus, fitted):
     assert set(header["versions"]) == {"tfidf-native", "numpy", "scikit-learn", "python"}
     assert set(header["files"]) == set(os.listdir(fitted)) - {"header.json"}
     assert (fitted.stat().st_mode & 0o777) == 0o777 & ~current_umask()
+
+
+@pytest.mark.parametrize("replacing", [False, True], ids=["new", "force"])
+def test_a_fitted_corpus_is_on_the_disk_before_it_is_renamed_into_place(
+        monkeypatch, tmp_path, jsonl_corpus, replacing):
+    """Every file of the new folder and the folder itself are synced before
+    the folder takes the target's name, and the parent after. (Fails with
+    _fsync_dir(temporary) dropped from save_with.)"""
+    out = os.path.realpath(tmp_path / "fitted")
+    if replacing:
+        assert fit_command(jsonl_corpus, "--out", out, "--jobs", "1") == 0
+    calls = record_syncs(monkeypatch)
+    exchange = store.exchange
+
+    def exchanging(a, b):  # the other way a folder takes the target's name
+        calls.append(("rename", a, b))
+        return exchange(a, b)
+
+    monkeypatch.setattr(store, "exchange", exchanging)
+    assert fit_command(jsonl_corpus, "--out", out, "--jobs", "1", *["--force"] * replacing) == 0
+    renames = [call for call in calls if call[0] == "rename"]
+    temporary = renames[0][1]
+    assert os.path.dirname(temporary) == str(tmp_path) and renames[-1][1:] == (temporary, out)
+    into_place = calls.index(renames[-1])
+    before, after = calls[:into_place], calls[into_place + 1:]
+    files = sorted(os.listdir(out))
+    assert "header.json" in files and len(files) == 11
+    synced = [call[1] for call in before]
+    assert sorted(os.path.relpath(path, temporary) for path in synced[:-1]) == files
+    assert synced[-1] == temporary  # the folder, after its files
+    assert after == [("fsync", str(tmp_path))]
 
 
 def current_umask():

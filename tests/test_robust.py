@@ -19,7 +19,7 @@ import _tfidf_native as native
 from tfidf_native import cli, corpus, errors, evaluate, fitting, manifest, outputs, store
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
-from support import HANG_SECONDS, SANITIZED, interruptible, long_fitted_corpus
+from support import HANG_SECONDS, SANITIZED, interruptible, long_fitted_corpus, record_syncs
 
 PYTHON = [sys.executable, "-c"]
 
@@ -158,6 +158,20 @@ def test_a_full_disk_leaves_the_previous_output(small, option, name):
     assert result.stderr == (f"error: cannot write {target}: File too large; any previous "
                              "file of that name is left as it was\n")
     assert target.read_bytes() == b"previous" and leftovers(small) == []
+
+
+def test_an_output_is_on_the_disk_before_it_replaces_the_previous_one(monkeypatch, tmp_path):
+    """The new file is synced before the rename, and its folder after it, so
+    that a crash leaves the previous file or the whole new one. (Fails with
+    either fsync of AtomicFile.commit dropped.)"""
+    target = os.path.realpath(tmp_path / "run.json")
+    calls = record_syncs(monkeypatch)
+    with outputs.atomic_text(target) as f:
+        f.write("{}")
+    (_, temporary, _), = [call for call in calls if call[0] == "rename"]
+    assert os.path.dirname(temporary) == str(tmp_path) and temporary.endswith(".partial")
+    assert calls == [("fsync", temporary), ("rename", temporary, target),
+                     ("fsync", os.path.dirname(target))]
 
 
 CONCURRENT_WRITER = textwrap.dedent("""
