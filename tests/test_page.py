@@ -109,6 +109,53 @@ def test_page_fetches_nothing(page_text):
     assert "url(" not in page_text and "@import" not in page_text
 
 
+# What a run is asked for, as markup that runs script wherever it lands raw
+# (the provenance lists the run's arguments and its corpus): a query, a
+# corpus folder's name and a query identifier (which holds no white space).
+MARKUP_QUERY = "<img src=x onerror=window.pwned=1> alpha"
+MARKUP_FOLDER = "<img src=x onerror=window.pwned=2> & co"
+MARKUP_QID = '<img/src="x"/onerror="window.pwned=3">'
+
+
+def page_of_a_run(folder, corpus_name, query, qid):
+    corpus = folder / corpus_name
+    corpus.mkdir()
+    for number, body in enumerate(["alpha beta gamma", "beta delta", "gamma alpha epsilon",
+                                   "delta delta beta", "img src alpha"]):
+        (corpus / f"{number}.txt").write_text(body, encoding="utf-8")
+    queries = folder / "queries.tsv"
+    queries.write_text(f"{qid}\tbeta gamma\n", encoding="utf-8")
+    page = folder / "run.html"
+    assert main(["report", "--quiet", "--jobs", "1", "--corpus", str(corpus), "--query", query,
+                 "--queries", str(queries), "--k", "2", "--html", str(page)]) == 0
+    return page
+
+
+@pytest.fixture(scope="module")
+def markup_pages(tmp_path_factory):
+    """The page of a run asked for in markup, and of its twin asked for in
+    plain words (the same tokens, so the same figures)."""
+    marked = page_of_a_run(tmp_path_factory.mktemp("markup"), MARKUP_FOLDER, MARKUP_QUERY,
+                           MARKUP_QID)
+    plain = page_of_a_run(tmp_path_factory.mktemp("plain"), "co",
+                          MARKUP_QUERY.replace("<", "").replace(">", ""), "q2")
+    return marked, plain
+
+
+def element_names(page_text):
+    parser = Elements()
+    parser.feed(page_text)
+    return [tag for tag, _ in parser.found]
+
+
+def test_markup_in_the_runs_arguments_is_escaped(markup_pages):
+    # (fails with text() dropped from the listing of the arguments in record_list)
+    marked, plain = (p.read_text(encoding="utf-8") for p in markup_pages)
+    assert element_names(marked) == element_names(plain)
+    assert "&lt;img src=x onerror=window.pwned=1&gt; alpha" in marked
+    assert "&lt;img src=x onerror=window.pwned=2&gt; &amp; co" in marked
+
+
 def test_manifest_without_sorted_scores_renders_without_curves(small_run):
     record = json.loads(json.dumps(small_run[0]))
     for query in record["queries"]:
@@ -461,6 +508,23 @@ def test_default_corpus_page(browser, tmp_path):
     browser.save_screenshot(str(shot))
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_markup_in_the_runs_arguments_does_not_run(browser, markup_pages):
+    from selenium.webdriver.support.ui import WebDriverWait
+    tags = "return Array.from(document.querySelectorAll('*'), e => e.tagName)"
+    seen = []
+    for page in markup_pages:
+        browser.get(page.as_uri())
+        WebDriverWait(browser, 10).until(
+            lambda d: d.execute_script("return document.readyState") == "complete")
+        browser.execute_script("return new Promise(done => setTimeout(done, 50))")
+        assert browser.execute_script("return window.pwned") is None
+        seen.append((browser.execute_script(tags),
+                     browser.execute_script("return document.body.textContent")))
+    (marked, marked_text), (plain, _) = seen
+    assert marked == plain
+    assert MARKUP_QUERY in marked_text and MARKUP_FOLDER in marked_text
 
 
 def test_values_of_any_type_render_as_text(browser, small_run, tmp_path):
