@@ -177,24 +177,36 @@ def test_an_output_is_on_the_disk_before_it_replaces_the_previous_one(monkeypatc
 CONCURRENT_WRITER = textwrap.dedent("""
     import os, sys, time
     from tfidf_native.outputs import atomic_text
-    path, me, other = sys.argv[1:]
+    path, me, other, first = sys.argv[1:]
+
+    def wait_for(marker):
+        while not os.path.exists(path + marker):
+            time.sleep(0.01)
+
     with atomic_text(path) as f:
         f.write(me * 50000)
         f.flush()
         open(path + "." + me, "w").close()
-        while not os.path.exists(path + "." + other):  # both halfway through
-            time.sleep(0.01)
+        wait_for("." + other)  # both halfway through
         f.write(me * 50000)
+        if me != first:
+            wait_for(".done")  # the other one has finished
+    if me == first:
+        open(path + ".done", "w").close()
 """)
 
 
-def test_two_writers_of_one_path_leave_one_whole_file(tmp_path):
+@pytest.mark.parametrize("previous", [None, "previous"], ids=["new", "replaced"])
+@pytest.mark.parametrize("first", ["a", "b"])
+def test_two_writers_of_one_path_leave_the_whole_file_of_the_last(tmp_path, previous, first):
     target = tmp_path / "run.json"
-    target.write_text("previous")
-    writers = [subprocess.Popen([*PYTHON, CONCURRENT_WRITER, str(target), me, other])
+    if previous is not None:
+        target.write_text(previous)
+    writers = [subprocess.Popen([*PYTHON, CONCURRENT_WRITER, str(target), me, other, first])
                for me, other in (("a", "b"), ("b", "a"))]
     assert [w.wait(timeout=60) for w in writers] == [0, 0]
-    assert target.read_text() in ("a" * 100000, "b" * 100000)
+    last = "b" if first == "a" else "a"
+    assert target.read_text() == last * 100000
     assert leftovers(tmp_path) == []
 
 
