@@ -329,17 +329,18 @@ def test_a_fitted_corpus_is_on_the_disk_before_it_is_renamed_into_place(
 
     monkeypatch.setattr(store, "exchange", exchanging)
     assert fit_command(jsonl_corpus, "--out", out, "--jobs", "1", *["--force"] * replacing) == 0
-    renames = [call for call in calls if call[0] == "rename"]
-    temporary = renames[0][1]
-    assert os.path.dirname(temporary) == str(tmp_path) and renames[-1][1:] == (temporary, out)
-    into_place = calls.index(renames[-1])
-    before, after = calls[:into_place], calls[into_place + 1:]
+    parent = os.path.dirname(out)
+    *_, into_place = [call for call in calls if call[0] == "rename"]
+    _, temporary, target = into_place
+    assert os.path.dirname(temporary) == parent and target == out
+    at = calls.index(into_place)
+    synced = [call[1] for call in calls[:at] if call[0] == "fsync"]
     files = sorted(os.listdir(out))
-    assert "header.json" in files and len(files) == 11
-    synced = [call[1] for call in before]
+    assert files == sorted([*json.loads((tmp_path / "fitted" / "header.json").read_text())["files"],
+                            "header.json"])
     assert sorted(os.path.relpath(path, temporary) for path in synced[:-1]) == files
     assert synced[-1] == temporary  # the folder, after its files
-    assert after == [("fsync", str(tmp_path))]
+    assert calls[at + 1:] == [("fsync", parent)]
 
 
 def current_umask():

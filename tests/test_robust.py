@@ -169,7 +169,8 @@ def test_an_output_is_on_the_disk_before_it_replaces_the_previous_one(monkeypatc
     with outputs.atomic_text(target) as f:
         f.write("{}")
     (_, temporary, _), = [call for call in calls if call[0] == "rename"]
-    assert os.path.dirname(temporary) == str(tmp_path) and temporary.endswith(".partial")
+    assert os.path.dirname(temporary) == os.path.dirname(target)
+    assert temporary.endswith(".partial")
     assert calls == [("fsync", temporary), ("rename", temporary, target),
                      ("fsync", os.path.dirname(target))]
 
