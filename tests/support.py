@@ -376,3 +376,29 @@ def finish(process, timeout=30):
         process.communicate()
         pytest.fail("the command did not end")
     return process.returncode, err
+
+
+# ---- durability ---------------------------------------------------------------------
+
+
+def record_syncs(monkeypatch):
+    """Records, in order, every os.fsync (as ("fsync", the path its descriptor
+    names)) and every os.rename and os.replace (as ("rename", from, to)) of
+    this process from now on; the calls still happen."""
+    calls = []
+    fsync, rename, replace = os.fsync, os.rename, os.replace
+
+    def synced(fd):
+        calls.append(("fsync", os.readlink(f"/proc/self/fd/{fd}")))
+        return fsync(fd)
+
+    def renaming(call):
+        def renamed(source, target, *args, **kwargs):
+            calls.append(("rename", os.fspath(source), os.fspath(target)))
+            return call(source, target, *args, **kwargs)
+        return renamed
+
+    monkeypatch.setattr(os, "fsync", synced)
+    monkeypatch.setattr(os, "rename", renaming(rename))
+    monkeypatch.setattr(os, "replace", renaming(replace))
+    return calls

@@ -27,8 +27,6 @@ from tfidf_native.manifest import json_safe
 from support import HANG_SECONDS, SANITIZED, random_csr, random_query
 from test_fit import generated_texts, write_jsonl
 
-pytest.importorskip("distributed")
-
 # Under the sanitizer runtime a worker process takes minutes to start or to
 # come back after a kill: there the cluster runs the one-process comparison
 # on the built-in corpus only. The shards' native work is checked in this
@@ -50,6 +48,13 @@ with dask.config.set({"distributed.scheduler.allowed-failures": 1,
 """
 
 
+@pytest.fixture(scope="module")
+def dask():
+    """For the tests that need Dask's distributed scheduler; the others (the
+    merge of shards in this process, the command without Dask) run anyway."""
+    pytest.importorskip("distributed")
+
+
 def start_cluster():
     """A cluster started as the README says, in a child process: its address;
     stopped when the generator is closed."""
@@ -67,13 +72,13 @@ def start_cluster():
 
 
 @pytest.fixture(scope="module")
-def address():
+def address(dask):
     """One cluster for the module's tests that leave its workers alone."""
     yield from start_cluster()
 
 
 @pytest.fixture
-def own_address():
+def own_address(dask):
     """A cluster for one test that kills its workers: the nannies' new workers
     are not waited for (one came back only after minutes, or never, at times)."""
     yield from start_cluster()
@@ -280,6 +285,7 @@ sys.exit(main(sys.argv[1:]))
 
 
 @beside_the_sanitizer
+@pytest.mark.usefixtures("dask")
 def test_a_refit_during_a_report_on_the_cluster_ends_it_with_an_error(tmp_path, tied):
     """Another corpus of the same counts (the documents in reverse order),
     fitted over the one being reported on: the workers see that the header is
@@ -316,6 +322,7 @@ def test_shards_beyond_the_documents_are_lowered_with_a_note(tmp_path, address, 
 
 
 @beside_the_sanitizer
+@pytest.mark.usefixtures("dask")
 def test_a_local_cluster_for_the_run(tmp_path, default_one_process):
     """local:N, with fewer workers than shards."""
     run = report(tmp_path, "local", "--scheduler", "local:1", "--shards", "2")
@@ -469,7 +476,8 @@ def evaluate_in_place(self, queries, done=None):
 sharded.Shards.evaluate = evaluate_in_place
 code = main(sys.argv[1:])
 before, after = where
-assert after == before and len({w for held in before for w in held}) == 2, where
+# (which worker holds which shard is the scheduler's choice; only that none moved is ours)
+assert after == before and all(len(held) == 1 for held in before), where
 sys.exit(code)
 """
 
@@ -587,6 +595,7 @@ while True:
     ("noise", ["report", "--quiet"]),
     ("silent", ["fit", "--quiet", "CORPUS", "--out", "OUT"]),
 ])
+@pytest.mark.usefixtures("dask")
 def test_a_peer_that_is_no_dask_scheduler_ends_the_run_within_the_timeout(tmp_path, kind,
                                                                           command_args):
     """A listener that never answers, a web server and one sending noise:
@@ -611,6 +620,7 @@ def test_a_peer_that_is_no_dask_scheduler_ends_the_run_within_the_timeout(tmp_pa
 
 
 @beside_the_sanitizer
+@pytest.mark.usefixtures("dask")
 def test_a_task_failing_on_a_local_cluster_is_one_line(tmp_path):
     """The worker's own log of the failure stays off the terminal."""
     path = tmp_path / "bad.jsonl"

@@ -19,8 +19,8 @@ from tfidf_native import fitting, store
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, TextChunk, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
-from support import (HANG_SECONDS, STOP_SECONDS, assert_same_bits, finish, running,
-                     start_with_workers)
+from support import (HANG_SECONDS, STOP_SECONDS, assert_same_bits, finish, record_syncs,
+                     running, start_with_workers)
 
 # ---- corpora ----------------------------------------------------------------------------
 
@@ -63,31 +63,39 @@ def write_jsonl(path, texts, ids=None):
 
 
 @pytest.fixture(params=["pydoc", "generated", "jsonl", "folder"])
-def source(request, tmp_path):
+def written(request, tmp_path):
+    """A corpus source and the documents it was made from, as written: the
+    reference never reads them back through the fit's own reader."""
     if request.param == "pydoc":
-        return CorpusSource(None)
+        return CorpusSource(None), corpus_module.default_corpus()
     texts = generated_texts(seed=len(request.param))
-    if request.param == "generated":
-        return CorpusSource.of(Corpus("generated", [f"d{i}" for i in range(len(texts))], texts))
     if request.param == "jsonl":
-        return CorpusSource(write_jsonl(tmp_path / "c.jsonl", texts))
-    for i, text in enumerate(texts):
-        (tmp_path / f"{i:04d}.txt").write_text(text, encoding="utf-8")
-    return CorpusSource(str(tmp_path))
+        names = [f"line {number}" for number in range(1, len(texts) + 1)]
+        return CorpusSource(write_jsonl(tmp_path / "c.jsonl", texts)), Corpus("", names, texts)
+    if request.param == "generated":
+        corpus = Corpus("generated", [f"d{i}" for i in range(len(texts))], texts)
+        return CorpusSource.of(corpus), corpus
+    names = [f"{i:04d}.txt" for i in range(len(texts))]
+    for name, text in zip(names, texts):
+        (tmp_path / name).write_text(text, encoding="utf-8")
+    return CorpusSource(str(tmp_path)), Corpus("", names, texts)
 
 
-def texts_of(source):
-    return load_corpus(source.path, source.text_field).texts if source.memory is None \
-        else source.memory.texts
+@pytest.fixture
+def source(written):
+    return written[0]
 
 
 # ---- the fit, bit for bit --------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("jobs", [1, 2, 3])
-def test_fit_is_tfidf_vectorizer_bit_for_bit(source, jobs):
+def test_fit_is_tfidf_vectorizer_bit_for_bit(written, jobs):
+    source, documents = written
     assert len(list(source.chunks())) > 1
-    assert_is_the_vectorizers(fit_tfidf(source, jobs), texts_of(source))
+    fit = fit_tfidf(source, jobs)
+    assert fit.names == documents.names
+    assert_is_the_vectorizers(fit, documents.texts)
 
 
 @pytest.mark.parametrize("jobs", [1, 2])
@@ -199,10 +207,10 @@ def test_min_ranks_share_the_lowest_rank(keys):
     np.testing.assert_array_equal(min_ranks(keys), expected)
 
 
-def test_query_transform_is_the_fitted_vectorizers(source):
-    texts = texts_of(source)
+def test_query_transform_is_the_fitted_vectorizers(written):
+    source, documents = written
     vectorizer = TfidfVectorizer(dtype=np.float64)
-    vectorizer.fit(texts)
+    vectorizer.fit(documents.texts)
     fit = fit_tfidf(source, 1)
     queries = ["", "zebra", "the the the class", "Ünïcode naïve ΣΊΣΥΦΟΣ x",
                " ".join(fit.terms[:50:3]), fit.terms[-1] + " " + fit.terms[0] * 2]
@@ -303,6 +311,38 @@ def test_store_round_trip(tmp_path, jsonl_corpus, fitted):
     assert (fitted.stat().st_mode & 0o777) == 0o777 & ~current_umask()
 
 
+@pytest.mark.parametrize("replacing", [False, True], ids=["new", "force"])
+def test_a_fitted_corpus_is_on_the_disk_before_it_is_renamed_into_place(
+        monkeypatch, tmp_path, jsonl_corpus, replacing):
+    """Every file of the new folder and the folder itself are synced before
+    the folder takes the target's name, and the parent after. (Fails with
+    _fsync_dir(temporary) dropped from save_with.)"""
+    out = os.path.realpath(tmp_path / "fitted")
+    if replacing:
+        assert fit_command(jsonl_corpus, "--out", out, "--jobs", "1") == 0
+    calls = record_syncs(monkeypatch)
+    exchange = store.exchange
+
+    def exchanging(a, b):  # the other way a folder takes the target's name
+        calls.append(("rename", a, b))
+        return exchange(a, b)
+
+    monkeypatch.setattr(store, "exchange", exchanging)
+    assert fit_command(jsonl_corpus, "--out", out, "--jobs", "1", *["--force"] * replacing) == 0
+    parent = os.path.dirname(out)
+    *_, into_place = [call for call in calls if call[0] == "rename"]
+    _, temporary, target = into_place
+    assert os.path.dirname(temporary) == parent and target == out
+    at = calls.index(into_place)
+    synced = [call[1] for call in calls[:at] if call[0] == "fsync"]
+    files = sorted(os.listdir(out))
+    assert files == sorted([*json.loads((tmp_path / "fitted" / "header.json").read_text())["files"],
+                            "header.json"])
+    assert sorted(os.path.relpath(path, temporary) for path in synced[:-1]) == files
+    assert synced[-1] == temporary  # the folder, after its files
+    assert calls[at + 1:] == [("fsync", parent)]
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
@@ -352,6 +392,15 @@ def set_header(path, **changes):
     path.write_text(json.dumps(header))
 
 
+LEFT_OUT = object()
+
+
+def other_vectorizer(**changes):
+    """This version's vectorizer settings with some changed or LEFT_OUT."""
+    settings = {**fitting.vectorizer_settings(), **changes}
+    return {key: value for key, value in settings.items() if value is not LEFT_OUT}
+
+
 @pytest.mark.parametrize("damage, message", [
     (lambda d: (d / "indices.npy").unlink(), "is damaged: indices.npy is missing"),
     (lambda d: truncate(d / "values.npy"), "is damaged: values.npy has"),
@@ -363,6 +412,23 @@ def set_header(path, **changes):
     (lambda d: (d / "header.json").unlink(), "is not a fitted corpus (no header.json)"),
     (lambda d: set_header(d / "header.json", format="something else"), "is not a fitted corpus"),
     (lambda d: set_header(d / "header.json", files={}), "is damaged: header.json lacks"),
+    # fitted under other settings: ranks and scores that this version would not give
+    (lambda d: set_header(d / "header.json", vectorizer=other_vectorizer(sublinear_tf=True)),
+     "was fitted with other vectorizer settings; fit it again"),
+    (lambda d: set_header(d / "header.json", vectorizer=other_vectorizer(norm="l1")),
+     "was fitted with other vectorizer settings; fit it again"),
+    (lambda d: set_header(d / "header.json", vectorizer=other_vectorizer(lowercase=False)),
+     "was fitted with other vectorizer settings; fit it again"),
+    (lambda d: set_header(d / "header.json", vectorizer=other_vectorizer(smooth_idf=LEFT_OUT)),
+     "was fitted with other vectorizer settings; fit it again"),
+    (lambda d: set_header(d / "header.json", attributes=["terms", "length", "name"]),
+     "was fitted with the tie-break attributes ['terms', 'length', 'name'], not "
+     "['length', 'terms', 'name']: fit it again"),
+    (lambda d: set_header(d / "header.json", attributes=["length", "terms"]),
+     "was fitted with the tie-break attributes ['length', 'terms'], not "
+     "['length', 'terms', 'name']: fit it again"),
+    (lambda d: set_header(d / "header.json", attributes=None),
+     "was fitted with the tie-break attributes None, not"),
 ])
 def test_a_damaged_fitted_corpus_is_an_error(capsys, fitted, damage, message):
     capsys.readouterr()  # the fit's own notes

@@ -4,6 +4,7 @@ Chromium (sorting, filtering, the score curves, a narrow window, no script)."""
 
 import html.parser
 import json
+import math
 import os
 import pathlib
 
@@ -47,6 +48,22 @@ def small_run(tmp_path_factory):
     assert main(["report", "--quiet", "--jobs", "1", "--corpus", str(corpus), "--queries",
                  str(queries), "--k", str(K), "--json", str(manifest), "--html", str(page)]) == 0
     return json.loads(manifest.read_text()), manifest, page
+
+
+@pytest.fixture(scope="module")
+def default_run(tmp_path_factory):
+    """The report on the default corpus: its margins all differ."""
+    folder = tmp_path_factory.mktemp("default")
+    manifest, page = folder / "default.json", folder / "default.html"
+    assert main(["report", "--quiet", "--jobs", "1", "--json", str(manifest),
+                 "--html", str(page)]) == 0
+    return json.loads(manifest.read_text()), manifest, page
+
+
+@pytest.fixture
+def run(request, small_run):
+    """The small run, or the run a test names by its fixture."""
+    return request.getfixturevalue(request.param) if hasattr(request, "param") else small_run
 
 
 @pytest.fixture(scope="module")
@@ -107,6 +124,53 @@ def test_page_fetches_nothing(page_text):
         assert "src" not in attrs, tag
         assert attrs.get("href", "#").startswith("#"), (tag, attrs)
     assert "url(" not in page_text and "@import" not in page_text
+
+
+# What a run is asked for, as markup that runs script wherever it lands raw
+# (the provenance lists the run's arguments and its corpus): a query, a
+# corpus folder's name and a query identifier (which holds no white space).
+MARKUP_QUERY = "<img src=x onerror=window.pwned=1> alpha"
+MARKUP_FOLDER = "<img src=x onerror=window.pwned=2> & co"
+MARKUP_QID = '<img/src="x"/onerror="window.pwned=3">'
+
+
+def page_of_a_run(folder, corpus_name, query, qid):
+    corpus = folder / corpus_name
+    corpus.mkdir()
+    for number, body in enumerate(["alpha beta gamma", "beta delta", "gamma alpha epsilon",
+                                   "delta delta beta", "img src alpha"]):
+        (corpus / f"{number}.txt").write_text(body, encoding="utf-8")
+    queries = folder / "queries.tsv"
+    queries.write_text(f"{qid}\tbeta gamma\n", encoding="utf-8")
+    page = folder / "run.html"
+    assert main(["report", "--quiet", "--jobs", "1", "--corpus", str(corpus), "--query", query,
+                 "--queries", str(queries), "--k", "2", "--html", str(page)]) == 0
+    return page
+
+
+@pytest.fixture(scope="module")
+def markup_pages(tmp_path_factory):
+    """The page of a run asked for in markup, and of its twin asked for in
+    plain words (the same tokens, so the same figures)."""
+    marked = page_of_a_run(tmp_path_factory.mktemp("markup"), MARKUP_FOLDER, MARKUP_QUERY,
+                           MARKUP_QID)
+    plain = page_of_a_run(tmp_path_factory.mktemp("plain"), "co",
+                          MARKUP_QUERY.replace("<", "").replace(">", ""), "q2")
+    return marked, plain
+
+
+def element_names(page_text):
+    parser = Elements()
+    parser.feed(page_text)
+    return [tag for tag, _ in parser.found]
+
+
+def test_markup_in_the_runs_arguments_is_escaped(markup_pages):
+    # (fails with text() dropped from the listing of the arguments in record_list)
+    marked, plain = (p.read_text(encoding="utf-8") for p in markup_pages)
+    assert element_names(marked) == element_names(plain)
+    assert "&lt;img src=x onerror=window.pwned=1&gt; alpha" in marked
+    assert "&lt;img src=x onerror=window.pwned=2&gt; &amp; co" in marked
 
 
 def test_manifest_without_sorted_scores_renders_without_curves(small_run):
@@ -227,11 +291,11 @@ def browser():
 
 
 @pytest.fixture
-def page(browser, small_run):
-    """The small run's page, freshly loaded; the console must stay free of
-    errors through the test."""
+def page(browser, run):
+    """The run's page, freshly loaded; the console must stay free of errors
+    through the test."""
     browser.set_window_size(1280, 1000)
-    browser.get(small_run[2].as_uri())
+    browser.get(run[2].as_uri())
     browser.get_log("browser")  # (clears the log)
     yield browser
     errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
@@ -277,27 +341,43 @@ def test_console_errors_are_seen(page):
     WebDriverWait(page, 10).until(planted)
 
 
-@pytest.mark.parametrize("label, numeric", [
-    ("boundary margin", True), ("matching documents", True), ("query", False),
-    ("boundary in a tie", True)])
-def test_a_click_on_a_heading_sorts_by_that_column(page, label, numeric):
-    column = [c for c in page.execute_script(
-        "return Array.from(document.querySelectorAll('#query-table th'), th => th.textContent)"
-    )].index(label)
-    original = column_keys(page, column)
+def margin_figure(margin):
+    if not margin["defined"]:
+        return None
+    return math.inf if margin["value"] is None else margin["value"]
 
-    def order(keys, reverse):
-        present = [k for k in keys if k != ""]
-        as_key = float if numeric else str.lower
-        # a stable sort, undefined figures last either way
-        return sorted(present, key=as_key, reverse=reverse) + [k for k in keys if k == ""]
 
+# Each column's figure, as the manifest gives it; None: no figure (sorted last).
+SORTED_COLUMNS = [
+    ("boundary margin", lambda q: margin_figure(q["boundary_margin"]) if "runs" in q else None),
+    ("matching documents", lambda q: q["matching_documents"] if "runs" in q else None),
+    ("query", lambda q: q["query"].lower()),
+    ("boundary in a tie", lambda q: int(q["boundary_in_tie"]) if "runs" in q else None),
+]
+
+
+@pytest.mark.parametrize("run", ["small_run", "default_run"], indirect=True)
+@pytest.mark.parametrize("label, figure", SORTED_COLUMNS, ids=[c[0] for c in SORTED_COLUMNS])
+def test_a_click_on_a_heading_sorts_by_that_column(page, run, label, figure):
+    """The rows' order after each click, as the manifest's figures give it
+    (a page that wrote wrong sort keys, a margin's negated say, sorts wrongly)."""
+    figures = [figure(q) for q in run[0]["queries"]]
+
+    def order(reverse):  # row numbers; a stable sort, rows without a figure last either way
+        present = [n for n, f in enumerate(figures, start=1) if f is not None]
+        return (sorted(present, key=lambda n: figures[n - 1], reverse=reverse)
+                + [n for n, f in enumerate(figures, start=1) if f is None])
+
+    def shown():
+        return [int(n) for n in column_keys(page, 0)]
+
+    assert len(set(figures)) > 1  # the order says something
     assert click_heading(page, label) == "ascending"
-    assert column_keys(page, column) == order(original, reverse=False)
+    assert shown() == order(reverse=False)
     assert click_heading(page, label) == "descending"
-    assert column_keys(page, column) == order(original, reverse=True)
+    assert shown() == order(reverse=True)
     assert click_heading(page, "#") == "ascending"
-    assert column_keys(page, 0) == [str(n) for n in range(1, len(QUERIES) + 1)]
+    assert shown() == list(range(1, len(figures) + 1))
 
 
 def test_the_box_filters_by_query_text(page):
@@ -444,23 +524,39 @@ def test_page_is_readable_without_script(small_run):
         driver.quit()
 
 
-def test_default_corpus_page(browser, tmp_path):
+def test_default_corpus_page(browser, default_run):
     """The page of the default run, with a section open; its screenshot goes to
     $TFIDF_PAGE_SCREENSHOT when set (to be looked at), else beside the page."""
     from selenium.webdriver.common.by import By
-    path = tmp_path / "default.html"
-    assert main(["report", "--quiet", "--jobs", "1", "--html", str(path)]) == 0
+    path = default_run[2]
     browser.set_window_size(1280, 1000)
     browser.get(path.as_uri())
     assert len(browser.find_elements(By.CSS_SELECTOR, "#query-table tbody tr")) == 10
     click_heading(browser, "boundary margin")
     section = open_section(browser, 1)
     assert len(section.find_elements(By.CSS_SELECTOR, "circle.point")) == 20
-    shot = pathlib.Path(os.environ.get("TFIDF_PAGE_SCREENSHOT", tmp_path / "default.png"))
+    shot = pathlib.Path(os.environ.get("TFIDF_PAGE_SCREENSHOT", path.with_suffix(".png")))
     browser.execute_script("arguments[0].scrollIntoView()", section)
     browser.save_screenshot(str(shot))
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []
+
+
+def test_markup_in_the_runs_arguments_does_not_run(browser, markup_pages):
+    from selenium.webdriver.support.ui import WebDriverWait
+    tags = "return Array.from(document.querySelectorAll('*'), e => e.tagName)"
+    seen = []
+    for page in markup_pages:
+        browser.get(page.as_uri())
+        WebDriverWait(browser, 10).until(
+            lambda d: d.execute_script("return document.readyState") == "complete")
+        browser.execute_script("return new Promise(done => setTimeout(done, 50))")
+        assert browser.execute_script("return window.pwned") is None
+        seen.append((browser.execute_script(tags),
+                     browser.execute_script("return document.body.textContent")))
+    (marked, marked_text), (plain, _) = seen
+    assert marked == plain
+    assert MARKUP_QUERY in marked_text and MARKUP_FOLDER in marked_text
 
 
 def test_values_of_any_type_render_as_text(browser, small_run, tmp_path):

@@ -5,7 +5,12 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+
+import _tfidf_native as native
+from tfidf_native import compare
+from support import flat, ref_boundary_margin, ref_chains, ref_sorted_desc, reference_scores
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 
@@ -19,10 +24,26 @@ def example(tmp_path_factory) -> pathlib.Path:
     return path
 
 
+def expected_lines() -> list[str]:
+    """What the example prints, line by line, from the plain-Python references
+    (the example's corpus, query and orderings, as it gives them)."""
+    indptr, indices, values = [0, 2, 3, 5], [0, 1, 1, 2, 3], [1.0, 1.0, 2.0, 0.5, 0.5]
+    scores, _ = reference_scores(indptr, indices, values, native.REDUCTION["exact"],
+                                 [0, 1], [1.0, 1.0])
+    ordered = ref_sorted_desc(scores)
+    value, defined, _ = ref_boundary_margin(ordered, 1)
+    chains = np.array(flat(ref_chains(ordered, 1e-9)), dtype=np.int32)
+    return ["[0.9999999999999999, 1.0, 0.9999999999999999, 1.0]",
+            "[0 1 2] [0 1]",
+            f"{chains} {value!r} {defined}",
+            repr(compare.compare_top_k([0, 1, 2], [1, 0, 2], 2)),
+            f"ok {native.build_info()['git_sha']}"]
+
+
 def test_example_runs(example):
     result = subprocess.run([sys.executable, str(example)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[0] == "[0.9999999999999999, 1.0, 0.9999999999999999, 1.0]"
+    assert result.stdout.splitlines() == expected_lines()
 
 
 def mypy(path: pathlib.Path) -> subprocess.CompletedProcess:

@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 import pytest
+from sklearn.feature_extraction.text import TfidfVectorizer
 
 import _tfidf_native as native
 from tfidf_native import evaluate
@@ -17,7 +18,7 @@ from tfidf_native.corpus import DEFAULT_QUERIES, Corpus, default_corpus
 from tfidf_native.evaluate import Evaluator, Query, Settings
 from tfidf_native.fitting import fit_model
 from tfidf_native.manifest import comparison_record, json_safe, margin_record
-from support import MSG_FINITE, assert_same_bits
+from support import MSG_FINITE, assert_same_bits, ref_sorted_desc, reference_scores
 
 
 def run_cli(capsys, *args):
@@ -48,12 +49,29 @@ def test_default_corpus_manifest(default_manifest):
         for run in q["runs"].values():
             assert set(run["comparison"]) == {"k", "sets_differ", "fks", "kendall_intersection",
                                               "intersection_size", "jaccard", "swapped"}
-        # the reference run agrees with itself in every figure
-        ref = q["runs"]["exact/taat"]
-        assert ref["docs_with_other_bits"] == 0 and ref["comparison"]["fks"] == 0.0
         scores = [e["score"] for e in q["top_k"]]
         assert scores == sorted(scores, reverse=True)
-        assert q["boundary_margin"]["value"] == pytest.approx(scores[9] - q["sorted_head"][10])
+        assert_same_bits(q["boundary_margin"]["value"], scores[9] - q["sorted_head"][10])
+
+
+def test_the_reference_run_is_the_exact_cosine_of_an_independent_fit(default_manifest):
+    """The scores that every run is compared with, bit for bit: the exact
+    policy's cosine by its plain-Python definition, over TfidfVectorizer's
+    own matrix and query vectors."""
+    vectorizer = TfidfVectorizer(dtype=np.float64)
+    matrix = vectorizer.fit_transform(default_corpus().texts)
+    matrix.sort_indices()  # (terms in ascending order: the order of the sums)
+    assert default_manifest["reference_run"] == "exact/taat"
+    for q in default_manifest["queries"]:
+        query = vectorizer.transform([q["query"]])
+        query.sort_indices()
+        scores, _ = reference_scores(matrix.indptr, matrix.indices, matrix.data,
+                                     native.REDUCTION["exact"], query.indices, query.data)
+        head = q["sorted_head"]
+        assert_same_bits(head, ref_sorted_desc(scores)[:len(head)], q["query"])
+        assert_same_bits([e["score"] for e in q["top_k"]], [scores[e["doc"]] for e in q["top_k"]],
+                         q["query"])
+        assert q["matching_documents"] == sum(score > 0 for score in scores)
 
 
 def test_manifest_figures_match_the_module(default_manifest):

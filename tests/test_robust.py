@@ -19,7 +19,7 @@ import _tfidf_native as native
 from tfidf_native import cli, corpus, errors, evaluate, fitting, manifest, outputs, store
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
-from support import HANG_SECONDS, SANITIZED, interruptible, long_fitted_corpus
+from support import HANG_SECONDS, SANITIZED, interruptible, long_fitted_corpus, record_syncs
 
 PYTHON = [sys.executable, "-c"]
 
@@ -160,27 +160,54 @@ def test_a_full_disk_leaves_the_previous_output(small, option, name):
     assert target.read_bytes() == b"previous" and leftovers(small) == []
 
 
+def test_an_output_is_on_the_disk_before_it_replaces_the_previous_one(monkeypatch, tmp_path):
+    """The new file is synced before the rename, and its folder after it, so
+    that a crash leaves the previous file or the whole new one. (Fails with
+    either fsync of AtomicFile.commit dropped.)"""
+    target = os.path.realpath(tmp_path / "run.json")
+    calls = record_syncs(monkeypatch)
+    with outputs.atomic_text(target) as f:
+        f.write("{}")
+    (_, temporary, _), = [call for call in calls if call[0] == "rename"]
+    assert os.path.dirname(temporary) == os.path.dirname(target)
+    assert temporary.endswith(".partial")
+    assert calls == [("fsync", temporary), ("rename", temporary, target),
+                     ("fsync", os.path.dirname(target))]
+
+
 CONCURRENT_WRITER = textwrap.dedent("""
     import os, sys, time
     from tfidf_native.outputs import atomic_text
-    path, me, other = sys.argv[1:]
+    path, me, other, first = sys.argv[1:]
+
+    def wait_for(marker):
+        while not os.path.exists(path + marker):
+            time.sleep(0.01)
+
     with atomic_text(path) as f:
         f.write(me * 50000)
         f.flush()
         open(path + "." + me, "w").close()
-        while not os.path.exists(path + "." + other):  # both halfway through
-            time.sleep(0.01)
+        wait_for("." + other)  # both halfway through
         f.write(me * 50000)
+        if me != first:
+            wait_for(".done")  # the other one has finished
+    if me == first:
+        open(path + ".done", "w").close()
 """)
 
 
-def test_two_writers_of_one_path_leave_one_whole_file(tmp_path):
+@pytest.mark.parametrize("previous", [None, "previous"], ids=["new", "replaced"])
+@pytest.mark.parametrize("first", ["a", "b"])
+def test_two_writers_of_one_path_leave_the_whole_file_of_the_last(tmp_path, previous, first):
     target = tmp_path / "run.json"
-    target.write_text("previous")
-    writers = [subprocess.Popen([*PYTHON, CONCURRENT_WRITER, str(target), me, other])
+    if previous is not None:
+        target.write_text(previous)
+    writers = [subprocess.Popen([*PYTHON, CONCURRENT_WRITER, str(target), me, other, first])
                for me, other in (("a", "b"), ("b", "a"))]
     assert [w.wait(timeout=60) for w in writers] == [0, 0]
-    assert target.read_text() in ("a" * 100000, "b" * 100000)
+    last = "b" if first == "a" else "a"
+    assert target.read_text() == last * 100000
     assert leftovers(tmp_path) == []
 
 

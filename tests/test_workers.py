@@ -50,6 +50,22 @@ def test_a_killed_worker_ends_the_run_with_an_error(long_run):
     assert not [pid for pid in worker_pids if running(pid)]
 
 
+def test_workers_end_when_the_command_is_killed_outright(long_run):
+    """SIGKILL to the command alone (as the out-of-memory killer sends it):
+    its workers end too, rather than wait for tasks forever. (Without the
+    parent-death signal that each worker asks for, they are still there.)"""
+    process, worker_pids = start_with_workers(long_run)
+    process.kill()
+    process.wait(timeout=STOP_SECONDS)
+    process.stderr.close()  # (a worker left behind holds it open too)
+    deadline = time.monotonic() + STOP_SECONDS
+    while (left := [pid for pid in worker_pids if running(pid)]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for pid in left:  # (so that a failure leaves nothing behind)
+        os.kill(pid, signal.SIGKILL)
+    assert left == []
+
+
 FAILING_START = textwrap.dedent("""
     import sys
     from tfidf_native import evaluate, cli
