@@ -131,6 +131,8 @@ void register_index(nb::module_& m);
 void register_rank(nb::module_& m);
 void register_stability(nb::module_& m);
 void register_compare(nb::module_& m);
+// Private diagnostics for the tests, after every public name.
+void register_diagnostics(nb::module_& m);
 
 }  // namespace tfidf::bind
 
