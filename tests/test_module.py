@@ -2,6 +2,7 @@
 
 import array
 import ctypes
+import os
 import pathlib
 import platform
 import shutil
@@ -25,8 +26,10 @@ REGISTRATION_ORDER = [
     "top_k_disagreement", "jaccard_distance", "compare_top_k",
     "FKS_PENALTY", "SELECTION",
 ]
-# Private diagnostics for the tests follow the public names.
-DIAGNOSTICS = ["_simd_level"]
+# Private diagnostics for the tests follow the public names. The sanitizer
+# stage builds with fault injection (TFIDF_FAULT_SWEEP set); no other build
+# may have it.
+DIAGNOSTICS = ["_simd_level"] + (["_fail_allocation"] if os.environ.get("TFIDF_FAULT_SWEEP") else [])
 
 F64_ARG = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"
 I32_ARG = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"
