@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import _tfidf_native as m
-from support import assert_same_bits, i32, random_csr, random_query
+from support import assert_same_bits, i32, misaligned, random_csr, random_query
 
 POLICIES = sorted(m.REDUCTION.values())
 ALGORITHMS = sorted(m.ALGORITHM.values())
@@ -140,3 +140,14 @@ def test_ranking(fail_allocation, ranking, entry, selection):
     assert sweep(fail_allocation, lambda: m.NativeRanker(*arrays),
                  lambda ranker: getattr(ranker, entry)(*args), same) > 0
 
+
+# An argument off its alignment is copied into aligned storage: that copy
+# failing must raise MemoryError too, not end the interpreter, as it would
+# inside the argument conversion, which cannot fail (the copy moved back into
+# ArrayArg's constructor: seen to abort).
+def test_copying_a_misaligned_argument(fail_allocation, ranking):
+    arrays, scores = ranking
+    expected = m.NativeRanker(*arrays).rank(scores).tolist()
+    ranker = m.NativeRanker(*arrays)
+    assert sweep(fail_allocation, lambda: misaligned(scores), ranker.rank,
+                 lambda _, r: r is None or r.tolist() == expected) > 0
