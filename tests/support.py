@@ -35,6 +35,14 @@ def i64(values):
     return np.array(values, dtype=np.int64)
 
 
+def misaligned(values):
+    """The same elements at an odd byte address."""
+    buffer = bytearray(values.nbytes + 1)
+    view = np.frombuffer(buffer, dtype=values.dtype, count=len(values), offset=1)
+    view[...] = values
+    return view
+
+
 # ---- bit-exact comparison ----------------------------------------------------------
 
 # The quiet NaN that undefined results are.

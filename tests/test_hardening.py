@@ -40,6 +40,7 @@ from tfidf_native import compare as ref_compare
 from tfidf_native import twin
 
 import limit_sweep
+from support import misaligned
 
 FUZZ = settings(derandomize=True, max_examples=150, deadline=None, database=None,
                 print_blob=False,
@@ -114,14 +115,6 @@ def cast(values, dtype):
     """NumPy's default cast, as the second conversion pass makes it."""
     with np.errstate(all="ignore"):
         return np.asarray(values).astype(dtype)
-
-
-def misaligned(values):
-    """The same elements at an odd byte address."""
-    buffer = bytearray(values.nbytes + 1)
-    view = np.frombuffer(buffer, dtype=values.dtype, count=len(values), offset=1)
-    view[...] = values
-    return view
 
 
 def readonly(values):

@@ -2,6 +2,9 @@
 
 import array
 import ctypes
+import os
+import pathlib
+import platform
 import shutil
 import subprocess
 import sys
@@ -23,6 +26,10 @@ REGISTRATION_ORDER = [
     "top_k_disagreement", "jaccard_distance", "compare_top_k",
     "FKS_PENALTY", "SELECTION",
 ]
+# Private diagnostics for the tests follow the public names. The sanitizer
+# stage builds with fault injection (TFIDF_FAULT_SWEEP set); no other build
+# may have it.
+DIAGNOSTICS = ["_simd_level"] + (["_fail_allocation"] if os.environ.get("TFIDF_FAULT_SWEEP") else [])
 
 F64_ARG = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"
 I32_ARG = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"
@@ -87,7 +94,8 @@ def test_importing_again_in_one_interpreter_gives_a_complete_module():
     """The classes live in nanobind's per-interpreter state: a second import
     (after the module was removed from sys.modules) must still hold both, the
     very same type objects, with nothing registered twice and no warning."""
-    result = subprocess.run([sys.executable, "-c", REIMPORT_SCRIPT, ",".join(REGISTRATION_ORDER)],
+    result = subprocess.run([sys.executable, "-c", REIMPORT_SCRIPT,
+                             ",".join(REGISTRATION_ORDER + DIAGNOSTICS)],
                             capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "complete\n"
@@ -101,7 +109,29 @@ IMPORT_SYSTEM_ENTRIES = {"__name__", "__doc__", "__package__", "__loader__", "__
 def test_names_enter_the_dictionary_in_registration_order():
     names = list(vars(m))
     assert names.index("__doc__") < names.index("__version__")
-    assert [n for n in names if n not in IMPORT_SYSTEM_ENTRIES] == REGISTRATION_ORDER
+    assert [n for n in names if n not in IMPORT_SYSTEM_ENTRIES] == REGISTRATION_ORDER + DIAGNOSTICS
+
+
+def processor_simd_level() -> str:
+    """The widest level this processor offers the kernels, from the features
+    that Linux lists for it."""
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return "scalar"
+    flags = next(line for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines()
+                 if line.startswith("flags")).split(":", 1)[1].split()
+    return "avx" if "avx" in flags else "sse2"
+
+
+# Catches kernels that stay narrower than the processor allows (has_avx()
+# made false in lanes.hpp: the header reads sse2 on an AVX host).
+@pytest.mark.skipif(not pathlib.Path("/proc/cpuinfo").exists(), reason="reads /proc/cpuinfo")
+def test_the_header_names_the_widest_simd_level_the_processor_has(pytestconfig):
+    expected = processor_simd_level()
+    assert m._simd_level() == expected
+    headers = pytestconfig.hook.pytest_report_header(config=pytestconfig,
+                                                     start_path=pytestconfig.rootpath)
+    lines = [line for header in headers for line in ([header] if isinstance(header, str) else header)]
+    assert f"SIMD level: {expected} (the kernels this build runs here)" in lines
 
 
 @pytest.mark.parametrize("name, entries", [

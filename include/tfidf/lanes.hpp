@@ -311,4 +311,19 @@ TFIDF_INLINE V flags_set(const std::uint8_t* flags) {
 #endif
 }
 
+// ---- the widest lanes in use ----
+
+// The level the kernels run at in this process: the build's ceiling, lowered
+// to what the processor has by the same check the kernels make.
+inline const char* widest_in_use() {
+#if TFIDF_LANES_AVX
+    if (has_avx()) return "avx";
+#endif
+#if TFIDF_LANES_SSE2
+    return "sse2";
+#else
+    return "scalar";
+#endif
+}
+
 }  // namespace tfidf::lanes

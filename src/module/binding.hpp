@@ -36,33 +36,34 @@ using InArray = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>
 // The operations read elements through typed pointers, which must be aligned
 // for the element type, but a contiguous array of the exact dtype is accepted
 // wherever its data lie (a NumPy array over a buffer at an odd byte offset,
-// say). Such an array is first copied into aligned storage owned by the
-// argument, which lives until the operation has returned.
+// say). Such an array is copied into aligned storage owned by the argument,
+// which lives until the operation has returned. The copy is made when the
+// operation asks for the view, not during the conversion, which cannot fail:
+// there a failure to allocate it would end the interpreter, where here it is
+// MemoryError. The caller's data stay put meanwhile (see the type caster).
 template <class T>
 class ArrayArg {
 public:
     ArrayArg() = default;
-    ArrayArg(const T* data, std::uint64_t size) : view_{data, size} { align(); }
+    ArrayArg(const T* data, std::uint64_t size) : view_{data, size} {}
     explicit ArrayArg(InArray<T> array)
         : view_{array.data(), static_cast<std::uint64_t>(array.shape(0))},
-          array_(std::move(array)) {
-        align();
-    }
+          array_(std::move(array)) {}
 
-    ArrayView<T> view() const { return view_; }
+    ArrayView<T> view() const {
+        if (view_.size == 0 || reinterpret_cast<std::uintptr_t>(view_.data) % alignof(T) == 0)
+            return view_;
+        if (aligned_.empty()) {
+            aligned_.resize(view_.size);
+            std::memcpy(aligned_.data(), view_.data, view_.size * sizeof(T));
+        }
+        return {aligned_.data(), view_.size};
+    }
 
 private:
-    void align() {
-        if (view_.size == 0 || reinterpret_cast<std::uintptr_t>(view_.data) % alignof(T) == 0)
-            return;
-        aligned_.resize(view_.size);
-        std::memcpy(aligned_.data(), view_.data, view_.size * sizeof(T));
-        view_.data = aligned_.data();
-    }
-
     ArrayView<T> view_;
     InArray<T> array_;
-    std::vector<T> aligned_;
+    mutable std::vector<T> aligned_;
 };
 
 using F64Array = ArrayArg<double>;
@@ -131,6 +132,8 @@ void register_index(nb::module_& m);
 void register_rank(nb::module_& m);
 void register_stability(nb::module_& m);
 void register_compare(nb::module_& m);
+// Private diagnostics for the tests, after every public name.
+void register_diagnostics(nb::module_& m);
 
 }  // namespace tfidf::bind
 
