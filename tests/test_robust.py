@@ -535,10 +535,15 @@ def test_a_jsonl_corpus_that_is_a_fifo_is_refused_at_once(tmp_path):
         corpus.CorpusSource(str(tmp_path / "c.jsonl"))
 
 
-def limited_memory():
+def limit_memory():
     """For ``preexec_fn``: a reader that never stops fails within 2 GB."""
     import resource
     resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+# The sanitizer runtime reserves terabytes of address space at start; there
+# the timeout alone bounds a reader that never stops.
+limited_memory = None if SANITIZED else limit_memory
 
 
 READ_CHUNK = textwrap.dedent("""
