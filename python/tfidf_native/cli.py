@@ -329,6 +329,10 @@ def run_report(args: argparse.Namespace) -> int:
             trec.check_names(model.names)
         errors.step("preparing the queries")
         queries = evaluate.prepare_queries(transform, texts, [q.qid for q in identified])
+        # the vocabulary served the queries alone: it goes before the indexes come
+        del transform
+        fitted = None
+        model.vocabulary = {}
         check_plot_query(args, queries)
         processes = min(workers, len(queries))
         errors.step("building the indexes")
