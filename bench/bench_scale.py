@@ -61,6 +61,9 @@ class Scale:
 
     def __init__(self, docs: int) -> None:
         self.docs = docs
+        # reading a large process's smaps_rollup walks its page tables: a
+        # sample costs tens of milliseconds at the full size
+        self.interval = 0.25 if docs <= MSMARCO.quick_docs else 1.0
         self.manifests = tempfile.mkdtemp(prefix="bench-msmarco-")
 
     @functools.cached_property
@@ -73,7 +76,7 @@ class Scale:
         """fit --jobs 2, into the cache (replacing an earlier fit)."""
         corpus, _, folder = self.files
         run = sampled_run(command("fit", "--quiet", "--jobs", "2", "--force", corpus,
-                                  "--out", folder), interval=0.1)
+                                  "--out", folder), self.interval)
         say(f"fit --jobs 2: {run.wall:.1f} s, peak PSS sum {gib(run.peak_sum)} "
             f"({load()}); {run.output.strip()}")
         return run
@@ -83,7 +86,7 @@ class Scale:
         _, queries, folder = self.files
         run = sampled_run(command("report", "--quiet", "--fitted", folder, "--queries", queries,
                                   "--json", os.path.join(self.manifests, f"{name}.json"),
-                                  *options), interval=0.1)
+                                  *options), self.interval)
         say(f"report {' '.join(options)}: {run.wall:.1f} s, peak PSS sum {gib(run.peak_sum)}, "
             f"largest process {gib(max(run.peaks.values()))} ({load()})")
         return run

@@ -332,7 +332,7 @@ def run_report(args: argparse.Namespace) -> int:
         # the vocabulary served the queries alone: it goes before the indexes come
         del transform
         fitted = None
-        model.vocabulary = {}
+        model.forget_vocabulary()
         check_plot_query(args, queries)
         processes = min(workers, len(queries))
         errors.step("building the indexes")

@@ -89,7 +89,7 @@ class Model:
     """Everything a worker needs to evaluate queries; plain arrays only, so
     that it can be sent to worker processes (the native objects cannot)."""
 
-    names: list[str]
+    names: Sequence[str]
     indptr: np.ndarray
     indices: np.ndarray
     values: np.ndarray
@@ -103,6 +103,10 @@ class Model:
     @property
     def n_docs(self) -> int:
         return len(self.names)
+
+    def forget_vocabulary(self) -> None:
+        """Lets go of what only the queries need, once they are prepared."""
+        self.vocabulary, self.idf = {}, np.zeros(0)
 
 
 # ---- the vectorizer ---------------------------------------------------------------------
@@ -272,7 +276,9 @@ def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCo
                           itertools.chain.from_iterable(documents)),
                       dtype=np.int64, count=int(doc_lengths.sum()))
     del documents
-    added = list(itertools.islice(vocabulary.numbers, known, None))
+    # the terms added last, taken from the end (not found by passing over the known ones)
+    added = list(itertools.islice(reversed(vocabulary.numbers), len(vocabulary.numbers) - known))
+    added.reverse()
     vocabulary.terms += added
     n_docs, n_terms = len(texts), max(len(vocabulary.terms), 1)
     # (document, term) pairs as one key, so that one sort counts them all

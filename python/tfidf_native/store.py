@@ -46,9 +46,9 @@ import mmap
 import os
 import secrets
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, overload
 
 import numpy as np
 
@@ -272,6 +272,45 @@ def _decode(blob: bytes, offsets: np.ndarray) -> list[str]:
         text = blob.decode("ascii")
         return [text[a:b] for a, b in itertools.pairwise(bounds)]
     return [blob[a:b].decode("utf-8", "surrogatepass") for a, b in itertools.pairwise(bounds)]
+
+
+class AsciiNames(Sequence[str]):
+    """Document names of ASCII characters alone, kept as one string and
+    sliced on demand: a report reads only the names of the documents it
+    shows, and a list of every name costs some 60 bytes a document. Slices
+    are lists, and it equals any sequence of the same names."""
+
+    def __init__(self, text: str, offsets: np.ndarray) -> None:
+        self.text, self.bounds = text, np.array(offsets, dtype=np.int64)
+
+    def __len__(self) -> int:
+        return int(self.bounds.size) - 1
+
+    @overload
+    def __getitem__(self, i: int) -> str: ...
+
+    @overload
+    def __getitem__(self, i: slice) -> list[str]: ...
+
+    def __getitem__(self, i: int | slice) -> str | list[str]:
+        if isinstance(i, slice):
+            return [self[j] for j in range(*i.indices(len(self)))]
+        n = len(self)
+        if not -n <= i < n:
+            raise IndexError("name index out of range")
+        i %= n
+        return self.text[int(self.bounds[i]):int(self.bounds[i + 1])]
+
+    def __iter__(self) -> Iterator[str]:
+        text = self.text
+        return (text[a:b] for a, b in itertools.pairwise(self.bounds.tolist()))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Sequence) or isinstance(other, str):
+            return NotImplemented
+        return len(self) == len(other) and all(a == b for a, b in zip(self, other))
+
+    __hash__ = None  # type: ignore[assignment]
 
 
 def _make_partial(parent: str, name: str) -> str:
@@ -664,6 +703,23 @@ class Opened:
                 stop: int | None = None) -> list[str]:
         """Strings `start` to `stop` of a blob, where each starts as the
         array file `offsets` gives."""
+        data, used = self._string_bounds(blob, offsets, start, stop)
+        try:
+            return _decode(data, used)
+        except UnicodeDecodeError:
+            raise _damaged(self.path, f"{blob} is not UTF-8") from None
+
+    def names(self) -> Sequence[str]:
+        """Every document's name: `AsciiNames` where the names are ASCII."""
+        data, used = self._string_bounds("names.bin", "name_offsets.npy")
+        if data.isascii():
+            return AsciiNames(data.decode("ascii"), used)
+        return self.strings("names.bin", "name_offsets.npy")
+
+    def _string_bounds(self, blob: str, offsets: str, start: int = 0,
+                       stop: int | None = None) -> tuple[bytes, np.ndarray]:
+        """The bytes of strings `start` to `stop` of a blob, and where each
+        starts in them, then the end; checked to fit the blob."""
         bounds = _array(self, offsets)
         stop = bounds.size - 1 if stop is None else stop
         data = self.content(blob)
@@ -671,10 +727,7 @@ class Opened:
         if ((start == 0 and used[0] != 0) or (stop == bounds.size - 1 and used[-1] != len(data))
                 or used[0] < 0 or used[-1] > len(data) or (np.diff(used) < 0).any()):
             raise _damaged(self.path, f"{offsets} does not fit {blob}")
-        try:
-            return _decode(bytes(data[int(used[0]):int(used[-1])]), used - used[0])
-        except UnicodeDecodeError:
-            raise _damaged(self.path, f"{blob} is not UTF-8") from None
+        return bytes(data[int(used[0]):int(used[-1])]), used - used[0]
 
 
 def _same_folder(folder: int, path: str) -> bool:
@@ -870,7 +923,7 @@ def load(path: str, priority: Sequence[str]) -> Fitted:
         arrays, vocabulary = _checked_whole(opened)
         idf = np.array(arrays["idf.npy"])
         model = Model(
-            names=opened.strings("names.bin", "name_offsets.npy"),
+            names=opened.names(),
             indptr=arrays["indptr.npy"],
             indices=arrays["indices.npy"],
             values=arrays["values.npy"],
