@@ -384,7 +384,9 @@ class FirstSeen:
     def __init__(self) -> None:
         self.numbers: defaultdict[str, int] = defaultdict()
         self.numbers.default_factory = self.numbers.__len__
-        self.kept: dict[str, np.ndarray] = {}  # a worker's term numbers to the corpus's
+        # a worker's term numbers to the corpus's, in a buffer with room to
+        # grow (copied once per doubling, not once per chunk), and how many
+        self.kept: dict[str, tuple[np.ndarray, int]] = {}
 
     def __len__(self) -> int:
         return len(self.numbers)
@@ -394,12 +396,19 @@ class FirstSeen:
         to_global = np.fromiter(map(self.numbers.__getitem__, part.terms), dtype=np.int64,
                                 count=len(part.terms))
         if part.vocabulary is not None:
-            before = self.kept.get(part.vocabulary, to_global[:0])
+            buffer, known = self.kept.get(part.vocabulary, (to_global[:0], 0))
             # a worker takes its chunks in corpus order, and so does the caller
-            if before.size != part.known:
-                raise RuntimeError(f"chunk counts out of order: {before.size} terms known, "
+            if known != part.known:
+                raise RuntimeError(f"chunk counts out of order: {known} terms known, "
                                    f"{part.known} expected")
-            to_global = self.kept[part.vocabulary] = np.concatenate([before, to_global])
+            size = known + to_global.size
+            if size > buffer.size:
+                grown = np.empty(max(size, 2 * known), dtype=np.int64)
+                grown[:known] = buffer[:known]
+                buffer = grown
+            buffer[known:size] = to_global
+            self.kept[part.vocabulary] = buffer, size
+            to_global = buffer[:size]
         return to_global
 
     def sorted_terms(self) -> tuple[list[str], np.ndarray]:
