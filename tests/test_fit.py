@@ -364,6 +364,47 @@ def test_a_fit_failing_midway_leaves_no_output(monkeypatch, tmp_path, jsonl_corp
     assert os.listdir(tmp_path) == ["corpus.jsonl"]
 
 
+def mapped_resident_kib(path):
+    """This process's resident KiB of its mappings of the file at `path`."""
+    total, inside = 0, False
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            if line[0] in "0123456789abcdef" and "-" in line.split()[0]:
+                inside = line.rstrip().endswith(str(path))
+            elif inside and line.startswith("Rss:"):
+                total += int(line.split()[1])
+    return total
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs /proc/PID/smaps")
+def test_the_mapped_rows_are_given_back_once_the_index_is_built(fitted):
+    from tfidf_native.evaluate import Evaluator, Settings
+
+    loaded = store.load(str(fitted), ["length"])
+    files = [fitted / name for name in ("indices.npy", "values.npy")]
+    assert all(mapped_resident_kib(path) > 0 for path in files)  # read by the checks
+    evaluator = Evaluator(loaded.model, Settings(k=5, tau=1e-6))
+    assert [mapped_resident_kib(path) for path in files] == [0, 0]
+    # still readable, from the file
+    assert_same_bits(np.asarray(loaded.model.values), np.load(fitted / "values.npy"), "values")
+    assert evaluator.indexes["exact"].nnz == loaded.model.values.size
+
+
+def test_ascii_names_are_a_sequence_of_the_names(tmp_path):
+    names = ["b", "a", "", "b", "ccc"]
+    corpus = write_jsonl(tmp_path / "c.jsonl", ["xx yy"] * len(names), names)
+    assert fit_command(corpus, "--out", tmp_path / "out") == 0
+    loaded = store.load(str(tmp_path / "out"), [])
+    read = loaded.model.names
+    assert isinstance(read, store.AsciiNames)
+    assert read == names and names == read and read != names[:-1] and read != "bab"
+    assert (list(read), len(read), read[-1], read[1:4], read[::-2]) == (
+        names, 5, "ccc", names[1:4], names[::-2])
+    for outside in (5, -6):
+        with pytest.raises(IndexError):
+            read[outside]
+
+
 def test_report_on_the_fitted_corpus_is_the_report_on_the_corpus(tmp_path, jsonl_corpus,
                                                                    fitted, capsys):
     runs = {}
