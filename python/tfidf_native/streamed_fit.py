@@ -48,13 +48,13 @@ STRETCH_ENTRIES = 1 << 21
 
 @dataclass
 class Spilled:
-    """What the first pass keeps: the documents' names, token counts and row
-    sizes, the vocabulary and the document frequencies (by first occurrence)."""
+    """What the first pass keeps beside the vocabulary: the documents' names,
+    token counts and row sizes, and the document frequencies of the terms
+    (by first occurrence)."""
 
     names: list[str]
     lengths: np.ndarray
     row_sizes: np.ndarray
-    first_seen: FirstSeen
     df: np.ndarray
 
 
@@ -86,7 +86,7 @@ class DocumentFrequencies:
 
 
 def spill(source: CorpusSource, jobs: int, folder: str,
-          progress: Callable[[int], None] | None) -> Spilled:
+          progress: Callable[[int], None] | None) -> tuple[Spilled, FirstSeen]:
     """The first pass: the chunks' entries into the spill files."""
     first_seen = FirstSeen()
     frequencies = DocumentFrequencies()
@@ -115,8 +115,8 @@ def spill(source: CorpusSource, jobs: int, folder: str,
                           "documents only contain stop words")
     df = frequencies.count()
     return Spilled(names, np.concatenate(lengths).astype(np.int64),
-                   np.concatenate(row_sizes).astype(np.int64), first_seen,
-                   np.pad(df, (0, len(first_seen) - df.size)))
+                   np.concatenate(row_sizes).astype(np.int64),
+                   np.pad(df, (0, len(first_seen) - df.size))), first_seen
 
 
 class RowWriter:
@@ -189,9 +189,9 @@ def fit_to_folder(source: CorpusSource, jobs: int, out: str, force: bool = False
     written: list[tuple[int, int, int]] = []
 
     def write(folder: str) -> store.Written:
-        spilled = spill(source, jobs, folder, progress)
-        terms, by_text = spilled.first_seen.sorted_terms()
-        del spilled.first_seen
+        spilled, first_seen = spill(source, jobs, folder, progress)
+        terms, by_text = first_seen.sorted_terms()
+        del first_seen  # (the terms themselves stay, in `terms`)
         renumber = np.empty(len(terms), dtype=np.int32)
         renumber[by_text] = np.arange(len(terms), dtype=np.int32)
         check_analysis(make_vectorizer().get_params())
