@@ -77,8 +77,9 @@ class Scale:
         corpus, _, folder = self.files
         run = sampled_run(command("fit", "--quiet", "--jobs", "2", "--force", corpus,
                                   "--out", folder), self.interval)
-        say(f"fit --jobs 2: {run.wall:.1f} s, peak PSS sum {gib(run.peak_sum)} "
-            f"({load()}); {run.output.strip()}")
+        # the processor time, which a busy machine changes less than the wall time
+        say(f"fit --jobs 2: {run.wall:.1f} s ({run.cpu:.0f} s of processor time in all), peak "
+            f"PSS sum {gib(run.peak_sum)} ({load()}); {run.output.strip()}")
         return run
 
     def report(self, name: str, *options: str) -> SampledRun:

@@ -112,6 +112,7 @@ class SampledRun:
     wall: float  # seconds
     peak_sum: int  # the largest sum of PSS over the command's processes at one sample
     max_rss: int  # the command's own peak resident size (ru_maxrss), which sampling may miss
+    cpu: float = 0.0  # user and system seconds of the command and the children it waited for
     peaks: dict[int, int] = field(default_factory=dict)  # each process's peak PSS, by pid
     output: str = ""  # its standard output
 
@@ -140,6 +141,7 @@ def sampled_run(command: list[str], interval: float = 0.05) -> SampledRun:
         time.sleep(interval)
     run.wall = time.perf_counter() - start
     run.max_rss = usage.ru_maxrss * 1024
+    run.cpu = usage.ru_utime + usage.ru_stime
     for reader in readers:
         reader.join()
     run.output = streams.get("out", b"").decode(errors="replace")
