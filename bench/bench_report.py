@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 
 import _tfidf_native as native
-from common import Workload
+from common import Workload, sampled_run
 from corpus_gen import DEFAULT_DOCS, QUICK_DOCS, generate
 
 SEED = 1
@@ -74,69 +74,20 @@ def dense(query: Any, n_terms: int) -> np.ndarray:
 # ---- memory: the sum of PSS over a process and its descendants ------------------------
 
 
-def descendants(pid: int) -> list[int]:
-    found, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        found.append(current)
-        try:
-            for task in os.listdir(f"/proc/{current}/task"):
-                with open(f"/proc/{current}/task/{task}/children") as f:
-                    todo += [int(c) for c in f.read().split()]
-        except OSError:
-            pass
-    return found
-
-
-def pss_bytes(pid: int) -> int:
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
-
-
 def peak_tree_pss(command: list[str], interval: float = 0.02) -> tuple[int, int]:
     """Runs `command`: its largest sum of PSS over all its processes, sampled
     every `interval` seconds, and its own peak resident size (ru_maxrss), which
     catches what sampling may miss between two samples."""
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    peak = 0
-    while True:
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid:
-            break
-        peak = max(peak, sum(pss_bytes(p) for p in descendants(process.pid)))
-        time.sleep(interval)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        err = process.stderr.read().decode() if process.stderr else ""
-        raise RuntimeError(f"{' '.join(command[2:4])} failed: {err[-500:]}")
-    return peak, usage.ru_maxrss * 1024
+    run = sampled_run(command, interval)
+    return run.peak_sum, run.max_rss
 
 
 def process_peaks(command: list[str], interval: float = 0.05) -> tuple[float, dict[int, int]]:
     """Runs `command`: its wall time and the peak PSS of each of its
     processes (the command and every descendant), sampled every `interval`
     seconds."""
-    start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    peaks: dict[int, int] = {}
-    while True:
-        pid, status, _ = os.wait4(process.pid, os.WNOHANG)
-        if pid:
-            break
-        for p in descendants(process.pid):
-            peaks[p] = max(peaks.get(p, 0), pss_bytes(p))
-        time.sleep(interval)
-    wall = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        err = process.stderr.read().decode() if process.stderr else ""
-        raise RuntimeError(f"{' '.join(command[2:4])} failed: {err[-500:]}")
-    return wall, peaks
+    run = sampled_run(command, interval)
+    return run.wall, run.peaks
 
 
 def held_bytes(model: Any) -> int:

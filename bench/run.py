@@ -3,7 +3,8 @@
     python bench/run.py [--quick] [--only SUBSTRING] [--repeats N]
 
 Workloads come from the bench_*.py modules in this folder; each defines
-``workloads(quick) -> list[Workload]``. The table prints the peer's and the
+``workloads(quick) -> list[Workload]``. A module that defines ``OPT_IN``
+(bench_scale.py: "msmarco") runs only when --only contains that word. The table prints the peer's and the
 module's best time per call (or, for a command, its wall time or memory peak),
 their ratio, the goal and whether it is met.
 """
@@ -54,6 +55,9 @@ def main(argv: list[str] | None = None) -> int:
     missed = 0
     for path in sorted(HERE.glob("bench_*.py")):
         module = importlib.import_module(path.stem)
+        opt_in = getattr(module, "OPT_IN", None)
+        if opt_in is not None and opt_in not in args.only:
+            continue  # (a long workload, run only when --only names it)
         for w in module.workloads(args.quick):
             if args.only and args.only not in w.name:
                 continue
@@ -70,7 +74,7 @@ def main(argv: list[str] | None = None) -> int:
             ratio = module_t / peer_t
             met = "" if w.goal is None else ("yes" if ratio <= w.goal else "NO")
             missed += met == "NO"
-            show = format_bytes if w.unit == "B" else format_time
+            show = {"B": format_bytes, "s": format_time}.get(w.unit, "{:g}".format)
             rows.append((w.name, w.peer, show(peer_t), show(module_t),
                          f"{ratio:.3f}", goal, met))
             print("  " + " | ".join(rows[-1]), file=sys.stderr, flush=True)

@@ -15,7 +15,7 @@ import pytest
 from sklearn.feature_extraction.text import TfidfVectorizer
 
 from tfidf_native import corpus as corpus_module
-from tfidf_native import fitting, store
+from tfidf_native import fitting, store, streamed_fit
 from tfidf_native.cli import main
 from tfidf_native.corpus import Corpus, CorpusSource, TextChunk, load_corpus
 from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
@@ -354,6 +354,95 @@ def test_fit_writes_the_same_bytes_for_any_number_of_jobs(tmp_path, jsonl_corpus
     assert fit_command(jsonl_corpus, "--out", again, "--jobs", "1") == 0
     headers = [json.loads((d / "header.json").read_text()) for d in (fitted, again)]
     assert headers[0]["files"] == headers[1]["files"]
+
+
+@pytest.fixture
+def small_passes(monkeypatch):
+    """Stretches of rows and batches of document frequencies of a few
+    entries, so that the streamed fit of a small corpus takes many."""
+    monkeypatch.setattr(streamed_fit, "STRETCH_ENTRIES", 500)
+    monkeypatch.setattr(streamed_fit, "DF_BATCH_ENTRIES", 700)
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_the_streamed_fit_writes_the_fit_in_memory_byte_for_byte(tmp_path, jsonl_corpus,
+                                                                  small_passes, jobs):
+    source = CorpusSource(jsonl_corpus)
+    assert len(list(source.chunks())) > 5
+    streamed, in_memory = tmp_path / "streamed", tmp_path / "in_memory"
+    counts = streamed_fit.fit_to_folder(source, jobs, str(streamed))
+    store.save(model_from_fit(fit_tfidf(source, 1), []), source.source, str(in_memory))
+    headers = [json.loads((d / "header.json").read_text()) for d in (streamed, in_memory)]
+    assert headers[0] == headers[1]
+    assert counts == tuple(headers[0]["corpus"][key]
+                           for key in ("documents", "terms", "stored_entries"))
+    assert sorted(os.listdir(streamed)) == sorted(os.listdir(in_memory))
+
+
+def fail_on_third(original):
+    calls = []
+
+    def failing(*args):
+        calls.append(1)
+        if len(calls) == 3:
+            raise RuntimeError("failed mid-fit")
+        return original(*args)
+    return failing
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+@pytest.mark.parametrize("module, name", [(fitting, "analyse_chunk"),
+                                          (streamed_fit, "tfidf_rows"),
+                                          (store, "_write_file")])
+def test_a_fit_failing_midway_leaves_no_output(monkeypatch, tmp_path, jsonl_corpus, small_passes,
+                                               module, name, jobs):
+    """In the first pass, the second, or writing the files after them: the
+    folder being written goes, spill files and all."""
+    monkeypatch.setattr(module, name, fail_on_third(getattr(module, name)))
+    with pytest.raises(RuntimeError, match="failed mid-fit"):
+        streamed_fit.fit_to_folder(CorpusSource(jsonl_corpus), jobs, str(tmp_path / "out"))
+    assert os.listdir(tmp_path) == ["corpus.jsonl"]
+
+
+def mapped_resident_kib(path):
+    """This process's resident KiB of its mappings of the file at `path`."""
+    total, inside = 0, False
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            if line[0] in "0123456789abcdef" and "-" in line.split()[0]:
+                inside = line.rstrip().endswith(str(path))
+            elif inside and line.startswith("Rss:"):
+                total += int(line.split()[1])
+    return total
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs /proc/PID/smaps")
+def test_the_mapped_rows_are_given_back_once_the_index_is_built(fitted):
+    from tfidf_native.evaluate import Evaluator, Settings
+
+    loaded = store.load(str(fitted), ["length"])
+    files = [fitted / name for name in ("indices.npy", "values.npy")]
+    assert all(mapped_resident_kib(path) > 0 for path in files)  # read by the checks
+    evaluator = Evaluator(loaded.model, Settings(k=5, tau=1e-6))
+    assert [mapped_resident_kib(path) for path in files] == [0, 0]
+    # still readable, from the file
+    assert_same_bits(np.asarray(loaded.model.values), np.load(fitted / "values.npy"), "values")
+    assert evaluator.indexes["exact"].nnz == loaded.model.values.size
+
+
+def test_ascii_names_are_a_sequence_of_the_names(tmp_path):
+    names = ["b", "a", "", "b", "ccc"]
+    corpus = write_jsonl(tmp_path / "c.jsonl", ["xx yy"] * len(names), names)
+    assert fit_command(corpus, "--out", tmp_path / "out") == 0
+    loaded = store.load(str(tmp_path / "out"), [])
+    read = loaded.model.names
+    assert isinstance(read, store.AsciiNames)
+    assert read == names and names == read and read != names[:-1] and read != "bab"
+    assert (list(read), len(read), read[-1], read[1:4], read[::-2]) == (
+        names, 5, "ccc", names[1:4], names[::-2])
+    for outside in (5, -6):
+        with pytest.raises(IndexError):
+            read[outside]
 
 
 def test_report_on_the_fitted_corpus_is_the_report_on_the_corpus(tmp_path, jsonl_corpus,

@@ -11,11 +11,11 @@ import re
 import sys
 import tempfile
 import time
-from collections.abc import Generator
+from collections.abc import Callable, Generator, Iterator
 
 import _tfidf_native as native
 from tfidf_native import (compare_runs, errors, evaluate, manifest, manifest_diff, page, store,
-                          terminal, trec)
+                          streamed_fit, terminal, trec)
 from tfidf_native.corpus import CorpusSource, load_identified_queries
 from tfidf_native.errors import ReportError, shown
 from tfidf_native.outputs import check_outputs, folder_files
@@ -188,12 +188,20 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+@contextlib.contextmanager
+def fit_progress(source: CorpusSource, quiet: bool) -> Iterator[Callable[[int], None]]:
+    """A bar of the documents read and analysed, on a terminal: what to call
+    as documents are."""
+    on_terminal = not quiet and terminal.is_terminal(sys.stderr)
+    with terminal.progress_bar(source.units() if on_terminal else 0, "fitting", "documents",
+                               enabled=on_terminal) as bar:
+        yield bar.advance
+
+
 def fit_with_progress(source: CorpusSource, workers: int, quiet: bool) -> Fit:
-    """The fit, with a bar of the documents read and analysed on a terminal."""
-    shown = not quiet and terminal.is_terminal(sys.stderr)
-    with terminal.progress_bar(source.units() if shown else 0, "fitting", "documents",
-                               enabled=shown) as bar:
-        return fit_tfidf(source, workers, bar.advance)
+    """The fit, held in memory, with a bar of the documents read and analysed."""
+    with fit_progress(source, quiet) as progress:
+        return fit_tfidf(source, workers, progress)
 
 
 def check_text_field(text_field: str, corpus: str | None) -> None:
@@ -214,13 +222,13 @@ def run_fit(args: argparse.Namespace) -> int:
     errors.step("reading the corpus")
     source = CorpusSource(args.corpus, args.text_field)
     started = time.perf_counter()
+    # (the rows are written as they are fitted)
     errors.step("fitting the corpus")
-    fit = fit_with_progress(source, workers, args.quiet)
-    model = model_from_fit(fit, [])
-    errors.step("writing the fitted corpus")
-    store.save(model, fit.source, args.out, args.force)
-    print(f"fitted {fit.source}: {model.n_docs} documents, {model.n_terms} terms, "
-          f"{model.values.size} stored entries in {time.perf_counter() - started:.2f} s with "
+    with fit_progress(source, args.quiet) as progress:
+        n_docs, n_terms, entries = streamed_fit.fit_to_folder(source, workers, args.out,
+                                                              args.force, progress)
+    print(f"fitted {source.source}: {n_docs} documents, {n_terms} terms, "
+          f"{entries} stored entries in {time.perf_counter() - started:.2f} s with "
           f"{workers} process(es); written to {args.out}")
     return 0
 
@@ -321,6 +329,10 @@ def run_report(args: argparse.Namespace) -> int:
             trec.check_names(model.names)
         errors.step("preparing the queries")
         queries = evaluate.prepare_queries(transform, texts, [q.qid for q in identified])
+        # the vocabulary served the queries alone: it goes before the indexes come
+        del transform
+        fitted = None
+        model.forget_vocabulary()
         check_plot_query(args, queries)
         processes = min(workers, len(queries))
         errors.step("building the indexes")

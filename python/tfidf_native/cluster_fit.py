@@ -43,7 +43,8 @@ from tfidf_native.corpus import BOM, Chunk, CorpusSource, FileChunk, LineChunk, 
 from tfidf_native.errors import ReportError
 from tfidf_native.inputs import NotRegularFile, open_regular
 from tfidf_native.fitting import (ChunkCounts, Model, analyse_chunk, attribute_ranks,
-                                  check_analysis, make_vectorizer, text_order)
+                                  check_analysis, idf_of, make_vectorizer, text_order,
+                                  tfidf_rows)
 
 # A JSONL file is split into ranges of about this many bytes, and into at
 # least two per worker.
@@ -170,24 +171,10 @@ class Lexicon:
     number: dict[str, int]
 
 
-def idf_of(df: np.ndarray, n_docs: int, params: dict[str, Any]) -> np.ndarray:
-    """TfidfTransformer.fit's idf from the document frequencies, operation
-    for operation: smoothing adds one document that holds every term."""
-    smooth = bool(params["smooth_idf"])
-    frequencies = df.astype(np.float64)
-    frequencies += float(smooth)
-    idf = np.full_like(frequencies, fill_value=n_docs + int(smooth), dtype=np.float64)
-    idf /= frequencies
-    np.log(idf, out=idf)
-    idf += 1.0
-    return idf
-
-
 def lexicon_of(terms: Terms, n_docs: int) -> Lexicon:
     order = text_order(terms.terms)
     ordered = [terms.terms[i] for i in order.tolist()]
-    params = make_vectorizer().get_params()
-    return Lexicon(ordered, idf_of(terms.df[order], n_docs, params), terms.first[order],
+    return Lexicon(ordered, idf_of(terms.df[order], n_docs), terms.first[order],
                    {term: i for i, term in enumerate(ordered)})
 
 
@@ -214,36 +201,22 @@ class Rows:
 
 
 def transform(counts: ChunkCounts, lexicon: Lexicon) -> Rows:
-    import scipy.sparse as sp  # type: ignore[import-untyped]
-    from sklearn.feature_extraction.text import TfidfTransformer  # type: ignore[import-untyped]
-
-    n_docs = len(counts.names)
-    if n_docs == 0:  # a byte range in which no line starts (scikit-learn refuses no rows)
-        return Rows([], np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int32),
-                    np.zeros(0, dtype=np.float64), counts.lengths)
-    params = make_vectorizer().get_params()
-    check_analysis(params)
+    indptr = np.zeros(len(counts.names) + 1, dtype=np.int64)
+    np.cumsum(counts.row_sizes, out=indptr[1:])
+    if not counts.names:  # a byte range in which no line starts
+        return Rows([], indptr, np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.float64),
+                    counts.lengths)
+    check_analysis(make_vectorizer().get_params())
     number = lexicon.number
     to_sorted = np.fromiter((number[t] for t in counts.terms), dtype=np.int64,
                             count=len(counts.terms))
     terms = to_sorted[counts.entry_terms]
-    rows = np.repeat(np.arange(n_docs, dtype=np.int64), counts.row_sizes)
+    rows = np.repeat(np.arange(len(counts.names), dtype=np.int64), counts.row_sizes)
     # stored as CountVectorizer stores them: in order of first occurrence
     order = np.lexsort((lexicon.first[terms], rows))
-    indptr = np.zeros(n_docs + 1, dtype=np.int64)
-    np.cumsum(counts.row_sizes, out=indptr[1:])
-    matrix = sp.csr_matrix((counts.entry_counts[order].astype(np.float64),
-                            terms[order].astype(np.int32), indptr.astype(np.int32)),
-                           shape=(n_docs, len(lexicon.terms)))
-    transformer = TfidfTransformer(norm=params["norm"], use_idf=params["use_idf"],
-                                   smooth_idf=params["smooth_idf"],
-                                   sublinear_tf=params["sublinear_tf"])
-    transformer.idf_ = lexicon.idf
-    matrix = transformer.transform(matrix, copy=False)
-    matrix.has_sorted_indices = False
-    matrix.sort_indices()
-    return Rows(list(counts.names), indptr, matrix.indices.astype(np.int32, copy=False),
-                matrix.data.astype(np.float64, copy=False), counts.lengths)
+    indices, values = tfidf_rows(counts.row_sizes, terms[order], counts.entry_counts[order],
+                                 lexicon.idf, len(lexicon.terms))
+    return Rows(list(counts.names), indptr, indices, values, counts.lengths)
 
 
 def _entries(rows: Rows) -> int:
@@ -422,7 +395,7 @@ def write(fit: ClusterFit, out: str, force: bool) -> int:
     np.cumsum(entries, out=entry_edges[1:])
     counts = (fit.n_docs, len(fit.terms), int(entry_edges[-1]))
 
-    def write_files(folder: str) -> dict[str, dict[str, Any]]:
+    def write_files(folder: str) -> store.Written:
         for file in ("indptr.npy", "indices.npy", "values.npy"):
             dtype, shape = store.ARRAYS[file]
             np.lib.format.open_memmap(os.path.join(folder, file), mode="w+", dtype=dtype,
@@ -440,9 +413,9 @@ def write(fit: ClusterFit, out: str, force: bool) -> int:
         files.update(zip(names, cluster.gather(client, [
             client.submit(store.file_entry, os.path.join(folder, file), pure=False)
             for file in names])))
-        return files
+        return files, counts
 
-    store.save_with(write_files, counts, fit.source.source, out, force)
+    store.save_with(write_files, fit.source.source, out, force)
     return counts[2]
 
 

@@ -22,6 +22,7 @@ queries.
 from __future__ import annotations
 
 import contextlib
+import mmap
 import sys
 from collections.abc import Callable, Generator, Sequence
 from dataclasses import dataclass
@@ -155,6 +156,18 @@ def tie_structures(head: F64, tau: float, m: int) -> TieStructures:
     }
 
 
+def release_mapped_pages(*arrays: np.ndarray) -> None:
+    """Gives back the pages of the file mappings that the arrays view: a
+    page read stays counted in the process's memory until then, although
+    the file holds it. An array in memory is left as it is."""
+    for array in arrays:
+        base: Any = array
+        while base is not None and not isinstance(base, mmap.mmap):
+            base = base.obj if isinstance(base, memoryview) else getattr(base, "base", None)
+        if base is not None and not base.closed:
+            base.madvise(mmap.MADV_DONTNEED)
+
+
 class CandidateRanker:
     """Ranks a chosen subset of a corpus's documents exactly as the corpus's
     ranker would order them: the attribute ranks are kept, and the identifier
@@ -197,9 +210,21 @@ class Evaluator:
             name: first if code == first.reduction else first.with_reduction(code)
             for name, code in native.REDUCTION.items()
         }
+        # the index holds its own copy of the rows: what a fitted corpus's
+        # files gave is not read again (nor by forked workers)
+        release_mapped_pages(model.indptr, model.indices, model.values)
         self.ranker = native.NativeRanker(model.ranks, model.id_ranks, model.priority,
                                           len(ATTRIBUTES))
         self.candidates = CandidateRanker(model)
+
+    def summarise_rows(self) -> None:
+        """Builds the indexes' summary of the rows, which document-at-a-time
+        scoring builds on its first query of a few terms otherwise: built
+        here, before workers are forked, it is shared with them, not built
+        again by each."""
+        index = self.indexes[REFERENCE_RUN[0]]
+        if self.model.n_terms:
+            index.score(np.zeros(1, dtype=np.int32), np.ones(1), native.ALGORITHM["daat"])
 
     def __getstate__(self) -> tuple[Model, Settings]:
         return self.model, self.settings
@@ -382,6 +407,7 @@ def evaluate_each(evaluator: Evaluator, queries: Sequence[Query],
     if workers <= 1 or len(queries) <= 1:
         outcomes = (evaluator.evaluate_ranked(query) for query in queries)
     else:
+        evaluator.summarise_rows()
         outcomes = iterate_pool(evaluator.evaluate_ranked, queries, workers, setup=_start_worker)
     with contextlib.closing(outcomes):
         for position, (record, rankings) in enumerate(outcomes):

@@ -89,7 +89,7 @@ class Model:
     """Everything a worker needs to evaluate queries; plain arrays only, so
     that it can be sent to worker processes (the native objects cannot)."""
 
-    names: list[str]
+    names: Sequence[str]
     indptr: np.ndarray
     indices: np.ndarray
     values: np.ndarray
@@ -103,6 +103,10 @@ class Model:
     @property
     def n_docs(self) -> int:
         return len(self.names)
+
+    def forget_vocabulary(self) -> None:
+        """Lets go of what only the queries need, once they are prepared."""
+        self.vocabulary, self.idf = {}, np.zeros(0)
 
 
 # ---- the vectorizer ---------------------------------------------------------------------
@@ -142,8 +146,7 @@ class ChunkCounts:
     first met them: the chunk's own (`vocabulary` None), or one that a worker
     keeps from chunk to chunk, which held `known` terms before this chunk and
     adds `terms`, in that order. A document's entries are in the order of
-    their terms' text, which is their order in the sorted vocabulary of the
-    whole corpus too."""
+    those numbers."""
 
     names: list[str]
     terms: list[str]
@@ -168,9 +171,12 @@ class Vocabulary:
         self.terms: list[str] = []
 
 
-# A worker begins a new vocabulary once its own holds this many terms, so
-# that its memory stays bounded on a corpus of many millions of terms.
-KEPT_TERMS_LIMIT = 1 << 20
+# A worker begins a new vocabulary once its own holds this many terms (some
+# 100 bytes each), so that its memory stays bounded on a corpus of many
+# millions of terms. A new vocabulary sends its terms to the caller again,
+# where each costs a lookup: a corpus of a few million terms should rarely
+# need one.
+KEPT_TERMS_LIMIT = 1 << 22
 
 _kept: Vocabulary | None = None  # a worker process's
 
@@ -270,25 +276,20 @@ def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCo
                           itertools.chain.from_iterable(documents)),
                       dtype=np.int64, count=int(doc_lengths.sum()))
     del documents
-    added = list(itertools.islice(vocabulary.numbers, known, None))
+    # the terms added last, taken from the end (not found by passing over the known ones)
+    added = list(itertools.islice(reversed(vocabulary.numbers), len(vocabulary.numbers) - known))
+    added.reverse()
     vocabulary.terms += added
-    # the chunk's terms ranked by their text
-    present = np.zeros(len(vocabulary.terms), dtype=bool)
-    present[ids] = True
-    used = np.flatnonzero(present)
-    by_text = used[text_order([vocabulary.terms[i] for i in used.tolist()])].astype(np.int32)
-    n_docs, n_terms = len(texts), max(len(by_text), 1)
-    text_rank = np.empty(len(vocabulary.terms), dtype=np.int64)
-    text_rank[by_text] = np.arange(len(by_text))
+    n_docs, n_terms = len(texts), max(len(vocabulary.terms), 1)
     # (document, term) pairs as one key, so that one sort counts them all
     keys = np.repeat(np.arange(n_docs, dtype=np.int64) * n_terms, doc_lengths)
-    keys += text_rank[ids]
+    keys += ids
     pairs, counts = np.unique(keys, return_counts=True)
     return ChunkCounts(
         names=names,
         terms=added,
         row_sizes=np.bincount(pairs // n_terms, minlength=n_docs),
-        entry_terms=by_text[pairs % n_terms],
+        entry_terms=(pairs % n_terms).astype(np.int32),
         entry_counts=counts.astype(np.int32),
         lengths=doc_lengths,
         units=chunk.units,
@@ -298,16 +299,60 @@ def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCo
     )
 
 
+# ---- TF-IDF rows ---------------------------------------------------------------------------
+
+
+def tfidf_rows(row_sizes: np.ndarray, terms: np.ndarray, counts: np.ndarray, idf: np.ndarray,
+               n_terms: int) -> tuple[np.ndarray, np.ndarray]:
+    """Count rows made TF-IDF rows by scikit-learn's own TfidfTransformer with
+    the corpus's idf, then each put in ascending term order: the term numbers
+    (int32) and values. `terms` numbers each entry's term in the sorted
+    vocabulary, every row's entries in the order in which their terms first
+    occur in the corpus, as CountVectorizer stores them: the l2 norm sums a
+    row's squares in stored order. Each row is transformed alone, so rows
+    taken a few at a time give the whole matrix's values."""
+    import scipy.sparse as sp  # type: ignore[import-untyped]
+    from sklearn.feature_extraction.text import TfidfTransformer
+
+    if row_sizes.size == 0:  # (scikit-learn refuses a matrix of no rows)
+        return np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.float64)
+    params = make_vectorizer().get_params()
+    indptr = np.zeros(row_sizes.size + 1, dtype=np.int64)
+    np.cumsum(row_sizes, out=indptr[1:])
+    index_type = np.int32 if indptr[-1] <= np.iinfo(np.int32).max else np.int64
+    matrix = sp.csr_matrix((counts.astype(np.float64), terms.astype(index_type),
+                            indptr.astype(index_type)), shape=(row_sizes.size, n_terms))
+    transformer = TfidfTransformer(norm=params["norm"], use_idf=params["use_idf"],
+                                   smooth_idf=params["smooth_idf"],
+                                   sublinear_tf=params["sublinear_tf"])
+    transformer.idf_ = idf
+    matrix = transformer.transform(matrix, copy=False)
+    matrix.has_sorted_indices = False
+    matrix.sort_indices()
+    return (matrix.indices.astype(np.int32, copy=False),
+            matrix.data.astype(np.float64, copy=False))
+
+
+def idf_of(df: np.ndarray, n_docs: int) -> np.ndarray:
+    """TfidfTransformer.fit's idf from the document frequencies, operation
+    for operation: smoothing adds one document that holds every term."""
+    smooth = bool(make_vectorizer().get_params()["smooth_idf"])
+    frequencies = df.astype(np.float64)
+    frequencies += float(smooth)
+    idf = np.full_like(frequencies, fill_value=n_docs + int(smooth), dtype=np.float64)
+    idf /= frequencies
+    np.log(idf, out=idf)
+    idf += 1.0
+    return idf
+
+
 # ---- merging the chunks -------------------------------------------------------------------
 
 
 @dataclass
 class Fit:
     """A fitted corpus: `matrix` is what TfidfVectorizer.fit_transform gives,
-    entry order included; `terms` the sorted vocabulary. `sorted_order`, when
-    known, puts each row of the matrix in ascending term order: entry j of
-    the chunk of entries starting at `chunk_starts[c]` is, in that order, the
-    matrix's entry `chunk_starts[c] + sorted_order[j]`."""
+    entry order included; `terms` the sorted vocabulary."""
 
     source: str
     names: list[str]
@@ -315,8 +360,6 @@ class Fit:
     terms: list[str]
     idf: np.ndarray
     lengths: np.ndarray
-    sorted_order: np.ndarray | None = field(default=None, repr=False)
-    chunk_starts: np.ndarray | None = field(default=None, repr=False)
     corpus: CorpusSource | None = field(default=None, repr=False)  # to say where a fault is
 
 
@@ -333,37 +376,63 @@ def _gather(parts: list[np.ndarray], dtype: type) -> np.ndarray:
     return result
 
 
+class FirstSeen:
+    """The corpus's terms numbered in the order they first occur, from chunks
+    taken in corpus order: a chunk's terms are numbered by the vocabulary of
+    the worker (or chunk) that analysed it, which this maps to the corpus's."""
+
+    def __init__(self) -> None:
+        self.numbers: defaultdict[str, int] = defaultdict()
+        self.numbers.default_factory = self.numbers.__len__
+        # a worker's term numbers to the corpus's, in a buffer with room to
+        # grow (copied once per doubling, not once per chunk), and how many
+        self.kept: dict[str, tuple[np.ndarray, int]] = {}
+
+    def __len__(self) -> int:
+        return len(self.numbers)
+
+    def of(self, part: ChunkCounts) -> np.ndarray:
+        """The corpus's numbers of the terms the chunk's entries number (int64)."""
+        to_global = np.fromiter(map(self.numbers.__getitem__, part.terms), dtype=np.int64,
+                                count=len(part.terms))
+        if part.vocabulary is not None:
+            buffer, known = self.kept.get(part.vocabulary, (to_global[:0], 0))
+            # a worker takes its chunks in corpus order, and so does the caller
+            if known != part.known:
+                raise RuntimeError(f"chunk counts out of order: {known} terms known, "
+                                   f"{part.known} expected")
+            size = known + to_global.size
+            if size > buffer.size:
+                grown = np.empty(max(size, 2 * known), dtype=np.int64)
+                grown[:known] = buffer[:known]
+                buffer = grown
+            buffer[known:size] = to_global
+            self.kept[part.vocabulary] = buffer, size
+            to_global = buffer[:size]
+        return to_global
+
+    def sorted_terms(self) -> tuple[list[str], np.ndarray]:
+        """The terms in ascending order, and for each the number it has here."""
+        by_first_seen = list(self.numbers)
+        by_text = text_order(by_first_seen)
+        return [by_first_seen[i] for i in by_text.tolist()], by_text
+
+
 def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
                  progress: Callable[[int], None] | None = None) -> Fit:
-    first_seen: defaultdict[str, int] = defaultdict()
-    first_seen.default_factory = first_seen.__len__
-    number = first_seen.__getitem__
+    first_seen = FirstSeen()
     names: list[str] = []
-    row_sizes, entry_terms, entry_counts, lengths, sorted_order = [], [], [], [], []
+    row_sizes, entry_terms, entry_counts, lengths = [], [], [], []
     has_text = False
-    kept: dict[str, np.ndarray] = {}  # a worker's term numbers to the corpus's
     for part in parts:
-        to_global = np.fromiter(map(number, part.terms), dtype=np.int64, count=len(part.terms))
-        if part.vocabulary is not None:
-            before = kept.get(part.vocabulary, to_global[:0])
-            # a worker takes its chunks in corpus order, and so does this loop
-            if before.size != part.known:
-                raise RuntimeError(f"chunk counts out of order: {before.size} terms known, "
-                                   f"{part.known} expected")
-            to_global = kept[part.vocabulary] = np.concatenate([before, to_global])
-        # the chunk's rows in first-occurrence order, sorted while workers run;
-        # the chunk's own order (by term text) is kept as a permutation
-        terms = to_global[part.entry_terms]
+        # the chunk's rows in first-occurrence order, sorted while workers run
+        terms = first_seen.of(part)[part.entry_terms]
         rows = np.repeat(np.arange(len(part.row_sizes), dtype=np.int64) * len(first_seen),
                          part.row_sizes)
-        # a row's entries come in runs of ascending numbers, which a merge sort uses
         order = np.argsort(rows + terms, kind="stable")
         del rows
         entry_terms.append(terms[order].astype(np.int32))
         entry_counts.append(part.entry_counts[order])
-        inverse = np.empty(order.size, dtype=np.int32)
-        inverse[order] = np.arange(order.size, dtype=np.int32)
-        sorted_order.append(inverse)
         row_sizes.append(part.row_sizes)
         lengths.append(part.lengths)
         names += part.names
@@ -376,11 +445,9 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
         raise ReportError("cannot fit TF-IDF on the corpus: empty vocabulary; perhaps the "
                           "documents only contain stop words")
 
-    import scipy.sparse as sp  # type: ignore[import-untyped]
+    import scipy.sparse as sp
     from sklearn.feature_extraction.text import TfidfTransformer
 
-    chunk_starts = np.zeros(len(sorted_order), dtype=np.int64)
-    np.cumsum([part.size for part in sorted_order[:-1]], out=chunk_starts[1:])
     sizes = _gather(row_sizes, np.int64)
     nnz = int(sizes.sum())
     index_type = np.int32 if nnz <= np.iinfo(np.int32).max else np.int64
@@ -389,10 +456,7 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     del sizes
     indices = _gather(entry_terms, index_type)
     data = _gather(entry_counts, np.float64)
-    by_first_seen = list(first_seen)
-    by_text = text_order(by_first_seen)
-    terms = [by_first_seen[i] for i in by_text.tolist()]
-    del by_first_seen
+    terms, by_text = first_seen.sorted_terms()
     renumber = np.empty(len(terms), dtype=index_type)
     renumber[by_text] = np.arange(len(terms))
     renumber.take(indices, out=indices)
@@ -407,9 +471,7 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     matrix = transformer.transform(matrix, copy=False)
     return Fit(source=source.source, names=names, matrix=matrix, terms=terms,
                idf=transformer.idf_.astype(np.float64, copy=False),
-               lengths=_gather(lengths, np.int64),
-               sorted_order=_gather(sorted_order, np.int32), chunk_starts=chunk_starts,
-               corpus=source)
+               lengths=_gather(lengths, np.int64), corpus=source)
 
 
 # Chunks in flight per worker in a parallel fit: about two seconds of work.
@@ -422,38 +484,36 @@ def import_peers() -> None:
     from sklearn.feature_extraction.text import TfidfTransformer  # noqa: F401
 
 
-def fit_tfidf(source: CorpusSource, jobs: int = 1,
-              progress: Callable[[int], None] | None = None) -> Fit:
-    """Fits the corpus in `jobs` processes (1: in this one)."""
+@contextlib.contextmanager
+def analysed(source: CorpusSource, jobs: int = 1) -> Iterator[Iterator[ChunkCounts]]:
+    """The corpus's chunks analysed in `jobs` processes (1: in this one), in
+    corpus order; scikit-learn is imported meanwhile."""
     prepare_analyzer()
     if jobs <= 1:
         # Imported first, while memory is plentiful: a library that cannot
         # map its buffers on import may end the process without an exception.
         import_peers()
-        return merge_chunks(source, analyse_in_order(source.chunks()), progress)
+        yield analyse_in_order(source.chunks())
+        return
     # the window gives the workers chunks enough to go on with while the
     # caller imports scikit-learn and takes no result
     stream = workers.run_stream(analyse_in_worker, source.chunks(), jobs, setup=prepare_analyzer,
                                 window=IMPORT_WINDOW * jobs, meanwhile=import_peers)
     with contextlib.closing(stream):
-        return merge_chunks(source, stream, progress)
+        yield stream
+
+
+def fit_tfidf(source: CorpusSource, jobs: int = 1,
+              progress: Callable[[int], None] | None = None) -> Fit:
+    """Fits the corpus in `jobs` processes (1: in this one)."""
+    with analysed(source, jobs) as parts:
+        return merge_chunks(source, parts, progress)
 
 
 def _put_in_term_order(fit: Fit) -> None:
-    """Puts each row of the fitted matrix in ascending term order, in place,
-    one chunk of entries at a time."""
-    matrix = fit.matrix
-    if fit.sorted_order is None or fit.chunk_starts is None:
-        matrix.sum_duplicates()
-        matrix.sort_indices()
-        return
-    ends = [*fit.chunk_starts[1:].tolist(), matrix.data.size]
-    for start, end in zip(fit.chunk_starts.tolist(), ends):
-        order = fit.sorted_order[start:end]
-        for values in (matrix.indices, matrix.data):
-            values[start:end] = values[start:end][order]
-    matrix.has_sorted_indices = True
-    fit.sorted_order = fit.chunk_starts = None
+    """Puts each row of the fitted matrix in ascending term order, in place."""
+    fit.matrix.has_sorted_indices = False
+    fit.matrix.sort_indices()
 
 
 def model_from_fit(fit: Fit, priority: Sequence[str]) -> Model:
@@ -463,7 +523,7 @@ def model_from_fit(fit: Fit, priority: Sequence[str]) -> Model:
     indptr = matrix.indptr.astype(np.int64)
     ranks, id_ranks = attribute_ranks(fit.lengths, np.diff(indptr), fit.names)
     if fit.corpus is not None and fit.corpus.memory is None:
-        _note_same_names(fit.corpus, fit.names, ranks, id_ranks)
+        note_same_names(fit.corpus, fit.names, ranks, id_ranks)
     return Model(
         names=fit.names,
         indptr=indptr,
@@ -478,7 +538,7 @@ def model_from_fit(fit: Fit, priority: Sequence[str]) -> Model:
     )
 
 
-def _note_same_names(corpus: CorpusSource, names: list[str], ranks: np.ndarray,
+def note_same_names(corpus: CorpusSource, names: list[str], ranks: np.ndarray,
                      id_ranks: np.ndarray) -> None:
     """Notes the first document of a corpus on disk whose name an earlier one
     has. A name shared by several documents has, as its rank, the identifier

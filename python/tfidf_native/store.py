@@ -46,9 +46,9 @@ import mmap
 import os
 import secrets
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, overload
 
 import numpy as np
 
@@ -80,6 +80,9 @@ ARRAYS: dict[str, tuple[type, Callable[[int, int, int], tuple[int, ...]]]] = {
 }
 BLOBS = ("terms.bin", "names.bin")
 OWN_FILES = (HEADER, *ARRAYS, *BLOBS)
+# What a fit streaming its rows keeps in the folder it writes until the rows
+# are written (never in a fitted corpus).
+SPILL_FILES = ("spill-terms.bin", "spill-counts.bin")
 # Each file's blocks of this many bytes have their own checksum, so that a
 # reader of part of a file (a shard's rows) checks what it reads alone.
 BLOCK_BYTES = 1 << 20
@@ -171,7 +174,7 @@ def _discard(folder: str) -> None:
     old = os.path.join(folder, "old")
     if os.path.isdir(old) and not os.path.islink(old):
         _discard(old)
-    for name in OWN_FILES:
+    for name in (*OWN_FILES, *SPILL_FILES):
         try:
             os.unlink(os.path.join(folder, name))
         except OSError:
@@ -271,6 +274,45 @@ def _decode(blob: bytes, offsets: np.ndarray) -> list[str]:
     return [blob[a:b].decode("utf-8", "surrogatepass") for a, b in itertools.pairwise(bounds)]
 
 
+class AsciiNames(Sequence[str]):
+    """Document names of ASCII characters alone, kept as one string and
+    sliced on demand: a report reads only the names of the documents it
+    shows, and a list of every name costs some 60 bytes a document. Slices
+    are lists, and it equals any sequence of the same names."""
+
+    def __init__(self, text: str, offsets: np.ndarray) -> None:
+        self.text, self.bounds = text, np.array(offsets, dtype=np.int64)
+
+    def __len__(self) -> int:
+        return int(self.bounds.size) - 1
+
+    @overload
+    def __getitem__(self, i: int) -> str: ...
+
+    @overload
+    def __getitem__(self, i: slice) -> list[str]: ...
+
+    def __getitem__(self, i: int | slice) -> str | list[str]:
+        if isinstance(i, slice):
+            return [self[j] for j in range(*i.indices(len(self)))]
+        n = len(self)
+        if not -n <= i < n:
+            raise IndexError("name index out of range")
+        i %= n
+        return self.text[int(self.bounds[i]):int(self.bounds[i + 1])]
+
+    def __iter__(self) -> Iterator[str]:
+        text = self.text
+        return (text[a:b] for a, b in itertools.pairwise(self.bounds.tolist()))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Sequence) or isinstance(other, str):
+            return NotImplemented
+        return len(self) == len(other) and all(a == b for a, b in zip(self, other))
+
+    __hash__ = None  # type: ignore[assignment]
+
+
 def _make_partial(parent: str, name: str) -> str:
     """A new hidden directory next to the target, with the permissions the
     umask gives (a temporary directory's would be the owner's only)."""
@@ -284,29 +326,104 @@ def _make_partial(parent: str, name: str) -> str:
             continue
 
 
+# What a writer of a fitted corpus's files gives back: each file's size and
+# checksums, and the counts of documents, terms and stored entries.
+Written = tuple[dict[str, dict[str, Any]], tuple[int, int, int]]
+
+
+def _write_arrays(folder: str, arrays: dict[str, np.ndarray]) -> dict[str, dict[str, Any]]:
+    return {file: _write_file(folder, file, np.ascontiguousarray(array, dtype=ARRAYS[file][0]))
+            for file, array in arrays.items()}
+
+
+def write_small_files(folder: str, terms: Sequence[str], idf: np.ndarray, names: Sequence[str],
+                      ranks: np.ndarray, id_ranks: np.ndarray) -> dict[str, dict[str, Any]]:
+    """Writes everything but the matrix; the files' sizes and checksums."""
+    term_blob, term_offsets = _encode(terms)
+    name_blob, name_offsets = _encode(names)
+    files = _write_arrays(folder, {
+        "idf.npy": idf, "term_offsets.npy": term_offsets, "name_offsets.npy": name_offsets,
+        "ranks.npy": ranks.reshape(len(ATTRIBUTES), len(names)), "id_ranks.npy": id_ranks})
+    for file, blob in zip(BLOBS, (term_blob, name_blob)):
+        files[file] = _write_file(folder, file, blob)
+    return files
+
+
 def save(model: Model, source: str, out: str, force: bool = False) -> None:
     """Writes a fitted corpus to the directory `out`, atomically."""
-    terms = sorted(model.vocabulary, key=model.vocabulary.__getitem__)
-    term_blob, term_offsets = _encode(terms)
-    name_blob, name_offsets = _encode(model.names)
-    arrays = {
-        "indptr.npy": model.indptr, "indices.npy": model.indices, "values.npy": model.values,
-        "idf.npy": model.idf, "term_offsets.npy": term_offsets,
-        "name_offsets.npy": name_offsets,
-        "ranks.npy": model.ranks.reshape(len(ATTRIBUTES), model.n_docs),
-        "id_ranks.npy": model.id_ranks,
-    }
 
-    def write(temporary: str) -> dict[str, dict[str, Any]]:
-        files: dict[str, dict[str, Any]] = {}
-        for file, (dtype, _) in ARRAYS.items():
-            files[file] = _write_file(temporary, file,
-                                      np.ascontiguousarray(arrays[file], dtype=dtype))
-        for file, blob in zip(BLOBS, (term_blob, name_blob)):
-            files[file] = _write_file(temporary, file, blob)
-        return files
+    def write(temporary: str) -> Written:
+        files = _write_arrays(temporary, {"indptr.npy": model.indptr,
+                                          "indices.npy": model.indices,
+                                          "values.npy": model.values})
+        terms = sorted(model.vocabulary, key=model.vocabulary.__getitem__)
+        files.update(write_small_files(temporary, terms, model.idf, model.names, model.ranks,
+                                       model.id_ranks))
+        return files, (model.n_docs, model.n_terms, int(model.values.size))
 
-    save_with(write, (model.n_docs, model.n_terms, int(model.values.size)), source, out, force)
+    save_with(write, source, out, force)
+
+
+class ArrayFile:
+    """A .npy file of a given dtype and shape, made at its full size and
+    then filled in pieces, at their places, by any process (by path)."""
+
+    def __init__(self, folder: str, name: str, dtype: type, shape: tuple[int, ...]) -> None:
+        self.path, self.dtype = os.path.join(folder, name), np.dtype(dtype)
+        header = io.BytesIO()
+        np.lib.format.write_array_header_1_0(header, {
+            "descr": np.lib.format.dtype_to_descr(self.dtype), "fortran_order": False,
+            "shape": shape})
+        self.data_offset = header.tell()
+        with open(self.path, "wb") as f:
+            f.write(header.getvalue())
+            f.truncate(self.data_offset + int(np.prod(shape)) * self.dtype.itemsize)
+
+    def end_of(self, entries: int) -> int:
+        """The file's bytes up to the end of the first `entries` values."""
+        return self.data_offset + entries * self.dtype.itemsize
+
+    def put(self, at: int, values: np.ndarray) -> None:
+        """Writes values from the `at`-th on."""
+        data = memoryview(np.ascontiguousarray(values, dtype=self.dtype)).cast("B")
+        fd = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
+        try:
+            offset = self.end_of(at)
+            while data.nbytes:
+                done = os.pwrite(fd, data, offset)
+                data, offset = data[done:], offset + done
+        finally:
+            os.close(fd)
+
+
+class FileHasher:
+    """The size and checksums of a file being filled, as the header lists
+    them: its bytes are hashed in order as far as they are known written."""
+
+    READ = 16 << 20
+
+    def __init__(self, path: str) -> None:
+        self.fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        self.digest, self.hashed = Digest(), 0
+
+    def hash_through(self, stop: int) -> None:
+        while self.hashed < stop:
+            data = os.pread(self.fd, min(self.READ, stop - self.hashed), self.hashed)
+            if not data:
+                raise RuntimeError(f"a file ends at byte {self.hashed}, before byte {stop}")
+            self.digest.update(data)
+            self.hashed += len(data)
+
+    def finish(self) -> dict[str, Any]:
+        """Flushes the file to disk; its entry, once every byte is hashed."""
+        self.hash_through(os.fstat(self.fd).st_size)
+        os.fsync(self.fd)
+        return self.digest.entry()
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
 
 def file_entry(path: str) -> dict[str, Any]:
@@ -320,17 +437,18 @@ def file_entry(path: str) -> dict[str, Any]:
     return digest.entry()
 
 
-def save_with(write: Callable[[str], dict[str, dict[str, Any]]], counts: tuple[int, int, int],
-              source: str, out: str, force: bool = False) -> None:
+def save_with(write: Callable[[str], Written], source: str, out: str,
+              force: bool = False) -> None:
     """Writes a fitted corpus to the directory `out`, atomically: `write`
     writes every array and blob into the folder it is given and returns
-    their sizes and checksums; the header is written here."""
+    their sizes and checksums, and the counts of documents, terms and stored
+    entries; the header is written here."""
     target = check_target(out, force)
     parent, name = os.path.split(target)
     _remove_leftovers(parent, name)
     temporary = _make_partial(parent, name)
     try:
-        files = write(temporary)
+        files, counts = write(temporary)
         header = {
             "format": FORMAT,
             "format_version": FORMAT_VERSION,
@@ -585,6 +703,23 @@ class Opened:
                 stop: int | None = None) -> list[str]:
         """Strings `start` to `stop` of a blob, where each starts as the
         array file `offsets` gives."""
+        data, used = self._string_bounds(blob, offsets, start, stop)
+        try:
+            return _decode(data, used)
+        except UnicodeDecodeError:
+            raise _damaged(self.path, f"{blob} is not UTF-8") from None
+
+    def names(self) -> Sequence[str]:
+        """Every document's name: `AsciiNames` where the names are ASCII."""
+        data, used = self._string_bounds("names.bin", "name_offsets.npy")
+        if data.isascii():
+            return AsciiNames(data.decode("ascii"), used)
+        return self.strings("names.bin", "name_offsets.npy")
+
+    def _string_bounds(self, blob: str, offsets: str, start: int = 0,
+                       stop: int | None = None) -> tuple[bytes, np.ndarray]:
+        """The bytes of strings `start` to `stop` of a blob, and where each
+        starts in them, then the end; checked to fit the blob."""
         bounds = _array(self, offsets)
         stop = bounds.size - 1 if stop is None else stop
         data = self.content(blob)
@@ -592,10 +727,7 @@ class Opened:
         if ((start == 0 and used[0] != 0) or (stop == bounds.size - 1 and used[-1] != len(data))
                 or used[0] < 0 or used[-1] > len(data) or (np.diff(used) < 0).any()):
             raise _damaged(self.path, f"{offsets} does not fit {blob}")
-        try:
-            return _decode(bytes(data[int(used[0]):int(used[-1])]), used - used[0])
-        except UnicodeDecodeError:
-            raise _damaged(self.path, f"{blob} is not UTF-8") from None
+        return bytes(data[int(used[0]):int(used[-1])]), used - used[0]
 
 
 def _same_folder(folder: int, path: str) -> bool:
@@ -791,7 +923,7 @@ def load(path: str, priority: Sequence[str]) -> Fitted:
         arrays, vocabulary = _checked_whole(opened)
         idf = np.array(arrays["idf.npy"])
         model = Model(
-            names=opened.strings("names.bin", "name_offsets.npy"),
+            names=opened.names(),
             indptr=arrays["indptr.npy"],
             indices=arrays["indices.npy"],
             values=arrays["values.npy"],
