@@ -418,6 +418,15 @@ class FirstSeen:
         return [by_first_seen[i] for i in by_text.tolist()], by_text
 
 
+def check_fittable(source: CorpusSource, has_text: bool, first_seen: FirstSeen) -> None:
+    """Refuses a corpus without text or whose text holds no term."""
+    if not has_text:
+        raise source.no_text()
+    if not first_seen:
+        raise ReportError("cannot fit TF-IDF on the corpus: empty vocabulary; perhaps the "
+                          "documents only contain stop words")
+
+
 def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
                  progress: Callable[[int], None] | None = None) -> Fit:
     first_seen = FirstSeen()
@@ -439,11 +448,7 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
         has_text = has_text or part.has_text
         if progress is not None:
             progress(part.units)
-    if not has_text:
-        raise source.no_text()
-    if not first_seen:
-        raise ReportError("cannot fit TF-IDF on the corpus: empty vocabulary; perhaps the "
-                          "documents only contain stop words")
+    check_fittable(source, has_text, first_seen)
 
     import scipy.sparse as sp
     from sklearn.feature_extraction.text import TfidfTransformer

@@ -30,9 +30,9 @@ import numpy as np
 
 from tfidf_native import store
 from tfidf_native.corpus import CorpusSource
-from tfidf_native.errors import ReportError
 from tfidf_native.fitting import (FirstSeen, analysed, attribute_ranks, check_analysis,
-                                  idf_of, make_vectorizer, note_same_names, tfidf_rows)
+                                  check_fittable, idf_of, make_vectorizer, note_same_names,
+                                  tfidf_rows)
 from tfidf_native.workers import iterate_pool
 
 # The spill files: each stored entry's term (numbered by first occurrence)
@@ -108,11 +108,7 @@ def spill(source: CorpusSource, jobs: int, folder: str,
             has_text = has_text or part.has_text
             if progress is not None:
                 progress(part.units)
-    if not has_text:
-        raise source.no_text()
-    if not first_seen:
-        raise ReportError("cannot fit TF-IDF on the corpus: empty vocabulary; perhaps the "
-                          "documents only contain stop words")
+    check_fittable(source, has_text, first_seen)
     df = frequencies.count()
     return Spilled(names, np.concatenate(lengths).astype(np.int64),
                    np.concatenate(row_sizes).astype(np.int64),
