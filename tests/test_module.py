@@ -21,7 +21,7 @@ REGISTRATION_ORDER = [
     "tie_ball_interval", "tie_chains", "tie_cliques", "chain_inflation_ratio",
     "inversion_count", "kendall_tau_distance", "fks_max", "kendall_fks",
     "top_k_disagreement", "jaccard_distance", "compare_top_k",
-    "FKS_PENALTY", "SELECTION",
+    "FKS_PENALTY", "SELECTION", "_TermTable",
 ]
 
 F64_ARG = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"

@@ -4,8 +4,9 @@ The fit gives, bit for bit, what ``TfidfVectorizer(dtype=np.float64)
 .fit_transform`` gives on the corpus's texts, while the documents are
 analysed chunk by chunk, in worker processes when there are several:
 
-- A worker tokenises each document of its chunk with scikit-learn's own
-  analyzer, numbers the terms in the order it first meets them, and sends
+- A worker tokenises each document of its chunk as scikit-learn's analyzer
+  does (a native term table tokenises ASCII chunks itself), numbers the
+  terms in the order it first meets them, and sends
   back arrays: every document's (term, count) pairs and token count, and the
   terms it had not met before (a worker process keeps its numbers from chunk
   to chunk, so that a term travels back, and is looked up, once per worker
@@ -34,6 +35,7 @@ from typing import Any
 
 import numpy as np
 
+import _tfidf_native as native
 from tfidf_native import workers
 from tfidf_native.corpus import Chunk, Corpus, CorpusSource, note, read_chunk
 from tfidf_native.errors import ReportError
@@ -161,19 +163,20 @@ class ChunkCounts:
 
 
 class Vocabulary:
-    """Term numbers in the order the terms were first met; `key` names a kept
-    one to the caller (None: one chunk's own)."""
+    """Term numbers in the order the terms were first met, held by a native
+    term table; `key` names a kept one to the caller (None: one chunk's own)."""
 
     def __init__(self, key: str | None) -> None:
         self.key = key
-        self.numbers: defaultdict[str, int] = defaultdict()
-        self.numbers.default_factory = self.numbers.__len__
-        self.terms: list[str] = []
+        self.table = native._TermTable()
+
+    def __len__(self) -> int:
+        return len(self.table)
 
 
 # A worker begins a new vocabulary once its own holds this many terms (some
-# 100 bytes each), so that its memory stays bounded on a corpus of many
-# millions of terms. A new vocabulary sends its terms to the caller again,
+# 30 bytes each with their text), so that its memory stays bounded on a
+# corpus of many millions of terms. A new vocabulary sends its terms to the caller again,
 # where each costs a lookup: a corpus of a few million terms should rarely
 # need one.
 KEPT_TERMS_LIMIT = 1 << 22
@@ -183,7 +186,7 @@ _kept: Vocabulary | None = None  # a worker process's
 
 def kept_vocabulary(current: Vocabulary | None) -> Vocabulary:
     """`current`, or a new vocabulary where there is none or it is full."""
-    if current is None or len(current.terms) >= KEPT_TERMS_LIMIT:
+    if current is None or len(current) >= KEPT_TERMS_LIMIT:
         return Vocabulary(f"{os.getpid()}-{os.urandom(8).hex()}")
     return current
 
@@ -260,40 +263,53 @@ def text_order(strings: list[str]) -> np.ndarray:
     return np.array(sorted(range(len(strings)), key=strings.__getitem__), dtype=np.int64)
 
 
-def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCounts:
-    """The chunk's counts, its terms numbered by `vocabulary` (which it
-    extends), or by a vocabulary of its own."""
+def ascii_offsets(texts: list[str]) -> np.ndarray:
+    """Where each text begins in the texts joined, and where the last ends."""
+    offsets = np.zeros(len(texts) + 1, dtype=np.int64)
+    np.cumsum(np.fromiter(map(len, texts), dtype=np.int64, count=len(texts)), out=offsets[1:])
+    return offsets
+
+
+def joined_tokens(texts: list[str]) -> tuple[bytes, np.ndarray]:
+    """The texts' tokens as `analyse_text` gives them, each in UTF-8 and ended
+    by a NUL byte (no token holds one), and the count of each text's."""
     prepare_analyzer()
     assert _tokenize is not None
     tokenize = _tokenize
-    names, texts = read_chunk(chunk)
     documents = [tokenize(text.lower()) for text in texts]
+    lengths = np.fromiter(map(len, documents), dtype=np.int64, count=len(documents))
+    tokens = "\0".join(itertools.chain.from_iterable(documents))
+    if tokens:  # (every token holds two characters or more)
+        tokens += "\0"
+    return tokens.encode("utf-8"), lengths
+
+
+def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCounts:
+    """The chunk's counts, its terms numbered by `vocabulary` (which it
+    extends), or by a vocabulary of its own. ASCII text is tokenised by the
+    native table itself, which does what `analyse_text` does to it; other
+    text is tokenised here and its tokens numbered by the table."""
+    names, texts = read_chunk(chunk)
     if vocabulary is None:
         vocabulary = Vocabulary(None)
-    known = len(vocabulary.terms)
-    doc_lengths = np.fromiter(map(len, documents), dtype=np.int64, count=len(documents))
-    ids = np.fromiter(map(vocabulary.numbers.__getitem__,
-                          itertools.chain.from_iterable(documents)),
-                      dtype=np.int64, count=int(doc_lengths.sum()))
-    del documents
-    # the terms added last, taken from the end (not found by passing over the known ones)
-    added = list(itertools.islice(reversed(vocabulary.numbers), len(vocabulary.numbers) - known))
-    added.reverse()
-    vocabulary.terms += added
-    n_docs, n_terms = len(texts), max(len(vocabulary.terms), 1)
-    # (document, term) pairs as one key, so that one sort counts them all
-    keys = np.repeat(np.arange(n_docs, dtype=np.int64) * n_terms, doc_lengths)
-    keys += ids
-    pairs, counts = np.unique(keys, return_counts=True)
+    known = len(vocabulary)
+    joined = "".join(texts)
+    has_text = bool(joined) and not joined.isspace()
+    if joined.isascii():
+        counted = vocabulary.table.analyse_ascii(joined.encode("ascii"), ascii_offsets(texts))
+    else:
+        del joined
+        counted = vocabulary.table.number_tokens(*joined_tokens(texts))
+    lengths, row_sizes, entry_terms, entry_counts, added = counted
     return ChunkCounts(
         names=names,
-        terms=added,
-        row_sizes=np.bincount(pairs // n_terms, minlength=n_docs),
-        entry_terms=(pairs % n_terms).astype(np.int32),
-        entry_counts=counts.astype(np.int32),
-        lengths=doc_lengths,
+        terms=added.decode("utf-8").split("\0")[:-1],
+        row_sizes=row_sizes,
+        entry_terms=entry_terms,
+        entry_counts=entry_counts,
+        lengths=lengths,
         units=chunk.units,
-        has_text=any(text.strip() for text in texts),
+        has_text=has_text,
         vocabulary=vocabulary.key,
         known=known,
     )

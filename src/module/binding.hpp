@@ -131,6 +131,7 @@ void register_index(nb::module_& m);
 void register_rank(nb::module_& m);
 void register_stability(nb::module_& m);
 void register_compare(nb::module_& m);
+void register_fit(nb::module_& m);  // private names, after the public ones
 
 }  // namespace tfidf::bind
 

@@ -37,4 +37,5 @@ NB_MODULE(_tfidf_native, m) {
     bind::register_compare(m);
     m.attr("FKS_PENALTY") = kFksPenalty;
     publish_codes(m, "SELECTION", kSelectionCodes);
+    bind::register_fit(m);
 }
