@@ -1,6 +1,7 @@
 """The fit's text analysis through the native term table: chunk for chunk
-what the plain-Python analysis gives, ASCII chunks tokenised natively and the
-others by Python's `re`, through one table."""
+what the plain-Python analysis gives, whatever characters beyond ASCII the
+texts hold (those that lower-casing makes more than one character of, or
+lower-cases by their neighbours, leave their texts to Python's `re`)."""
 
 import re
 
@@ -48,18 +49,22 @@ def assert_same_counts(counts, expected):
 ASCII_PIECES = ["a", "B", "Zz", "ab", "AB", "aB1", "x_y", "_", "__", "7", "42", "Q9_q",
                 "word", "WORD", "Word", "under_score", "a-b", "it's", "e.g.", "(x)", "tab\there",
                 "line\nbreak", "3.14", "u.s.a", "CamelCase", "snake_CASE_9"]
-OTHER_PIECES = ["é", "café", "CAFÉ", "ß", "Straße", "İ", "İstanbul", "ıI", "中文", "中", "e\u0301",
-                "cafe\u0301s", "ΣΊΣΥΦΟΣ", "naïve", "x²y", "٣٤", "ǅungla", "\U0001d400\U0001d401"]
+OTHER_PIECES = ["é", "café", "CAFÉ", "ß", "Straße", "ẞ", "øÅ", "ž", "ñ", "中文", "中", "e\u0301",
+                "cafe\u0301s", "naïve", "x²y", "٣٤", "ǅungla", "\U0001d400\U0001d401", "ﬁne",
+                "\u212aelvin", "ⒶⒷ", "a\u2028b", "’quoted’", "…", "\u00a0", "\ud800", "x\udc00y"]
+# characters that leave their texts to Python: İ lower-cases to two, Σ by its neighbours
+LEFT_TO_PYTHON = ["İ", "İstanbul", "ıI", "ΣΊΣΥΦΟΣ", "ΟΔΟΣ Σ", "aΣ"]
 SEPARATORS = [" ", " ", " ", "  ", "\n", "\t", ", ", ". ", "! ", " -- ", "/", ""]
 
 
-def random_text(rng, beyond_ascii):
+def random_text(rng, beyond_ascii, left_to_python):
     kind = rng.integers(12)
     if kind == 0:
         return ""
     if kind == 1:
         return str(rng.choice([" ", "\n\t ", "   \r\n"]))
     pieces = ASCII_PIECES + (OTHER_PIECES if beyond_ascii else [])
+    pieces += LEFT_TO_PYTHON if left_to_python and rng.random() < 0.5 else []
     # a small vocabulary of made words too, so that terms repeat within and across documents
     made = ["".join(rng.choice(list("abcXYZ019_"), size=rng.integers(1, 5))) for _ in range(4)]
     words = rng.choice(pieces + made, size=rng.integers(1, 40))
@@ -67,12 +72,14 @@ def random_text(rng, beyond_ascii):
 
 
 def random_chunks(seed, n_chunks=12):
-    """Chunks of random texts; about one in three holds text beyond ASCII."""
+    """Chunks of random texts: some all ASCII, most beyond, some of those
+    with texts left to Python."""
     rng = np.random.default_rng(seed)
     chunks = []
-    for _ in range(n_chunks):
-        beyond_ascii = rng.random() < 0.35
-        chunks.append([random_text(rng, beyond_ascii) for _ in range(rng.integers(0, 30))])
+    for i in range(n_chunks):
+        beyond_ascii, left_to_python = i % 3 != 0, i % 3 == 2
+        chunks.append([random_text(rng, beyond_ascii, left_to_python)
+                       for _ in range(rng.integers(0 if i else 1, 30))])
     return chunks
 
 
@@ -86,8 +93,10 @@ def text_chunk(texts):
 @pytest.mark.parametrize("seed", range(6))
 def test_chunks_through_one_table_are_the_plain_analysis(seed):
     chunks = random_chunks(seed)
-    assert any("".join(c).isascii() for c in chunks)
-    assert any(not "".join(c).isascii() for c in chunks)
+    inputs = [fitting.table_input(texts, "".join(texts)) for texts in chunks]
+    assert any(not code_points.size for _, _, _, code_points, _ in inputs)
+    assert any(code_points.size and not tokenised.size for _, _, tokenised, code_points, _ in inputs)
+    assert any(tokenised.size for _, _, tokenised, _, _ in inputs)
     vocabulary, numbers = fitting.Vocabulary("kept"), {}
     for texts in chunks:
         known = len(numbers)
@@ -137,22 +146,38 @@ def test_many_terms_keep_their_numbers_as_the_table_grows():
 # ---- the table's own checks --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda t: t.analyse_ascii(b"ab caf\xc3\xa9", np.array([0, 8])), "beyond ASCII"),
-    (lambda t: t.analyse_ascii(b"ab cd", np.array([], dtype=np.int64)), "at least one"),
-    (lambda t: t.analyse_ascii(b"ab cd", np.array([-1, 5])), "negative"),
-    (lambda t: t.analyse_ascii(b"ab cd", np.array([0, 3, 2])), "before it begins"),
-    (lambda t: t.analyse_ascii(b"ab cd", np.array([0, 6])), "beyond the text"),
-    (lambda t: t.number_tokens(b"ab\0new\0", np.array([3])), "fewer tokens"),
-    (lambda t: t.number_tokens(b"ab\0new\0cd", np.array([2])), "more tokens"),
-    (lambda t: t.number_tokens(b"ab\0", np.array([-1, 2])), "negative"),
+NONE = np.zeros(0, dtype=np.int64)
+NO_CHARACTERS = (np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.int32))
+E_ACUTE = (np.array([0xe9], dtype=np.int32), np.array([0xe9], dtype=np.int32))
+
+
+@pytest.mark.parametrize("text, offsets, tokenised, characters, message", [
+    (b"ab cd", [], NONE, NO_CHARACTERS, "at least one"),
+    (b"ab cd", [-1, 5], NONE, NO_CHARACTERS, "negative"),
+    (b"ab cd", [0, 3, 2], NONE, NO_CHARACTERS, "before it begins"),
+    (b"ab cd", [0, 6], NONE, NO_CHARACTERS, "beyond the text"),
+    (b"ab caf\xc3\xa9", [0, 8], NONE, NO_CHARACTERS, "missing from the characters"),
+    (b"ab caf\xc3", [0, 7], NONE, E_ACUTE, "malformed"),
+    (b"ab caf\xa9x", [0, 8], NONE, E_ACUTE, "malformed"),
+    (b"ab caf\xc3\xa9", [0, 7], NONE, E_ACUTE, "malformed"),
+    (b"ab\0new\0", [0, 7], [1], NO_CHARACTERS, "ascending document numbers"),
+    (b"ab\0new\0", [0, 3, 7], [1, 0], NO_CHARACTERS, "ascending document numbers"),
+    (b"ab\0new", [0, 6], [0], NO_CHARACTERS, "not ended by NUL"),
+    (b"ab", [0, 2], NONE, (np.array([0x41], np.int32), np.array([-1], np.int32)), "beyond ASCII"),
+    (b"ab", [0, 2], NONE, (np.array([0xe9, 0xe8], np.int32), np.array([-1, -1], np.int32)),
+     "ascending"),
+    (b"ab", [0, 2], NONE, (np.array([0xe9], np.int32), NONE.astype(np.int32)), "as many"),
+    (b"ab", [0, 2], NONE, (np.array([0xe9], np.int32), np.array([-2], np.int32)), "out of range"),
 ])
-def test_bad_input_is_refused_and_adds_no_term(call, message):
+def test_bad_input_is_refused_and_adds_no_term(text, offsets, tokenised, characters, message):
+    """Refused, whether before any term is numbered or after some were: the
+    table holds what it held before."""
     table = m._TermTable()
-    table.number_tokens(b"ab\0zz\0", np.array([2]))
+    table.analyse(b"ab zz", np.array([0, 5]), NONE, *NO_CHARACTERS)
     with pytest.raises(ValueError, match=message):
-        call(table)
+        table.analyse(text, np.array(offsets, dtype=np.int64), np.array(tokenised, np.int64),
+                      *characters)
     assert len(table) == 2
-    *_, added = table.number_tokens(b"new\0ab\0", np.array([2]))
+    *_, added = table.analyse(b"new\0ab\0", np.array([0, 7]), np.array([0]), *NO_CHARACTERS)
     assert added == b"new\0"
-    assert table.analyse_ascii(b"NEW zz", np.array([0, 6]))[2].tolist() == [1, 2]
+    assert table.analyse(b"NEW zz", np.array([0, 6]), NONE, *NO_CHARACTERS)[2].tolist() == [1, 2]

@@ -5,8 +5,8 @@ The fit gives, bit for bit, what ``TfidfVectorizer(dtype=np.float64)
 analysed chunk by chunk, in worker processes when there are several:
 
 - A worker tokenises each document of its chunk as scikit-learn's analyzer
-  does (a native term table tokenises ASCII chunks itself), numbers the
-  terms in the order it first meets them, and sends
+  does (in a native term table), numbers the terms in the order it first
+  meets them, and sends
   back arrays: every document's (term, count) pairs and token count, and the
   terms it had not met before (a worker process keeps its numbers from chunk
   to chunk, so that a term travels back, and is looked up, once per worker
@@ -263,43 +263,77 @@ def text_order(strings: list[str]) -> np.ndarray:
     return np.array(sorted(range(len(strings)), key=strings.__getitem__), dtype=np.int64)
 
 
-def ascii_offsets(texts: list[str]) -> np.ndarray:
-    """Where each text begins in the texts joined, and where the last ends."""
-    offsets = np.zeros(len(texts) + 1, dtype=np.int64)
-    np.cumsum(np.fromiter(map(len, texts), dtype=np.int64, count=len(texts)), out=offsets[1:])
+def offsets_of(sizes: Iterable[int], count: int) -> np.ndarray:
+    """Where each of `count` pieces of these sizes begins when they are joined,
+    and where the last ends."""
+    offsets = np.zeros(count + 1, dtype=np.int64)
+    np.cumsum(np.fromiter(sizes, dtype=np.int64, count=count), out=offsets[1:])
     return offsets
 
 
-def joined_tokens(texts: list[str]) -> tuple[bytes, np.ndarray]:
-    """The texts' tokens as `analyse_text` gives them, each in UTF-8 and ended
-    by a NUL byte (no token holds one), and the count of each text's."""
-    prepare_analyzer()
-    assert _tokenize is not None
-    tokenize = _tokenize
-    documents = [tokenize(text.lower()) for text in texts]
-    lengths = np.fromiter(map(len, documents), dtype=np.int64, count=len(documents))
-    tokens = "\0".join(itertools.chain.from_iterable(documents))
-    if tokens:  # (every token holds two characters or more)
-        tokens += "\0"
-    return tokens.encode("utf-8"), lengths
+_BEYOND_ASCII = re.compile(r"[^\x00-\x7f]")
+_WORD_CHARACTER = re.compile(r"\w")
+# What lower-casing makes of each character beyond ASCII met so far (see
+# `lowered_character`).
+_lowered: dict[str, int | None] = {}
+
+
+def lowered_character(character: str) -> int | None:
+    """The code point of the word character that lower-casing makes of
+    `character`, or -1 where it makes no word character; None where it makes
+    several characters or where the text around it decides (a final sigma)."""
+    if character not in _lowered:
+        lowered = character.lower()
+        if len(lowered) != 1 or ("a" + character).lower() != "a" + lowered \
+                or (character + "a").lower() != lowered + "a":
+            _lowered[character] = None
+        else:
+            _lowered[character] = ord(lowered) if _WORD_CHARACTER.match(lowered) else -1
+    return _lowered[character]
+
+
+NO_NUMBERS = np.zeros(0, dtype=np.int64)
+
+
+def table_input(texts: list[str], joined: str
+                ) -> tuple[bytes, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """The texts as the term table analyses them (see `_TermTable.analyse`):
+    in UTF-8, with the characters beyond ASCII that they hold and what
+    lower-casing makes of each. A text holding a character lower-cased other
+    than one for one is tokenised here and given as its tokens."""
+    if joined.isascii():
+        return (joined.encode("ascii"), offsets_of(map(len, texts), len(texts)), NO_NUMBERS,
+                NO_NUMBERS.astype(np.int32), NO_NUMBERS.astype(np.int32))
+    characters = sorted(set(_BEYOND_ASCII.findall(joined)))
+    lowered = [lowered_character(c) for c in characters]
+    pieces, tokenised = list(texts), []
+    left_here = "".join(c for c, low in zip(characters, lowered) if low is None)
+    if left_here:
+        holds = re.compile("[" + re.escape(left_here) + "]").search
+        tokenised = [i for i, text in enumerate(texts) if holds(text)]
+        for i in tokenised:
+            pieces[i] = "".join(token + "\0" for token in analyse_text(texts[i]))
+    # (a text read from JSON may hold lone surrogates, which are no word characters)
+    encoded = [piece.encode("utf-8", "surrogatepass") for piece in pieces]
+    return (b"".join(encoded), offsets_of(map(len, encoded), len(encoded)),
+            np.array(tokenised, dtype=np.int64),
+            np.fromiter(map(ord, characters), dtype=np.int32, count=len(characters)),
+            np.array([-1 if low is None else low for low in lowered], dtype=np.int32))
 
 
 def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCounts:
     """The chunk's counts, its terms numbered by `vocabulary` (which it
-    extends), or by a vocabulary of its own. ASCII text is tokenised by the
-    native table itself, which does what `analyse_text` does to it; other
-    text is tokenised here and its tokens numbered by the table."""
+    extends), or by a vocabulary of its own. The native term table does what
+    `analyse_text` does, given what lower-casing makes of each character
+    beyond ASCII."""
     names, texts = read_chunk(chunk)
     if vocabulary is None:
         vocabulary = Vocabulary(None)
     known = len(vocabulary)
     joined = "".join(texts)
     has_text = bool(joined) and not joined.isspace()
-    if joined.isascii():
-        counted = vocabulary.table.analyse_ascii(joined.encode("ascii"), ascii_offsets(texts))
-    else:
-        del joined
-        counted = vocabulary.table.number_tokens(*joined_tokens(texts))
+    counted = vocabulary.table.analyse(*table_input(texts, joined))
+    del joined
     lengths, row_sizes, entry_terms, entry_counts, added = counted
     return ChunkCounts(
         names=names,

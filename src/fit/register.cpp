@@ -29,23 +29,20 @@ void register_fit(nb::module_& m) {
         .def(nb::init<>())
         .def("__len__", &TermTable::size)
         .def(
-            "analyse_ascii",
-            [](TermTable& table, const nb::bytes& text, const I64Array& offsets) {
-                return export_chunk(table, table.analyse_ascii(bytes_view(text), view_of(offsets)));
+            "analyse",
+            [](TermTable& table, const nb::bytes& text, const I64Array& offsets,
+               const I64Array& tokenised, const I32Array& code_points, const I32Array& lowered) {
+                const CharacterMap characters{view_of(code_points), view_of(lowered)};
+                return export_chunk(table, table.analyse(bytes_view(text), view_of(offsets),
+                                                         view_of(tokenised), characters));
             },
-            "text"_a, "offsets"_a,
-            "Counts of ASCII documents text[offsets[d]:offsets[d + 1]], lower-cased, their\n"
-            "tokens the runs of two or more word characters: (lengths, row_sizes,\n"
-            "entry_terms, entry_counts, added terms each ended by a NUL byte).")
-        .def(
-            "number_tokens",
-            [](TermTable& table, const nb::bytes& tokens, const I64Array& lengths) {
-                return export_chunk(table,
-                                    table.number_tokens(bytes_view(tokens), view_of(lengths)));
-            },
-            "tokens"_a, "lengths"_a,
-            "The same counts of documents already tokenised: their UTF-8 tokens, each\n"
-            "ended by a NUL byte, lengths[d] of them for document d.");
+            "text"_a, "offsets"_a, "tokenised"_a, "code_points"_a, "lowered"_a,
+            "Counts of the UTF-8 documents text[offsets[d]:offsets[d + 1]]: (lengths,\n"
+            "row_sizes, entry_terms, entry_counts, added terms each ended by a NUL byte).\n"
+            "The documents listed in `tokenised` hold their tokens, each ended by a NUL\n"
+            "byte; the others are lower-cased and their tokens are the runs of two or more\n"
+            "word characters: [A-Za-z0-9_], and each character beyond ASCII whose code\n"
+            "point is in `code_points` and whose `lowered` is not -1, taken as that.");
 }
 
 }  // namespace tfidf::bind

@@ -6,19 +6,20 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tfidf {
 
 namespace {
 
-enum class ByteKind : std::uint8_t { other, word, beyond_ascii };
+enum class ByteKind : std::uint8_t { other, word };
 
 constexpr std::array<ByteKind, 256> byte_kinds() {
     std::array<ByteKind, 256> kinds{};
     for (int c = 0; c < 256; ++c) {
         const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '_';
-        kinds[c] = c >= 0x80 ? ByteKind::beyond_ascii : word ? ByteKind::word : ByteKind::other;
+        kinds[c] = word ? ByteKind::word : ByteKind::other;
     }
     return kinds;
 }
@@ -168,51 +169,122 @@ ChunkTerms TermTable::count_chunk(std::int64_t n_docs, EachDocument&& each_docum
     return chunk;
 }
 
-ChunkTerms TermTable::analyse_ascii(std::string_view text, ArrayView<std::int64_t> offsets) {
+namespace {
+
+void check_character_map(const CharacterMap& map) {
+    if (map.code_points.size != map.lowered.size)
+        throw std::invalid_argument("characters: as many lowered characters as code points needed");
+    for (std::uint64_t i = 0; i < map.code_points.size; ++i) {
+        if (map.code_points[i] < 0x80 || map.code_points[i] > 0x10ffff ||
+            (i > 0 && map.code_points[i] <= map.code_points[i - 1]))
+            throw std::invalid_argument("characters: code points beyond ASCII, ascending, needed");
+        if (map.lowered[i] < -1 || map.lowered[i] > 0x10ffff)
+            throw std::invalid_argument("characters: a lowered character out of range");
+    }
+}
+
+void check_tokenised(ArrayView<std::int64_t> tokenised, std::uint64_t n_docs) {
+    for (std::uint64_t i = 0; i < tokenised.size; ++i)
+        if (tokenised[i] < 0 || static_cast<std::uint64_t>(tokenised[i]) >= n_docs ||
+            (i > 0 && tokenised[i] <= tokenised[i - 1]))
+            throw std::invalid_argument("tokenised: ascending document numbers needed");
+}
+
+// The code point at p (a lead byte beyond ASCII) and the bytes it takes.
+std::pair<std::int32_t, int> decode_utf8(const char* p, const char* end) {
+    const auto lead = static_cast<unsigned char>(*p);
+    const int size = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+    if (size == 0 || end - p < size) throw std::invalid_argument("text: malformed UTF-8");
+    std::int32_t code_point = lead & (0x7f >> size);
+    for (int k = 1; k < size; ++k) {
+        const auto next = static_cast<unsigned char>(p[k]);
+        if ((next & 0xc0) != 0x80) throw std::invalid_argument("text: malformed UTF-8");
+        code_point = (code_point << 6) | (next & 0x3f);
+    }
+    return {code_point, size};
+}
+
+void append_utf8(std::string& out, std::int32_t code_point) {
+    const auto c = static_cast<std::uint32_t>(code_point);
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+}
+
+}  // namespace
+
+std::int32_t CharacterMap::lowered_of(std::int32_t code_point) const {
+    const std::int32_t* found = std::lower_bound(code_points.begin(), code_points.end(), code_point);
+    if (found == code_points.end() || *found != code_point)
+        throw std::invalid_argument("text: a character beyond ASCII missing from the characters");
+    return lowered[static_cast<std::uint64_t>(found - code_points.begin())];
+}
+
+ChunkTerms TermTable::analyse(std::string_view text, ArrayView<std::int64_t> offsets,
+                              ArrayView<std::int64_t> tokenised, const CharacterMap& characters) {
     check_offsets(offsets, text.size());
-    std::string lowered;
+    check_tokenised(tokenised, offsets.size - 1);
+    check_character_map(characters);
+    std::string token;
+    std::uint64_t next_tokenised = 0;
     return count_chunk(static_cast<std::int64_t>(offsets.size) - 1,
                        [&](std::int64_t d, std::vector<std::int32_t>& ids) {
         const char* p = text.data() + offsets[static_cast<std::uint64_t>(d)];
         const char* const end = text.data() + offsets[static_cast<std::uint64_t>(d) + 1];
+        if (next_tokenised < tokenised.size && tokenised[next_tokenised] == d) {
+            ++next_tokenised;
+            number_tokenised(p, end, ids);
+            return;
+        }
+        token.clear();
+        std::size_t characters_in_token = 0;
+        const auto end_token = [&] {
+            if (characters_in_token >= 2) ids.push_back(number(token, hash_of(token)));
+            token.clear();
+            characters_in_token = 0;
+        };
         while (p < end) {
-            const ByteKind kind = kind_of(*p);
-            if (kind == ByteKind::beyond_ascii)
-                throw std::invalid_argument("text: a byte beyond ASCII");
-            if (kind == ByteKind::other) {
+            std::int32_t word_character = -1;
+            if (static_cast<unsigned char>(*p) < 0x80) {
+                if (kind_of(*p) == ByteKind::word) word_character = ascii_lower(*p);
                 ++p;
+            } else {
+                const auto [code_point, size] = decode_utf8(p, end);
+                word_character = characters.lowered_of(code_point);
+                p += size;
+            }
+            if (word_character < 0) {
+                end_token();
                 continue;
             }
-            const char* const begin = p;
-            while (p < end && kind_of(*p) == ByteKind::word) ++p;
-            if (p - begin < 2) continue;
-            lowered.assign(begin, p);
-            for (char& c : lowered) c = ascii_lower(c);
-            ids.push_back(number(lowered, hash_of(lowered)));
+            append_utf8(token, word_character);
+            ++characters_in_token;
         }
+        end_token();
     });
 }
 
-ChunkTerms TermTable::number_tokens(std::string_view tokens, ArrayView<std::int64_t> lengths) {
-    for (const std::int64_t length : lengths)
-        if (length < 0) throw std::invalid_argument("lengths: a negative token count");
-    std::size_t at = 0;
-    ChunkTerms chunk = count_chunk(static_cast<std::int64_t>(lengths.size),
-                                   [&](std::int64_t d, std::vector<std::int32_t>& ids) {
-        for (std::int64_t k = 0; k < lengths[static_cast<std::uint64_t>(d)]; ++k) {
-            const std::size_t end = tokens.find('\0', at);
-            if (end == std::string_view::npos)
-                throw std::invalid_argument("tokens: fewer tokens than the lengths count");
-            const std::string_view token = tokens.substr(at, end - at);
-            ids.push_back(number(token, hash_of(token)));
-            at = end + 1;
-        }
-    });
-    if (at != tokens.size()) {
-        forget_from(chunk.first_added);
-        throw std::invalid_argument("tokens: more tokens than the lengths count");
+void TermTable::number_tokenised(const char* p, const char* end, std::vector<std::int32_t>& ids) {
+    if (p < end && end[-1] != '\0')
+        throw std::invalid_argument("text: a tokenised document's last token not ended by NUL");
+    while (p < end) {
+        const auto* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+        const std::string_view t(p, static_cast<std::size_t>(nul - p));
+        ids.push_back(number(t, hash_of(t)));
+        p = nul + 1;
     }
-    return chunk;
 }
 
 }  // namespace tfidf
