@@ -160,6 +160,9 @@ E_ACUTE = (np.array([0xe9], dtype=np.int32), np.array([0xe9], dtype=np.int32))
     (b"ab caf\xc3", [0, 7], NONE, E_ACUTE, "malformed"),
     (b"ab caf\xa9x", [0, 8], NONE, E_ACUTE, "malformed"),
     (b"ab caf\xc3\xa9", [0, 7], NONE, E_ACUTE, "malformed"),
+    # after a term of its own was numbered
+    (b"fresh caf\xc3\xa9", [0, 11], NONE, NO_CHARACTERS, "missing from the characters"),
+    (b"fresh xyzw", [0, 6, 10], [1], NO_CHARACTERS, "not ended by NUL"),
     (b"ab\0new\0", [0, 7], [1], NO_CHARACTERS, "ascending document numbers"),
     (b"ab\0new\0", [0, 3, 7], [1, 0], NO_CHARACTERS, "ascending document numbers"),
     (b"ab\0new", [0, 6], [0], NO_CHARACTERS, "not ended by NUL"),
