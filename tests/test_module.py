@@ -26,10 +26,11 @@ REGISTRATION_ORDER = [
     "top_k_disagreement", "jaccard_distance", "compare_top_k",
     "FKS_PENALTY", "SELECTION",
 ]
-# Private diagnostics for the tests follow the public names. The sanitizer
-# stage builds with fault injection (TFIDF_FAULT_SWEEP set); no other build
-# may have it.
-DIAGNOSTICS = ["_simd_level"] + (["_fail_allocation"] if os.environ.get("TFIDF_FAULT_SWEEP") else [])
+# Private names follow the public ones: diagnostics for the tests, then the
+# fit's term table. The sanitizer stage builds with fault injection
+# (TFIDF_FAULT_SWEEP set); no other build may have it.
+DIAGNOSTICS = (["_simd_level"] + (["_fail_allocation"] if os.environ.get("TFIDF_FAULT_SWEEP") else [])
+               + ["_TermTable"])
 
 F64_ARG = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"
 I32_ARG = "ndarray[dtype=int32, shape=(*), order='C', device='cpu', writable=False]"

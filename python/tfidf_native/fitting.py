@@ -4,8 +4,9 @@ The fit gives, bit for bit, what ``TfidfVectorizer(dtype=np.float64)
 .fit_transform`` gives on the corpus's texts, while the documents are
 analysed chunk by chunk, in worker processes when there are several:
 
-- A worker tokenises each document of its chunk with scikit-learn's own
-  analyzer, numbers the terms in the order it first meets them, and sends
+- A worker tokenises each document of its chunk as scikit-learn's analyzer
+  does (in a native term table), numbers the terms in the order it first
+  meets them, and sends
   back arrays: every document's (term, count) pairs and token count, and the
   terms it had not met before (a worker process keeps its numbers from chunk
   to chunk, so that a term travels back, and is looked up, once per worker
@@ -34,6 +35,7 @@ from typing import Any
 
 import numpy as np
 
+import _tfidf_native as native
 from tfidf_native import workers
 from tfidf_native.corpus import Chunk, Corpus, CorpusSource, note, read_chunk
 from tfidf_native.errors import ReportError
@@ -161,19 +163,20 @@ class ChunkCounts:
 
 
 class Vocabulary:
-    """Term numbers in the order the terms were first met; `key` names a kept
-    one to the caller (None: one chunk's own)."""
+    """Term numbers in the order the terms were first met, held by a native
+    term table; `key` names a kept one to the caller (None: one chunk's own)."""
 
     def __init__(self, key: str | None) -> None:
         self.key = key
-        self.numbers: defaultdict[str, int] = defaultdict()
-        self.numbers.default_factory = self.numbers.__len__
-        self.terms: list[str] = []
+        self.table = native._TermTable()
+
+    def __len__(self) -> int:
+        return len(self.table)
 
 
 # A worker begins a new vocabulary once its own holds this many terms (some
-# 100 bytes each), so that its memory stays bounded on a corpus of many
-# millions of terms. A new vocabulary sends its terms to the caller again,
+# 30 bytes each with their text), so that its memory stays bounded on a
+# corpus of many millions of terms. A new vocabulary sends its terms to the caller again,
 # where each costs a lookup: a corpus of a few million terms should rarely
 # need one.
 KEPT_TERMS_LIMIT = 1 << 22
@@ -183,7 +186,7 @@ _kept: Vocabulary | None = None  # a worker process's
 
 def kept_vocabulary(current: Vocabulary | None) -> Vocabulary:
     """`current`, or a new vocabulary where there is none or it is full."""
-    if current is None or len(current.terms) >= KEPT_TERMS_LIMIT:
+    if current is None or len(current) >= KEPT_TERMS_LIMIT:
         return Vocabulary(f"{os.getpid()}-{os.urandom(8).hex()}")
     return current
 
@@ -260,40 +263,87 @@ def text_order(strings: list[str]) -> np.ndarray:
     return np.array(sorted(range(len(strings)), key=strings.__getitem__), dtype=np.int64)
 
 
+def offsets_of(sizes: Iterable[int], count: int) -> np.ndarray:
+    """Where each of `count` pieces of these sizes begins when they are joined,
+    and where the last ends."""
+    offsets = np.zeros(count + 1, dtype=np.int64)
+    np.cumsum(np.fromiter(sizes, dtype=np.int64, count=count), out=offsets[1:])
+    return offsets
+
+
+_BEYOND_ASCII = re.compile(r"[^\x00-\x7f]")
+_WORD_CHARACTER = re.compile(r"\w")
+# What lower-casing makes of each character beyond ASCII met so far (see
+# `lowered_character`).
+_lowered: dict[str, int | None] = {}
+
+
+def lowered_character(character: str) -> int | None:
+    """The code point of the word character that lower-casing makes of
+    `character`, or -1 where it makes no word character; None where it makes
+    several characters or where the text around it decides (a final sigma)."""
+    if character not in _lowered:
+        lowered = character.lower()
+        if len(lowered) != 1 or ("a" + character).lower() != "a" + lowered \
+                or (character + "a").lower() != lowered + "a":
+            _lowered[character] = None
+        else:
+            _lowered[character] = ord(lowered) if _WORD_CHARACTER.match(lowered) else -1
+    return _lowered[character]
+
+
+NO_NUMBERS = np.zeros(0, dtype=np.int64)
+
+
+def table_input(texts: list[str], joined: str
+                ) -> tuple[bytes, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """The texts as the term table analyses them (see `_TermTable.analyse`):
+    in UTF-8, with the characters beyond ASCII that they hold and what
+    lower-casing makes of each. A text holding a character lower-cased other
+    than one for one is tokenised here and given as its tokens."""
+    if joined.isascii():
+        return (joined.encode("ascii"), offsets_of(map(len, texts), len(texts)), NO_NUMBERS,
+                NO_NUMBERS.astype(np.int32), NO_NUMBERS.astype(np.int32))
+    characters = sorted(set(_BEYOND_ASCII.findall(joined)))
+    lowered = [lowered_character(c) for c in characters]
+    pieces, tokenised = list(texts), []
+    left_here = "".join(c for c, low in zip(characters, lowered) if low is None)
+    if left_here:
+        holds = re.compile("[" + re.escape(left_here) + "]").search
+        tokenised = [i for i, text in enumerate(texts) if holds(text)]
+        for i in tokenised:
+            pieces[i] = "".join(token + "\0" for token in analyse_text(texts[i]))
+    # (a text read from JSON may hold lone surrogates, which are no word characters)
+    encoded = [piece.encode("utf-8", "surrogatepass") for piece in pieces]
+    return (b"".join(encoded), offsets_of(map(len, encoded), len(encoded)),
+            np.array(tokenised, dtype=np.int64),
+            np.fromiter(map(ord, characters), dtype=np.int32, count=len(characters)),
+            np.array([-1 if low is None else low for low in lowered], dtype=np.int32))
+
+
 def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCounts:
     """The chunk's counts, its terms numbered by `vocabulary` (which it
-    extends), or by a vocabulary of its own."""
-    prepare_analyzer()
-    assert _tokenize is not None
-    tokenize = _tokenize
+    extends), or by a vocabulary of its own. The native term table does what
+    `analyse_text` does, given what lower-casing makes of each character
+    beyond ASCII."""
     names, texts = read_chunk(chunk)
-    documents = [tokenize(text.lower()) for text in texts]
     if vocabulary is None:
         vocabulary = Vocabulary(None)
-    known = len(vocabulary.terms)
-    doc_lengths = np.fromiter(map(len, documents), dtype=np.int64, count=len(documents))
-    ids = np.fromiter(map(vocabulary.numbers.__getitem__,
-                          itertools.chain.from_iterable(documents)),
-                      dtype=np.int64, count=int(doc_lengths.sum()))
-    del documents
-    # the terms added last, taken from the end (not found by passing over the known ones)
-    added = list(itertools.islice(reversed(vocabulary.numbers), len(vocabulary.numbers) - known))
-    added.reverse()
-    vocabulary.terms += added
-    n_docs, n_terms = len(texts), max(len(vocabulary.terms), 1)
-    # (document, term) pairs as one key, so that one sort counts them all
-    keys = np.repeat(np.arange(n_docs, dtype=np.int64) * n_terms, doc_lengths)
-    keys += ids
-    pairs, counts = np.unique(keys, return_counts=True)
+    known = len(vocabulary)
+    joined = "".join(texts)
+    has_text = bool(joined) and not joined.isspace()
+    counted = vocabulary.table.analyse(*table_input(texts, joined))
+    del joined
+    lengths, row_sizes, entry_terms, entry_counts, added = counted
     return ChunkCounts(
         names=names,
-        terms=added,
-        row_sizes=np.bincount(pairs // n_terms, minlength=n_docs),
-        entry_terms=(pairs % n_terms).astype(np.int32),
-        entry_counts=counts.astype(np.int32),
-        lengths=doc_lengths,
+        terms=added.decode("utf-8").split("\0")[:-1],
+        row_sizes=row_sizes,
+        entry_terms=entry_terms,
+        entry_counts=entry_counts,
+        lengths=lengths,
         units=chunk.units,
-        has_text=any(text.strip() for text in texts),
+        has_text=has_text,
         vocabulary=vocabulary.key,
         known=known,
     )

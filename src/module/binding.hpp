@@ -132,8 +132,10 @@ void register_index(nb::module_& m);
 void register_rank(nb::module_& m);
 void register_stability(nb::module_& m);
 void register_compare(nb::module_& m);
-// Private diagnostics for the tests, after every public name.
+// Private names, after every public one: diagnostics for the tests, the fit's
+// term table.
 void register_diagnostics(nb::module_& m);
+void register_fit(nb::module_& m);
 
 }  // namespace tfidf::bind
 

@@ -38,4 +38,5 @@ NB_MODULE(_tfidf_native, m) {
     m.attr("FKS_PENALTY") = kFksPenalty;
     publish_codes(m, "SELECTION", kSelectionCodes);
     bind::register_diagnostics(m);
+    bind::register_fit(m);
 }
