@@ -11,7 +11,7 @@ import json
 import math
 import sys
 import types
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import (Annotated, Any, NotRequired, TypedDict, TypeGuard, Union, cast, get_args,
                     get_origin, get_type_hints, is_typeddict)
 
@@ -451,11 +451,7 @@ def list_checker(member: Check, kind: type | None) -> Check:
         if kind is not None and all(type(v) is kind for v in value) and (
                 kind is not float or all(v - v == 0.0 for v in value)):
             return
-        for number, item in enumerate(value):
-            try:
-                member(item)
-            except FieldError as err:
-                raise err.within(f"[{number}]") from None
+        check_items(member, enumerate(value), "[{}]")
     return check
 
 
@@ -463,12 +459,17 @@ def dict_checker(member: Check) -> Check:
     def check(value: Any) -> None:
         if type(value) is not dict:
             raise FieldError(f"expected an object, found {found(value)}")
-        for key, item in value.items():
-            try:
-                member(item)
-            except FieldError as err:
-                raise err.within(f".{key}") from None
+        check_items(member, value.items(), ".{}")
     return check
+
+
+def check_items(member: Check, items: Iterable[tuple[Any, Any]], where: str) -> None:
+    """`member` of each (key, item), a failure named within `where` of its key."""
+    for key, item in items:
+        try:
+            member(item)
+        except FieldError as err:
+            raise err.within(where.format(key)) from None
 
 
 def query_record(value: Any) -> None:
