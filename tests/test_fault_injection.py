@@ -151,3 +151,29 @@ def test_copying_a_misaligned_argument(fail_allocation, ranking):
     ranker = m.NativeRanker(*arrays)
     assert sweep(fail_allocation, lambda: misaligned(scores), ranker.rank,
                  lambda _, r: r is None or r.tolist() == expected) > 0
+
+
+# The fit's term table: a chunk failing anywhere gives back the terms it had
+# added, so that the table numbers the next try as if the chunk never came.
+def test_term_table(fail_allocation):
+    from tfidf_native.fitting import table_input
+
+    first = ["Alpha beta_1 gamma", "déjà vu ÉTÉ", ""]
+    second = ["beta gamma delta İstanbul", "straße ΣΟΦΙΑ x y zz", "new words, here new"]
+
+    def analysed(table, texts):
+        return table.analyse(*table_input(texts, "".join(texts)))
+
+    def table():
+        made = m._TermTable()
+        analysed(made, first)
+        return made
+
+    expected = analysed(table(), second)
+
+    def same(made, outcome):
+        outcome = analysed(made, second) if outcome is None else outcome
+        for a, e in zip(outcome, expected):
+            assert type(a) is type(e)
+            assert a == e if isinstance(e, bytes) else a.tolist() == e.tolist()
+    assert sweep(fail_allocation, table, lambda made: analysed(made, second), same) > 0

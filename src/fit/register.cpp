@@ -10,14 +10,22 @@ namespace {
 
 std::string_view bytes_view(const nb::bytes& bytes) { return {bytes.c_str(), bytes.size()}; }
 
-// (lengths, row_sizes, entry_terms, entry_counts, the added terms each ended by NUL)
-auto export_chunk(const TermTable& table, ChunkTerms&& chunk) {
-    const std::vector<char> added = table.terms_from(chunk.first_added);
-    return std::make_tuple(export_array(std::move(chunk.lengths)),
-                           export_array(std::move(chunk.row_sizes)),
-                           export_array(std::move(chunk.entry_terms)),
-                           export_array(std::move(chunk.entry_counts)),
-                           nb::bytes(added.data(), added.size()));
+// (lengths, row_sizes, entry_terms, entry_counts, the added terms each ended by
+// NUL). Where the results cannot be made, the table takes back the chunk's
+// terms, so that it is as if the chunk never came.
+auto export_chunk(TermTable& table, ChunkTerms&& chunk) {
+    const std::int64_t first_added = chunk.first_added;
+    try {
+        const std::vector<char> added = table.terms_from(first_added);
+        return std::make_tuple(export_array(std::move(chunk.lengths)),
+                               export_array(std::move(chunk.row_sizes)),
+                               export_array(std::move(chunk.entry_terms)),
+                               export_array(std::move(chunk.entry_counts)),
+                               nb::bytes(added.data(), added.size()));
+    } catch (...) {
+        table.forget_from(first_added);
+        throw;
+    }
 }
 
 }  // namespace

@@ -129,8 +129,9 @@ std::int32_t TermTable::number(std::string_view token, std::uint64_t hash) {
     return static_cast<std::int32_t>(index);
 }
 
-// Takes back the terms from `first` on (a chunk that failed part way), so that
-// the table holds what it held before the chunk. Allocates nothing.
+// Takes back the terms from `first` on (a chunk that failed part way, or whose
+// results could not be made), so that the table holds what it held before the
+// chunk. Allocates nothing.
 void TermTable::forget_from(std::int64_t first) noexcept {
     arena_.resize(starts_[static_cast<std::size_t>(first)]);
     starts_.resize(static_cast<std::size_t>(first) + 1);

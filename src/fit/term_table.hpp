@@ -52,6 +52,9 @@ public:
     // beyond ASCII that `characters` maps to a word character.
     ChunkTerms analyse(std::string_view text, ArrayView<std::int64_t> offsets,
                        ArrayView<std::int64_t> tokenised, const CharacterMap& characters);
+    // Takes back the terms from `first` on: what a chunk added, where what
+    // was made of it could not be handed over. Allocates nothing.
+    void forget_from(std::int64_t first) noexcept;
 
 private:
     template <class EachDocument>
@@ -60,7 +63,6 @@ private:
     std::int32_t number(std::string_view token, std::uint64_t hash);
     void make_room_for(std::size_t token_size);
     void place(std::uint32_t index, std::uint64_t hash);
-    void forget_from(std::int64_t first) noexcept;
 
     std::vector<char> arena_;                  // the terms, one after another
     std::vector<std::uint64_t> starts_{0};     // term i is arena_[starts_[i], starts_[i + 1])
