@@ -256,6 +256,18 @@ def report_inputs(args: argparse.Namespace, corpus: CorpusSource | None) -> list
     return paths + ([] if corpus is None else corpus.inputs())
 
 
+def check_report_outputs(args: argparse.Namespace, corpus: CorpusSource | None) -> None:
+    """Refuses outputs that would overwrite an input or land inside a fitted
+    corpus."""
+    files = {option: path for option, path in (("--json", args.json), ("--plot", args.plot),
+                                                ("--html", args.html)) if path is not None}
+    check_outputs({**files, **trec.checked_outputs(args.runs)}, report_inputs(args, corpus))
+    for option, path in files.items():
+        store.check_outside(option, path)
+    if args.runs is not None:
+        store.check_outside("--runs", args.runs, is_folder=True)
+
+
 def check_plot_query(args: argparse.Namespace, queries: list[evaluate.Query]) -> None:
     if args.plot and queries[args.plot_query - 1].indices.size == 0:
         raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
@@ -277,15 +289,7 @@ def run_report(args: argparse.Namespace) -> int:
     corpus = None
     if args.fitted is None and args.scheduler is None:  # (on a cluster, the workers read it)
         corpus = CorpusSource(args.corpus, args.text_field)
-    check_outputs({**{option: path for option, path in (("--json", args.json),
-                                                         ("--plot", args.plot),
-                                                         ("--html", args.html))
-                      if path is not None}, **trec.checked_outputs(args.runs)},
-                  report_inputs(args, corpus))
-    for option, path in (("--json", args.json), ("--plot", args.plot), ("--html", args.html),
-                         ("--runs", args.runs)):
-        if path is not None:
-            store.check_outside(option, path, is_folder=option == "--runs")
+    check_report_outputs(args, corpus)
     workers = worker_count(args.jobs) if args.scheduler is None else 1
     environment = evaluate.repair_environment()
     errors.step("reading the fitted corpus")
