@@ -468,6 +468,16 @@ class FirstSeen:
         return [by_first_seen[i] for i in by_text.tolist()], by_text
 
 
+def first_occurrence_order(row_sizes: np.ndarray, terms: np.ndarray, n_terms: int
+                           ) -> np.ndarray:
+    """The order that puts each row's entries in the order their terms first
+    occur in the corpus (`terms` numbered so, below `n_terms`)."""
+    rows = np.repeat(np.arange(row_sizes.size, dtype=np.int64) * n_terms, row_sizes)
+    rows += terms
+    order: np.ndarray = np.argsort(rows, kind="stable")
+    return order
+
+
 def check_fittable(source: CorpusSource, has_text: bool, first_seen: FirstSeen) -> None:
     """Refuses a corpus without text or whose text holds no term."""
     if not has_text:
@@ -486,10 +496,7 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     for part in parts:
         # the chunk's rows in first-occurrence order, sorted while workers run
         terms = first_seen.of(part)[part.entry_terms]
-        rows = np.repeat(np.arange(len(part.row_sizes), dtype=np.int64) * len(first_seen),
-                         part.row_sizes)
-        order = np.argsort(rows + terms, kind="stable")
-        del rows
+        order = first_occurrence_order(part.row_sizes, terms, len(first_seen))
         entry_terms.append(terms[order].astype(np.int32))
         entry_counts.append(part.entry_counts[order])
         row_sizes.append(part.row_sizes)

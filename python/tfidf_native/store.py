@@ -438,11 +438,11 @@ def file_entry(path: str) -> dict[str, Any]:
 
 
 def save_with(write: Callable[[str], Written], source: str, out: str,
-              force: bool = False) -> None:
+              force: bool = False) -> tuple[int, int, int]:
     """Writes a fitted corpus to the directory `out`, atomically: `write`
     writes every array and blob into the folder it is given and returns
     their sizes and checksums, and the counts of documents, terms and stored
-    entries; the header is written here."""
+    entries, which are returned; the header is written here."""
     target = check_target(out, force)
     parent, name = os.path.split(target)
     _remove_leftovers(parent, name)
@@ -478,6 +478,7 @@ def save_with(write: Callable[[str], Written], source: str, out: str,
     except BaseException:
         _discard(temporary)
         raise
+    return counts
 
 
 # ---- reading ------------------------------------------------------------------------------

@@ -31,8 +31,8 @@ import numpy as np
 from tfidf_native import store
 from tfidf_native.corpus import CorpusSource
 from tfidf_native.fitting import (FirstSeen, analysed, attribute_ranks, check_analysis,
-                                  check_fittable, idf_of, make_vectorizer, note_same_names,
-                                  tfidf_rows)
+                                  check_fittable, first_occurrence_order, idf_of,
+                                  make_vectorizer, note_same_names, tfidf_rows)
 from tfidf_native.workers import iterate_pool
 
 # The spill files: each stored entry's term (numbered by first occurrence)
@@ -143,10 +143,7 @@ class RowWriter:
         terms = self._spilled(SPILL_TERMS, lo, hi)
         counts = self._spilled(SPILL_COUNTS, lo, hi)
         sizes = self.row_sizes[first:last]
-        # each row's entries in the order their terms first occur in the corpus
-        rows = np.repeat(np.arange(sizes.size, dtype=np.int64) * len(self.renumber), sizes)
-        order = np.argsort(rows + terms, kind="stable")
-        del rows
+        order = first_occurrence_order(sizes, terms, len(self.renumber))
         indices, values = tfidf_rows(sizes, self.renumber[terms[order]], counts[order],
                                      self.idf, len(self.renumber))
         self.indices.put(lo, indices)
@@ -182,8 +179,6 @@ def fit_to_folder(source: CorpusSource, jobs: int, out: str, force: bool = False
                   progress: Callable[[int], None] | None = None) -> tuple[int, int, int]:
     """Fits the corpus in `jobs` processes and writes the fitted corpus to the
     folder `out`, atomically; its counts of documents, terms and entries."""
-    written: list[tuple[int, int, int]] = []
-
     def write(folder: str) -> store.Written:
         spilled, first_seen = spill(source, jobs, folder, progress)
         terms, by_text = first_seen.sorted_terms()
@@ -204,8 +199,6 @@ def fit_to_folder(source: CorpusSource, jobs: int, out: str, force: bool = False
         if source.memory is None:
             note_same_names(source, spilled.names, ranks, id_ranks)
         files.update(store.write_small_files(folder, terms, idf, spilled.names, ranks, id_ranks))
-        written.append(counts)
         return files, counts
 
-    store.save_with(write, source.source, out, force)
-    return written[0]
+    return store.save_with(write, source.source, out, force)
