@@ -429,12 +429,11 @@ class FileHasher:
 def file_entry(path: str) -> dict[str, Any]:
     """A written file's size and checksums, as the header lists them; the
     file is flushed to disk first."""
-    digest = Digest()
-    with open(path, "rb+") as f:
-        os.fsync(f.fileno())
-        while block := f.read(BLOCK_BYTES):
-            digest.update(block)
-    return digest.entry()
+    hasher = FileHasher(path)
+    try:
+        return hasher.finish()
+    finally:
+        hasher.close()
 
 
 def save_with(write: Callable[[str], Written], source: str, out: str,
