@@ -176,9 +176,9 @@ class Vocabulary:
 
 # A worker begins a new vocabulary once its own holds this many terms (some
 # 30 bytes each with their text), so that its memory stays bounded on a
-# corpus of many millions of terms. A new vocabulary sends its terms to the caller again,
-# where each costs a lookup: a corpus of a few million terms should rarely
-# need one.
+# corpus of many millions of terms. A new vocabulary sends its terms to the
+# caller again, where each costs a lookup: a corpus of a few million terms
+# should rarely need one.
 KEPT_TERMS_LIMIT = 1 << 22
 
 _kept: Vocabulary | None = None  # a worker process's
