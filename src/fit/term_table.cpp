@@ -227,7 +227,8 @@ void append_utf8(std::string& out, std::int32_t code_point) {
 }  // namespace
 
 std::int32_t CharacterMap::lowered_of(std::int32_t code_point) const {
-    const std::int32_t* found = std::lower_bound(code_points.begin(), code_points.end(), code_point);
+    const std::int32_t* found =
+        std::lower_bound(code_points.begin(), code_points.end(), code_point);
     if (found == code_points.end() || *found != code_point)
         throw std::invalid_argument("text: a character beyond ASCII missing from the characters");
     return lowered[static_cast<std::uint64_t>(found - code_points.begin())];
@@ -281,7 +282,8 @@ void TermTable::number_tokenised(const char* p, const char* end, std::vector<std
     if (p < end && end[-1] != '\0')
         throw std::invalid_argument("text: a tokenised document's last token not ended by NUL");
     while (p < end) {
-        const auto* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+        const auto* nul =
+            static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
         const std::string_view t(p, static_cast<std::size_t>(nul - p));
         ids.push_back(number(t, hash_of(t)));
         p = nul + 1;
