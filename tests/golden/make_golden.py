@@ -1,0 +1,75 @@
+"""Writes the golden outputs that tests/test_golden.py compares every build with.
+
+Run it only when a change is meant to change what the commands write, and
+say so in the commit: `python tests/golden/make_golden.py` (inside .venv).
+Each case runs `report` in this folder with relative paths, so that the
+arguments recorded in the manifest do not depend on where the tests run.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import random
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# name -> report arguments (run in HERE/name)
+CASES = {
+    "builtin": ["--jobs", "1", "--json", "run.json", "--html", "run.html", "--runs", "runs"],
+    "ties": ["--corpus", "corpus.jsonl", "--queries", "queries.tsv", "--k", "5",
+             "--priority", "length,terms", "--jobs", "1", "--json", "run.json",
+             "--html", "run.html", "--runs", "runs", "--depth", "40"],
+}
+
+VOCABULARY = 24
+
+
+def write_tie_corpus(folder: pathlib.Path, seed: int = 25, pairs: int = 150) -> None:
+    """Documents beside their mirror (word i becomes word V-1-i), some beside
+    an exact copy: for a query closed under mirroring a pair scores exactly
+    the same under the exact policy and may differ in the last bits under the
+    others, so ties cross the top k and break differently between runs."""
+    import json
+
+    rng = random.Random(seed)
+    texts = []
+    for _ in range(pairs):
+        words = [rng.randrange(VOCABULARY) for _ in range(rng.randint(3, 12))]
+        pair = [" ".join(f"w{w}" for w in words),
+                " ".join(f"w{VOCABULARY - 1 - w}" for w in words)]
+        texts += pair * (2 if rng.random() < 0.2 else 1)
+    with open(folder / "corpus.jsonl", "w", encoding="utf-8") as f:
+        for i, text in enumerate(texts):
+            f.write(json.dumps({"id": f"d{i:04d}", "text": text}) + "\n")
+    lines = ["q0\tw999 unknown"]
+    for number in range(1, 13):
+        terms = rng.sample(range(VOCABULARY // 2), rng.randint(1, 3))
+        lines.append(f"q{number}\t" + " ".join(f"w{t} w{VOCABULARY - 1 - t}" for t in terms))
+    (folder / "queries.tsv").write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+def main() -> int:
+    from tfidf_native.__main__ import main as command
+
+    (HERE / "ties").mkdir(exist_ok=True)
+    write_tie_corpus(HERE / "ties")
+    for name, arguments in CASES.items():
+        folder = HERE / name
+        folder.mkdir(exist_ok=True)
+        os.chdir(folder)
+        with open("terminal.txt", "w", encoding="utf-8") as out:
+            saved, sys.stdout = sys.stdout, out
+            try:
+                code = command(["report", *arguments])
+            finally:
+                sys.stdout = saved
+        if code != 0:
+            print(f"{name}: report exited with {code}", file=sys.stderr)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
