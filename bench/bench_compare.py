@@ -5,7 +5,7 @@ import scipy.stats
 
 import _tfidf_native as native
 from common import Workload, swap_neighbours
-from tfidf_native import compare as reference
+from tfidf_native.twins import compare as reference
 
 
 def workloads(quick: bool) -> list[Workload]:
@@ -52,7 +52,7 @@ def workloads(quick: bool) -> list[Workload]:
         Workload("inversion_count, 1M permutation", "scipy.stats.kendalltau",
                  lambda: scipy.stats.kendalltau(a, b),
                  lambda: native.inversion_count(a), 0.30),
-        Workload("kendall_fks, two top-1000 lists", "tfidf_native.compare.kendall_fks",
+        Workload("kendall_fks, two top-1000 lists", "tfidf_native.twins.compare.kendall_fks",
                  lambda: reference.kendall_fks(list_a, list_b),
                  lambda: native.kendall_fks(top_a, top_b), 0.01),
         Workload("kendall_fks p=0.5, two top-100,000 lists",

@@ -36,8 +36,8 @@ class Fitted:
     corpus: pathlib.Path
     queries_file: pathlib.Path
     folder: pathlib.Path  # the fitted corpus, as `tfidf-native fit` writes it
-    model: Any  # tfidf_native.fitting.Model
-    queries: list[Any]  # tfidf_native.evaluate.Query
+    model: Any  # tfidf_native.corpus.fitting.Model
+    queries: list[Any]  # tfidf_native.evaluation.core.Query
     matrix: Any  # scipy.sparse.csr_matrix
 
 
@@ -47,9 +47,9 @@ def fitted(docs: int) -> Fitted:
     it) and loaded as `report --fitted` loads it."""
     import scipy.sparse
 
-    from tfidf_native import store
-    from tfidf_native.corpus import load_queries
-    from tfidf_native.evaluate import prepare_queries
+    from tfidf_native.corpus import store
+    from tfidf_native.corpus.queries import load_queries
+    from tfidf_native.evaluation.core import prepare_queries
 
     corpus_path, queries_path = generate(SEED, docs)
     folder = corpus_path.with_name(corpus_path.stem + ".fitted")
@@ -123,7 +123,7 @@ def workloads(quick: bool) -> list[Workload]:
     def evaluation(repeats: int) -> tuple[float, float, float]:
         """Means over the queries of each one's best time: one X @ q_dense, the
         whole evaluation, and the evaluation's eight score calls alone."""
-        from tfidf_native.evaluate import Evaluator, Settings
+        from tfidf_native.evaluation.core import Evaluator, Settings
 
         f = fitted(docs)
         evaluator = Evaluator(f.model, Settings(k=10, tau=1e-6))
@@ -178,7 +178,7 @@ def workloads(quick: bool) -> list[Workload]:
         of seconds, over which a shared machine's speed can change."""
         from sklearn.feature_extraction.text import TfidfVectorizer  # type: ignore
 
-        from tfidf_native.corpus import load_corpus
+        from tfidf_native.corpus.sources import load_corpus
 
         f = fitted(docs)
         peer = module = float("inf")

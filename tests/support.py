@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from tfidf_native import twin
+from tfidf_native.twins import reduce as twin
 
 INF, NAN = math.inf, math.nan
 

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import _tfidf_native as m
-from tfidf_native import fitting
-from tfidf_native.corpus import TextChunk
+from tfidf_native.corpus import analysis
+from tfidf_native.corpus.sources import TextChunk
 
 # ---- the plain-Python analysis, kept as the reference ----------------------------------------
 
@@ -93,14 +93,14 @@ def text_chunk(texts):
 @pytest.mark.parametrize("seed", range(6))
 def test_chunks_through_one_table_are_the_plain_analysis(seed):
     chunks = random_chunks(seed)
-    inputs = [fitting.table_input(texts, "".join(texts)) for texts in chunks]
+    inputs = [analysis.table_input(texts, "".join(texts)) for texts in chunks]
     assert any(not code_points.size for _, _, _, code_points, _ in inputs)
     assert any(code_points.size and not tokenised.size for _, _, tokenised, code_points, _ in inputs)
     assert any(tokenised.size for _, _, tokenised, _, _ in inputs)
-    vocabulary, numbers = fitting.Vocabulary("kept"), {}
+    vocabulary, numbers = analysis.Vocabulary("kept"), {}
     for texts in chunks:
         known = len(numbers)
-        counts = fitting.analyse_chunk(text_chunk(texts), vocabulary)
+        counts = analysis.analyse_chunk(text_chunk(texts), vocabulary)
         assert (counts.known, counts.vocabulary) == (known, "kept")
         assert_same_counts(counts, plain_analysis(texts, numbers))
         assert counts.has_text == any(text.strip() for text in texts)
@@ -109,16 +109,16 @@ def test_chunks_through_one_table_are_the_plain_analysis(seed):
 
 def test_a_chunk_of_its_own_numbers_from_zero():
     texts = ["Bb aa bb", "", "cc aa"]
-    counts = fitting.analyse_chunk(text_chunk(texts))
+    counts = analysis.analyse_chunk(text_chunk(texts))
     assert (counts.known, counts.vocabulary) == (0, None)
     assert_same_counts(counts, plain_analysis(texts, {}))
 
 
 def test_vocabularies_begun_past_the_limit_are_each_the_plain_analysis(monkeypatch):
-    monkeypatch.setattr(fitting, "KEPT_TERMS_LIMIT", 25)
+    monkeypatch.setattr(analysis, "KEPT_TERMS_LIMIT", 25)
     chunks = random_chunks(seed=11, n_chunks=20)
     keys, numbers = [], {}
-    for texts, counts in zip(chunks, fitting.analyse_in_order(map(text_chunk, chunks))):
+    for texts, counts in zip(chunks, analysis.analyse_in_order(map(text_chunk, chunks))):
         if not keys or counts.vocabulary != keys[-1]:
             keys.append(counts.vocabulary)
             numbers = {}
@@ -131,11 +131,11 @@ def test_many_terms_keep_their_numbers_as_the_table_grows():
     """Enough terms to grow the table's slots many times over: every term
     keeps its number, met again in another chunk."""
     terms = [f"t{i:x}" for i in range(60_000)]
-    vocabulary = fitting.Vocabulary("kept")
-    first = fitting.analyse_chunk(text_chunk([" ".join(terms[:30_000]), " ".join(terms)]),
+    vocabulary = analysis.Vocabulary("kept")
+    first = analysis.analyse_chunk(text_chunk([" ".join(terms[:30_000]), " ".join(terms)]),
                                   vocabulary)
     assert first.terms == terms
-    again = fitting.analyse_chunk(text_chunk([" ".join(reversed(terms)), "T1 t0 \u00e9 T0"]),
+    again = analysis.analyse_chunk(text_chunk([" ".join(reversed(terms)), "T1 t0 \u00e9 T0"]),
                                   vocabulary)
     assert again.terms == []  # (é alone is no token)
     np.testing.assert_array_equal(again.entry_terms[:60_000], np.arange(60_000))

@@ -16,14 +16,15 @@ import sys
 import numpy as np
 import pytest
 
-from tfidf_native import sharded, store
-from tfidf_native.cluster import scheduler_address
+from tfidf_native.cluster import shards as sharded
+from tfidf_native.cluster.connect import scheduler_address
+from tfidf_native.corpus import store
 from tfidf_native.__main__ import main
-from tfidf_native.corpus import Corpus
+from tfidf_native.corpus.sources import Corpus
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluate import Evaluator, Query, Settings, prepare_queries
-from tfidf_native.fitting import Model, fit_model
-from tfidf_native.manifest import json_safe
+from tfidf_native.evaluation.core import Evaluator, Query, Settings, prepare_queries
+from tfidf_native.corpus.fitting import Model, fit_model
+from tfidf_native.formats.manifest import json_safe
 from support import HANG_SECONDS, SANITIZED, random_csr, random_query
 from test_fit import generated_texts, write_jsonl
 
@@ -268,7 +269,7 @@ def test_report_on_a_fitted_corpus_read_by_the_workers(monkeypatch, tmp_path, ad
 
 REFIT_BEFORE_THE_SHARDS = """
 import sys
-from tfidf_native import sharded
+from tfidf_native.cluster import shards as sharded
 from tfidf_native.__main__ import main
 
 from_fitted = sharded.Shards.from_fitted
@@ -416,7 +417,7 @@ def test_bad_corpora_on_the_cluster(tmp_path, address, lines, message):
 
 KILL_WHILE_QUERIES_RUN = """
 import os, signal, sys
-from tfidf_native import sharded
+from tfidf_native.cluster import shards as sharded
 from tfidf_native.__main__ import main
 
 sharded.BATCH = 1
@@ -457,7 +458,7 @@ def test_a_worker_killed_while_queries_run(tmp_path, own_address, tied):
 STAYS_PUT = """
 import sys
 from distributed import wait
-from tfidf_native import sharded
+from tfidf_native.cluster import shards as sharded
 from tfidf_native.__main__ import main
 
 sharded.BATCH = 1
@@ -494,7 +495,7 @@ def test_each_shard_stays_on_its_worker(tmp_path, address, tied):
 KEEPS_DYING = """
 import os, sys
 import distributed
-from tfidf_native import cluster
+from tfidf_native.cluster import connect as cluster
 from tfidf_native.errors import ReportError
 
 with distributed.Client(sys.argv[1]) as client:

@@ -11,7 +11,7 @@ import scipy.stats
 import pytest
 
 import _tfidf_native as m
-from tfidf_native import compare as ref
+from tfidf_native.twins import compare as ref
 from support import (DEFAULT_NAN_BITS, MSG_KENDALL, MSG_PENALTY, assert_same_bits,
                      exact_inversions, float_bits, i32)
 

@@ -156,7 +156,7 @@ def test_copying_a_misaligned_argument(fail_allocation, ranking):
 # The fit's term table: a chunk failing anywhere gives back the terms it had
 # added, so that the table numbers the next try as if the chunk never came.
 def test_term_table(fail_allocation):
-    from tfidf_native.fitting import table_input
+    from tfidf_native.corpus.analysis import table_input
 
     first = ["Alpha beta_1 gamma", "déjà vu ÉTÉ", ""]
     second = ["beta gamma delta İstanbul", "straße ΣΟΦΙΑ x y zz", "new words, here new"]

@@ -14,11 +14,13 @@ import numpy as np
 import pytest
 from sklearn.feature_extraction.text import TfidfVectorizer
 
-from tfidf_native import corpus as corpus_module
-from tfidf_native import fitting, store, streamed_fit
-from tfidf_native.cli import main
-from tfidf_native.corpus import Corpus, CorpusSource, TextChunk, load_corpus
-from tfidf_native.fitting import ATTRIBUTES, fit_tfidf, min_ranks, model_from_fit
+from tfidf_native.commands.cli import main
+from tfidf_native.corpus import analysis, fitting, sources, store
+from tfidf_native.corpus import streamed as streamed_fit
+from tfidf_native.corpus.attributes import ATTRIBUTES, min_ranks
+from tfidf_native.corpus.fitting import fit_tfidf, model_from_fit
+from tfidf_native.corpus.sources import Corpus, CorpusSource, TextChunk, load_corpus
+from tfidf_native.errors import ReportError
 from support import (HANG_SECONDS, STOP_SECONDS, assert_same_bits, finish, record_syncs,
                      running, start_with_workers)
 
@@ -51,7 +53,7 @@ def generated_texts(seed, n=400):
 @pytest.fixture(autouse=True)
 def small_chunks(monkeypatch):
     """Chunks of a few kilobytes, so that even small corpora span many."""
-    monkeypatch.setattr(corpus_module, "CHUNK_BYTES", 3000)
+    monkeypatch.setattr(sources, "CHUNK_BYTES", 3000)
 
 
 def write_jsonl(path, texts, ids=None):
@@ -67,7 +69,7 @@ def written(request, tmp_path):
     """A corpus source and the documents it was made from, as written: the
     reference never reads them back through the fit's own reader."""
     if request.param == "pydoc":
-        return CorpusSource(None), corpus_module.default_corpus()
+        return CorpusSource(None), sources.default_corpus()
     texts = generated_texts(seed=len(request.param))
     if request.param == "jsonl":
         names = [f"line {number}" for number in range(1, len(texts) + 1)]
@@ -102,7 +104,7 @@ def test_fit_is_tfidf_vectorizer_bit_for_bit(written, jobs):
 def test_vocabularies_begun_afresh_give_the_same_fit(monkeypatch, jobs):
     """A worker (or the one process) that begins a new vocabulary after a few
     terms: the chunks of each are merged as those of the kept one."""
-    monkeypatch.setattr(fitting, "KEPT_TERMS_LIMIT", 30)
+    monkeypatch.setattr(analysis, "KEPT_TERMS_LIMIT", 30)
     texts = generated_texts(seed=8)
     source = CorpusSource.of(Corpus("generated", [f"d{i}" for i in range(len(texts))], texts))
     assert_is_the_vectorizers(fit_tfidf(source, jobs), texts)
@@ -110,8 +112,8 @@ def test_vocabularies_begun_afresh_give_the_same_fit(monkeypatch, jobs):
 
 def test_chunks_of_a_kept_vocabulary_out_of_order_are_refused():
     source = CorpusSource.of(Corpus("two", ["a", "b"], ["xx yy", "yy zz"]))
-    vocabulary = fitting.Vocabulary("worker")
-    first, second = (fitting.analyse_chunk(TextChunk((name,), (text,)), vocabulary)
+    vocabulary = analysis.Vocabulary("worker")
+    first, second = (analysis.analyse_chunk(TextChunk((name,), (text,)), vocabulary)
                      for name, text in (("a", "xx yy"), ("b", "yy zz")))
     assert (second.known, second.terms) == (2, ["zz"])
     with pytest.raises(RuntimeError, match="out of order"):
@@ -140,7 +142,7 @@ def test_tokens_are_the_vectorizers_analyzers(seed):
         "ΟΔΟΣ ΣΊΣΥΦΟΣ Σ", "İİ ıI ǅungla ﬁne ẞtraße", "a1 _x x_ 42 ٣٤ x²y", "a b cd e fg h", "ab",
         "cafe\u0301 e\u0301e\u0301 ğğ", "Straße-Öl\u2028naïve\tTAB", "\U0001d400\U0001d401 ab"]
     analyzer = TfidfVectorizer(dtype=np.float64).build_analyzer()
-    assert [fitting.analyse_text(t) for t in texts] == [analyzer(t) for t in texts]
+    assert [analysis.analyse_text(t) for t in texts] == [analyzer(t) for t in texts]
 
 
 @pytest.mark.parametrize("setting, value", [
@@ -149,9 +151,9 @@ def test_tokens_are_the_vectorizers_analyzers(seed):
 ])
 def test_a_vectorizer_analysing_otherwise_is_refused(setting, value):
     params = TfidfVectorizer(dtype=np.float64).get_params()
-    fitting.check_analysis(params)
-    with pytest.raises(fitting.ReportError, match=f"analyses text differently.*{setting}"):
-        fitting.check_analysis({**params, setting: value})
+    analysis.check_analysis(params)
+    with pytest.raises(ReportError, match=f"analyses text differently.*{setting}"):
+        analysis.check_analysis({**params, setting: value})
 
 
 @pytest.mark.parametrize("strings", [
@@ -160,7 +162,7 @@ def test_a_vectorizer_analysing_otherwise_is_refused(setting, value):
     [],
 ])
 def test_text_order_is_pythons_string_order(strings):
-    order = fitting.text_order(strings)
+    order = analysis.text_order(strings)
     assert [strings[i] for i in order] == sorted(strings)
 
 
@@ -226,7 +228,7 @@ def test_query_transform_is_the_fitted_vectorizers(written):
     (["a", "b !", "? c"], "cannot fit TF-IDF on the corpus: empty vocabulary"),
 ])
 def test_corpora_without_terms_are_refused(tmp_path, texts, message):
-    with pytest.raises(fitting.ReportError, match=message):
+    with pytest.raises(ReportError, match=message):
         fit_tfidf(CorpusSource(write_jsonl(tmp_path / "c.jsonl", texts)), 2)
 
 
@@ -235,7 +237,7 @@ def test_the_first_bad_line_is_reported(tmp_path):
     lines[150], lines[280] = "{broken", "[]"
     path = tmp_path / "c.jsonl"
     path.write_text("\n".join(lines) + "\n")
-    with pytest.raises(fitting.ReportError, match=r"line 151: not valid JSON"):
+    with pytest.raises(ReportError, match=r"line 151: not valid JSON"):
         fit_tfidf(CorpusSource(str(path)), 2)
 
 
@@ -259,7 +261,7 @@ def test_jsonl_chunks_parse_as_lines_do(tmp_path, lines, outcome):
     path = tmp_path / "c.jsonl"
     path.write_text("\n".join(lines) + "\n")
     if isinstance(outcome, str):
-        with pytest.raises(fitting.ReportError, match=outcome.replace("(", r"\(")
+        with pytest.raises(ReportError, match=outcome.replace("(", r"\(")
                            .replace(")", r"\)")):
             load_corpus(str(path))
     else:
@@ -391,7 +393,7 @@ def fail_on_third(original):
 
 
 @pytest.mark.parametrize("jobs", [1, 2])
-@pytest.mark.parametrize("module, name", [(fitting, "analyse_chunk"),
+@pytest.mark.parametrize("module, name", [(analysis, "analyse_chunk"),
                                           (streamed_fit, "tfidf_rows"),
                                           (store, "_write_file")])
 def test_a_fit_failing_midway_leaves_no_output(monkeypatch, tmp_path, jsonl_corpus, small_passes,
@@ -418,7 +420,7 @@ def mapped_resident_kib(path):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs /proc/PID/smaps")
 def test_the_mapped_rows_are_given_back_once_the_index_is_built(fitted):
-    from tfidf_native.evaluate import Evaluator, Settings
+    from tfidf_native.evaluation.core import Evaluator, Settings
 
     loaded = store.load(str(fitted), ["length"])
     files = [fitted / name for name in ("indices.npy", "values.npy")]
@@ -788,7 +790,8 @@ def test_an_interrupted_write_leaves_nothing(monkeypatch, tmp_path, jsonl_corpus
 
 KILLED_WHILE_WRITING = textwrap.dedent("""
     import os, signal, sys
-    from tfidf_native import cli, store
+    from tfidf_native.commands import cli
+    from tfidf_native.corpus import store
 
     original = store._write_file
     def write_then_die(folder, name, content):
@@ -818,15 +821,16 @@ def test_a_fit_killed_while_writing_leaves_no_complete_looking_folder(tmp_path, 
 
 SLOW_FIT = textwrap.dedent("""
     import sys, time
-    from tfidf_native import cli, corpus, fitting
+    from tfidf_native.commands import cli
+    from tfidf_native.corpus import analysis, sources
 
-    corpus.CHUNK_BYTES = 2000
-    analyse = fitting.analyse_chunk
+    sources.CHUNK_BYTES = 2000
+    analyse = analysis.analyse_chunk
     def slow(*args):
         time.sleep(0.2)
         return analyse(*args)
 
-    fitting.analyse_chunk = slow
+    analysis.analyse_chunk = slow
     sys.exit(cli.main(sys.argv[1:]))
 """)
 
@@ -853,16 +857,17 @@ def test_ctrl_c_or_a_killed_worker_ends_the_fit_cleanly(tmp_path, jsonl_corpus, 
 
 FAILING_START = textwrap.dedent("""
     import os, sys
-    from tfidf_native import cli, fitting
+    from tfidf_native.commands import cli
+    from tfidf_native.corpus import analysis
 
     parent = os.getpid()
-    prepare = fitting.prepare_analyzer
+    prepare = analysis.prepare_analyzer
     def no_analyzer():
         if os.getpid() != parent:
             raise OSError("no analyzer here")
         prepare()
 
-    fitting.prepare_analyzer = no_analyzer
+    analysis.prepare_analyzer = no_analyzer
     sys.exit(cli.main(sys.argv[1:]))
 """)
 

@@ -36,8 +36,8 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import _tfidf_native as m
-from tfidf_native import compare as ref_compare
-from tfidf_native import twin
+from tfidf_native.twins import compare as ref_compare
+from tfidf_native.twins import reduce as twin
 
 import limit_sweep
 from support import misaligned

@@ -17,7 +17,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from tfidf_native import store, trec
+from tfidf_native.corpus import store
+from tfidf_native.formats import trec
 from tfidf_native.__main__ import main
 from support import SANITIZED
 

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import _tfidf_native as m
-from tfidf_native import twin
+from tfidf_native.twins import reduce as twin
 from support import (MSG_ALGORITHM, MSG_INDPTR, MSG_LENGTHS, MSG_MATRIX, MSG_NEGATIVE, MSG_POLICY,
                      MSG_QUERY, MSG_QUERY_LENGTHS, MSG_TERM, assert_same_bits, f64, i32, i64,
                      ieee_div, random_csr, random_query, random_values, reference_scores)

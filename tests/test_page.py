@@ -11,7 +11,7 @@ import pathlib
 import pytest
 
 from tfidf_native.__main__ import main
-from tfidf_native.page import render_page
+from tfidf_native.outputs.page import render_page
 
 # Names and a query that a page must show as text, never run or parse.
 SCRIPT_NAME = "<script>window.pwned = 'name'</script>"

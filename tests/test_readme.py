@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _tfidf_native as native
-from tfidf_native import compare
+from tfidf_native.twins import compare
 from support import flat, ref_boundary_margin, ref_chains, ref_sorted_desc, reference_scores
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
@@ -70,10 +70,11 @@ def test_companion_package_type_checks(tmp_path):
     # The package is marked typed: code that uses it under --strict must not
     # meet untyped functions.
     use = tmp_path / "use.py"
-    use.write_text("from tfidf_native import compare, report, twin\n"
+    use.write_text("from tfidf_native.twins import compare, reduce as twin\n"
+                   "from tfidf_native.corpus.queries import load_queries\n"
                    "x: float = twin.dot([0], [1.0], [0], [2.0], 1, 0)\n"
                    "t: tuple[int, bool, float, float, int, float, int] = "
                    "compare.compare_top_k([1], [1], 1)\n"
-                   "q: list[str] = report.load_queries(['a'], None)\n")
+                   "q: list[str] = load_queries(['a'], None)\n")
     result = mypy(use)
     assert result.returncode == 0, result.stdout

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _tfidf_native as m
-from tfidf_native import twin
+from tfidf_native.twins import reduce as twin
 from support import MSG_POLICY, assert_same_bits
 
 

@@ -12,12 +12,14 @@ import pytest
 from sklearn.feature_extraction.text import TfidfVectorizer
 
 import _tfidf_native as native
-from tfidf_native import evaluate
+from tfidf_native.evaluation import core as evaluate
 from tfidf_native.__main__ import main
-from tfidf_native.corpus import DEFAULT_QUERIES, Corpus, default_corpus
-from tfidf_native.evaluate import Evaluator, Query, Settings
-from tfidf_native.fitting import fit_model
-from tfidf_native.manifest import comparison_record, json_safe, margin_record
+from tfidf_native.corpus.fitting import fit_model
+from tfidf_native.corpus.queries import DEFAULT_QUERIES
+from tfidf_native.corpus.sources import Corpus, default_corpus
+from tfidf_native.evaluation.core import Evaluator, Query, Settings
+from tfidf_native.evaluation.results import comparison_record, margin_record
+from tfidf_native.formats.manifest import json_safe
 from support import MSG_FINITE, assert_same_bits, ref_sorted_desc, reference_scores
 
 
@@ -90,7 +92,7 @@ def test_parallel_run_gives_the_same_figures(tmp_path, default_manifest):
 
 
 def test_more_jobs_than_processors_are_lowered(capsys, monkeypatch, tmp_path, default_manifest):
-    from tfidf_native import cli
+    from tfidf_native.commands import cli
     monkeypatch.setattr(cli, "usable_cpus", lambda: 2)
     path = tmp_path / "three.json"
     code, _, err = run_cli(capsys, "--quiet", "--jobs", "3", "--json", str(path))
@@ -489,7 +491,7 @@ def test_progress_bar_draws_only_on_a_terminal_and_starts_no_thread(stream, enab
     """Workers are forked while a bar is shown: the bar must not run a
     refresh thread of its own."""
     import threading
-    from tfidf_native.terminal import progress_bar
+    from tfidf_native.outputs.terminal import progress_bar
 
     before = threading.active_count()
     with progress_bar(5, "evaluating", "queries", enabled=enabled, stream=stream) as bar:
@@ -504,7 +506,7 @@ def test_progress_bar_draws_only_on_a_terminal_and_starts_no_thread(stream, enab
 def test_a_table_printed_under_a_bar_lands_above_it(monkeypatch):
     """Standard output and the bar on one terminal: a table goes above the
     bar as other lines do, never onto the bar's line."""
-    from tfidf_native.terminal import print_table, progress_bar
+    from tfidf_native.outputs.terminal import print_table, progress_bar
 
     screen = FakeTerminal()
     monkeypatch.setattr(sys, "stdout", screen)

@@ -16,7 +16,13 @@ import tracemalloc
 import pytest
 
 import _tfidf_native as native
-from tfidf_native import cli, corpus, errors, evaluate, fitting, manifest, outputs, store
+from tfidf_native import errors
+
+from tfidf_native.corpus import analysis, fitting, sources, store
+from tfidf_native.evaluation import core as evaluate
+from tfidf_native.evaluation import results as result_types
+from tfidf_native.files import atomic
+from tfidf_native.formats import manifest
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
 from support import HANG_SECONDS, SANITIZED, interruptible, long_fitted_corpus, record_syncs
@@ -56,7 +62,7 @@ def small(tmp_path):
 
 WRITER = textwrap.dedent("""
     import sys, time
-    from tfidf_native.outputs import atomic_binary, atomic_text
+    from tfidf_native.files.atomic import atomic_binary, atomic_text
     path, kind = sys.argv[1], sys.argv[2]
     with (atomic_binary if kind == "binary" else atomic_text)(path) as f:
         f.write(b"new, half" if kind == "binary" else "new, half")
@@ -81,7 +87,7 @@ def test_a_write_stopped_midway_leaves_the_previous_file(tmp_path, kind, sig):
     if sig == signal.SIGKILL:
         # nothing could clean up; the next write to the target does
         assert len(leftovers(tmp_path)) == 1
-        with outputs.atomic_text(str(target)) as f:
+        with atomic.atomic_text(str(target)) as f:
             f.write("newer")
         assert target.read_text() == "newer"
     elif sig == signal.SIGINT:  # (SIGTERM ends Python without unwinding)
@@ -95,7 +101,7 @@ def test_leftovers_of_live_processes_are_kept(tmp_path):
     other = tmp_path / f".run.json.1.{dead_pid()}-abcd1234.partial"  # of run.json.1
     for path in (dead, live, other):
         path.write_text("")
-    with outputs.atomic_text(str(target)) as f:
+    with atomic.atomic_text(str(target)) as f:
         f.write("{}")
     assert not dead.exists() and live.exists() and other.exists()
 
@@ -137,7 +143,7 @@ FULL_DISK = textwrap.dedent("""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot
-    from tfidf_native import cli
+    from tfidf_native.commands import cli
     limit = int(sys.argv[1])
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     sys.exit(cli.main(sys.argv[2:]))
@@ -166,7 +172,7 @@ def test_an_output_is_on_the_disk_before_it_replaces_the_previous_one(monkeypatc
     either fsync of AtomicFile.commit dropped.)"""
     target = os.path.realpath(tmp_path / "run.json")
     calls = record_syncs(monkeypatch)
-    with outputs.atomic_text(target) as f:
+    with atomic.atomic_text(target) as f:
         f.write("{}")
     (_, temporary, _), = [call for call in calls if call[0] == "rename"]
     assert os.path.dirname(temporary) == os.path.dirname(target)
@@ -177,7 +183,7 @@ def test_an_output_is_on_the_disk_before_it_replaces_the_previous_one(monkeypatc
 
 CONCURRENT_WRITER = textwrap.dedent("""
     import os, sys, time
-    from tfidf_native.outputs import atomic_text
+    from tfidf_native.files.atomic import atomic_text
     path, me, other, first = sys.argv[1:]
 
     def wait_for(marker):
@@ -211,7 +217,7 @@ def test_two_writers_of_one_path_leave_the_whole_file_of_the_last(tmp_path, prev
     assert leftovers(tmp_path) == []
 
 
-@pytest.mark.skipif(outputs._renameat2() is None, reason="no renameat2 in the C library")
+@pytest.mark.skipif(atomic._renameat2() is None, reason="no renameat2 in the C library")
 def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
     """fit --force over an older fit: at every step of the replacement a
     complete fitted corpus is at the target."""
@@ -227,7 +233,7 @@ def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
             return result
         return wrapper
     monkeypatch.setattr(store.os, "rename", watched(os.rename))
-    monkeypatch.setattr(store, "exchange", watched(outputs.exchange))
+    monkeypatch.setattr(store, "exchange", watched(atomic.exchange))
     assert main(["fit", "--quiet", "--jobs", "1", "--force", str(small / "c.jsonl"),
                  "--out", str(out)]) == 0
     assert seen and all(seen)
@@ -300,10 +306,10 @@ def bad_alloc(*args, **kwargs):
 
 
 @pytest.mark.parametrize("target, replacement, jobs, step", [
-    (corpus, ("_loads", bad_alloc), 1, "fitting the corpus"),  # the JSON reader
-    (corpus, ("_loads", bad_alloc), 2, "fitting the corpus"),  # ... in a worker
+    (sources, ("_loads", bad_alloc), 1, "fitting the corpus"),  # the JSON reader
+    (sources, ("_loads", bad_alloc), 2, "fitting the corpus"),  # ... in a worker
     (fitting, ("merge_chunks", bad_alloc), 1, "fitting the corpus"),
-    (fitting, ("import_peers", lambda: (_ for _ in ()).throw(ImportError(
+    (analysis, ("import_peers", lambda: (_ for _ in ()).throw(ImportError(
         "libscipy_openblas.so: failed to map segment from shared object"))), 1,
      "fitting the corpus"),
     (native, ("NativeIndex", bad_alloc), 1, "building the indexes"),
@@ -367,7 +373,7 @@ def test_what_counts_as_out_of_memory(err, memory):
 SWEEP = textwrap.dedent("""
     import resource, sys
     import scipy.sparse, sklearn.feature_extraction.text  # (their import is tested apart)
-    from tfidf_native import cli
+    from tfidf_native.commands import cli
     def mapped():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[0]) * resource.getpagesize()
@@ -455,7 +461,7 @@ def test_jsonl_reading_errors_name_the_line(tmp_path, lines, outcome):
     path = tmp_path / "c.jsonl"
     path.write_bytes(b"\n".join(lines) + b"\n")
     for jobs in (1, 2):
-        source = corpus.CorpusSource(str(path))
+        source = sources.CorpusSource(str(path))
         if isinstance(outcome, str):
             with pytest.raises(ReportError, match=f"^{path.parent}/{outcome}"):
                 fitting.fit_tfidf(source, jobs)
@@ -486,7 +492,7 @@ def folder(tmp_path):
 
 
 def names_of(path):
-    return fitting.fit_tfidf(corpus.CorpusSource(str(path)), 1).names
+    return fitting.fit_tfidf(sources.CorpusSource(str(path)), 1).names
 
 
 @pytest.mark.parametrize("arrange, names, notes", [
@@ -521,7 +527,7 @@ def test_an_unreadable_subfolder_is_an_error(monkeypatch, folder, how):
             if os.fspath(path) == str(locked):
                 raise PermissionError(13, "Permission denied", str(path))
             return scandir(path)
-        monkeypatch.setattr(corpus.os, "scandir", refusing)
+        monkeypatch.setattr(sources.os, "scandir", refusing)
     try:
         with pytest.raises(ReportError, match=f"^cannot read {locked}: Permission denied$"):
             names_of(folder)
@@ -532,7 +538,7 @@ def test_an_unreadable_subfolder_is_an_error(monkeypatch, folder, how):
 def test_a_jsonl_corpus_that_is_a_fifo_is_refused_at_once(tmp_path):
     os.mkfifo(tmp_path / "c.jsonl")
     with pytest.raises(ReportError, match="is not a regular file"):
-        corpus.CorpusSource(str(tmp_path / "c.jsonl"))
+        sources.CorpusSource(str(tmp_path / "c.jsonl"))
 
 
 def limit_memory():
@@ -548,10 +554,10 @@ limited_memory = None if SANITIZED else limit_memory
 
 READ_CHUNK = textwrap.dedent("""
     import sys
-    from tfidf_native import corpus
+    from tfidf_native.corpus import sources
     from tfidf_native.errors import ReportError
     try:
-        corpus.read_chunk(corpus.FileChunk((sys.argv[1],), ("doc",)))
+        sources.read_chunk(sources.FileChunk((sys.argv[1],), ("doc",)))
     except ReportError as err:
         print(err)
 """)
@@ -624,14 +630,14 @@ def test_the_streamed_manifest_is_the_manifest_of_all_results(capsys, small):
     assert code == 0
     text = path.read_text()
     streamed = json.loads(text)
-    model, transform = fitting.fit_model(corpus.CorpusSource(str(small / "c.jsonl")), ["length"])
+    model, transform = fitting.fit_model(sources.CorpusSource(str(small / "c.jsonl")), ["length"])
     queries = evaluate.prepare_queries(transform, ["w1 w2", "w3", "zebra"])
     results = evaluate.evaluate_all(model, evaluate.Settings(7, 1e-6), queries, 1)
     whole = small / "whole.json"
     manifest.write_manifest(manifest.build_manifest(
         fp_selftest=streamed["fp_selftest"], arguments=streamed["arguments"],
         corpus=streamed["corpus"], reference_run="exact/taat", queries=results,
-        summary=manifest.summarise(results)), str(whole))
+        summary=result_types.summarise(results)), str(whole))
     assert text == whole.read_text()
     assert streamed["queries"][2] == {"qid": "3", "query": "zebra", "known_terms": 0}
 
@@ -643,7 +649,7 @@ def test_the_manifest_writer_writes_what_json_dump_writes(tmp_path, records):
                 arguments={"k": 3, "query": ["a\nb"]},
                 corpus={"source": "s", "documents": 1, "terms": 1, "stored_entries": 1},
                 reference_run="exact/taat")
-    summary = manifest.summarise(records)
+    summary = result_types.summarise(records)
     with manifest.ManifestWriter(str(tmp_path / "s.json"), **head) as writer:
         for record in records:
             writer.add(record)
@@ -654,7 +660,7 @@ def test_the_manifest_writer_writes_what_json_dump_writes(tmp_path, records):
 
 
 def peak_memory(args):
-    fitting.import_peers()  # (slow under tracemalloc)
+    analysis.import_peers()  # (slow under tracemalloc)
     tracemalloc.start()
     try:
         assert main(["report", *map(str, args)]) == 0
@@ -738,7 +744,7 @@ def test_a_folder_where_no_file_can_be_made_is_found_before_any_work(capsys, mon
                                                                       tmp_path):
     def no_room(*args, **kwargs):
         raise OSError(28, "No space left on device")
-    monkeypatch.setattr(outputs.tempfile, "mkstemp", no_room)
+    monkeypatch.setattr(atomic.tempfile, "mkstemp", no_room)
     code, out, err = run_cli(capsys, "--json", tmp_path / "r.json")
     assert (code, out) == (1, "")
     assert err == (f"error: cannot write {tmp_path}/r.json: no file can be made in its folder "

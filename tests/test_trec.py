@@ -11,12 +11,15 @@ import numpy as np
 import pytest
 
 import _tfidf_native as native
-from tfidf_native import evaluate, trec
+from tfidf_native.evaluation import core as evaluate
+from tfidf_native.evaluation.runs import RUN_NAMES
+from tfidf_native.formats import trec
+from tfidf_native.outputs import run_files
 from tfidf_native.__main__ import main
-from tfidf_native.corpus import load_identified_queries
+from tfidf_native.corpus.queries import load_identified_queries
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluate import Evaluator, Query, Settings, evaluate_all, prepare_queries
-from tfidf_native.fitting import fit_model
+from tfidf_native.corpus.fitting import fit_model
+from tfidf_native.evaluation.core import Evaluator, Query, Settings, evaluate_all, prepare_queries
 from support import assert_same_bits
 
 
@@ -132,7 +135,7 @@ def test_run_lines_read_back_bit_for_bit(tmp_path):
     scores = np.array([0.1 + 0.2, 1 / 3, 1e-300, 2.2250738585072014e-308, 5e-324, -0.0,
                        1.7976931348623157e308, -2.5e-17])
     names = [f"doc-{i}" for i in range(scores.size)]
-    with trec.writing(str(tmp_path / "runs"), names) as write:
+    with run_files.writing(str(tmp_path / "runs"), names) as write:
         assert write is not None
         write(Query("text", np.zeros(0, np.int32), np.zeros(0), "q9"),
               {"exact/taat": (np.arange(scores.size, dtype=np.int32), scores)})
@@ -213,7 +216,7 @@ def test_run_rankings_are_the_full_rankings(monkeypatch, mirrored, depth, share)
         if query.indices.size == 0:
             assert rankings == {}
             continue
-        assert list(rankings) == list(trec.RUNS)
+        assert list(rankings) == list(RUN_NAMES)
         for run, (docs, scores) in rankings.items():
             policy, algorithm = run.split("/")
             s = evaluator.indexes[policy].score(query.indices, query.values,
@@ -277,7 +280,7 @@ def test_a_failed_run_leaves_the_previous_run_files(capsys, monkeypatch, tmp_pat
 
     def fail(self, query, rankings):
         raise ReportError("stopped")
-    monkeypatch.setattr(trec.RunWriter, "__call__", fail)
+    monkeypatch.setattr(run_files.RunWriter, "__call__", fail)
     assert cli(capsys, *args)[0] == 1
     assert {name: (runs / name).read_bytes() for name in os.listdir(runs)} == before
 

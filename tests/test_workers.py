@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from tfidf_native import workers
+from tfidf_native import pool as workers
 from support import (HANG_SECONDS, STOP_SECONDS, finish, long_fitted_corpus, os_threads, running,
                      start_with_workers, until_threads_end)
 
@@ -68,7 +68,8 @@ def test_workers_end_when_the_command_is_killed_outright(long_run):
 
 FAILING_START = textwrap.dedent("""
     import sys
-    from tfidf_native import evaluate, cli
+    from tfidf_native.commands import cli
+    from tfidf_native.evaluation import core as evaluate
 
     def failing_start():
         raise {error}
@@ -111,7 +112,7 @@ def test_usable_cpus_is_the_affinity():
 HALF_SENT = textwrap.dedent("""
     import os, signal, sys, time
     from multiprocessing import connection
-    from tfidf_native import workers
+    from tfidf_native import pool as workers
 
     how, marker = sys.argv[1], sys.argv[2]
     send = connection.Connection._send

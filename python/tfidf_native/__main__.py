@@ -2,7 +2,7 @@
 
 import sys
 
-from tfidf_native.cli import main
+from tfidf_native.commands.cli import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -50,16 +50,16 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, BinaryIO, overload
 
+import _tfidf_native as native
 import numpy as np
 
-import _tfidf_native as native
-from tfidf_native.corpus import note
+from tfidf_native.corpus.attributes import ATTRIBUTES, priority_codes
+from tfidf_native.corpus.fitting import Model, query_transform, vectorizer_settings
+from tfidf_native.corpus.sources import note
 from tfidf_native.errors import ReportError, is_out_of_memory
-from tfidf_native.evaluate import all_finite
-from tfidf_native.inputs import NotRegularFile, open_regular, read_regular
-from tfidf_native.outputs import exchange, process_alive
-from tfidf_native.fitting import ATTRIBUTES, Model, priority_codes, query_transform, \
-    vectorizer_settings
+from tfidf_native.evaluation.core import all_finite
+from tfidf_native.files.atomic import exchange, process_alive
+from tfidf_native.files.regular import NotRegularFile, open_regular, read_regular
 
 FORMAT = "tfidf-native fitted corpus"
 FORMAT_VERSION = 1
@@ -89,7 +89,7 @@ BLOCK_BYTES = 1 << 20
 
 
 def versions() -> dict[str, str]:
-    import sklearn  # type: ignore[import-untyped]
+    import sklearn
 
     return {"tfidf-native": native.__version__, "numpy": np.__version__,
             "scikit-learn": sklearn.__version__, "python": sys.version.split()[0]}

@@ -11,6 +11,9 @@ from __future__ import annotations
 import os
 import stat
 
+# A byte-order mark at the start of a text file is not text.
+BOM = "\ufeff".encode()
+
 
 class NotRegularFile(OSError):
     """A path that names something other than a regular file (a FIFO, a device)."""

@@ -28,12 +28,19 @@ from typing import Any
 
 import numpy as np
 
-from tfidf_native import store
-from tfidf_native.corpus import CorpusSource
-from tfidf_native.fitting import (FirstSeen, analysed, attribute_ranks, check_analysis,
-                                  check_fittable, first_occurrence_order, idf_of,
-                                  make_vectorizer, note_same_names, tfidf_rows)
-from tfidf_native.workers import iterate_pool
+from tfidf_native.corpus import store
+from tfidf_native.corpus.analysis import analysed, check_analysis
+from tfidf_native.corpus.attributes import attribute_ranks, note_same_names
+from tfidf_native.corpus.fitting import (
+    FirstSeen,
+    check_fittable,
+    first_occurrence_order,
+    idf_of,
+    make_vectorizer,
+    tfidf_rows,
+)
+from tfidf_native.corpus.sources import CorpusSource
+from tfidf_native.pool import iterate_pool
 
 # The spill files: each stored entry's term (numbered by first occurrence)
 # and count, int32, in corpus order.

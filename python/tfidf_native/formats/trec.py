@@ -10,138 +10,19 @@ document name descending (byte order, which is code point order).
 
 from __future__ import annotations
 
-import contextlib
 import math
-import os
 import re
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import IO
 
-import _tfidf_native as native
-from tfidf_native.corpus import BOM, is_one_column
-from tfidf_native.errors import ReportError, shown
-from tfidf_native.evaluate import Query, Rankings
-from tfidf_native.outputs import atomic_text
+from tfidf_native.errors import ReportError
+from tfidf_native.files.regular import BOM
 
 DEFAULT_DEPTH = 1000
 SUFFIX = ".run"
 ORDER_HELP = ("the lines of each query are ordered as trec_eval orders them: score "
               "descending, ties by document name descending; the rank column is only checked "
               "against that order")
-
-
-# The report's runs, "policy/algorithm", in the order the evaluation scores them.
-RUNS = tuple(f"{policy}/{algorithm}" for policy in native.REDUCTION
-             for algorithm in native.ALGORITHM)
-
-
-def tag_of(run: str) -> str:
-    """The tag of a report run "policy/algorithm": "policy-algorithm"."""
-    return run.replace("/", "-")
-
-
-def run_paths(folder: str) -> dict[str, str]:
-    """The run file of each report run, by run."""
-    return {run: os.path.join(folder, tag_of(run) + SUFFIX) for run in RUNS}
-
-
-# ---- writing ---------------------------------------------------------------------------
-
-
-def checked_outputs(folder: str | None) -> dict[str, str]:
-    """Refuses, before any work, a --runs folder that is not one or cannot be
-    made or written; the run files to check as outputs (by a label for
-    messages), where the folder exists already."""
-    if folder is None or not check_folder(folder):
-        return {}
-    return {f"--runs ({tag_of(run)})": path for run, path in run_paths(folder).items()}
-
-
-def check_folder(folder: str) -> bool:
-    """Whether the folder exists; refuses one that cannot be made or written."""
-    if os.path.isdir(folder):
-        if not os.access(folder, os.W_OK | os.X_OK):
-            raise ReportError(f"cannot write run files to {folder}: the folder is not writable")
-        return True
-    if os.path.lexists(folder):
-        raise ReportError(f"cannot write run files to {folder}: not a folder")
-    parent = os.path.dirname(os.path.abspath(folder))
-    while not os.path.lexists(parent):
-        parent = os.path.dirname(parent)
-    if not os.path.isdir(parent):
-        raise ReportError(f"cannot make the folder {folder}: {parent} is not a folder")
-    if not os.access(parent, os.W_OK | os.X_OK):
-        raise ReportError(f"cannot make the folder {folder}: {parent} is not writable")
-    return False
-
-
-def check_names(names: Sequence[str]) -> None:
-    """Document names a run file can carry: one column each, and no two alike."""
-    seen: set[str] = set()
-    for name in names:
-        try:
-            column = is_one_column(name)
-        except UnicodeEncodeError:
-            raise ReportError(f"the document name {name!r} is not text; a run file is "
-                              "UTF-8") from None
-        if not column:
-            raise ReportError(f"the document name {name!r} cannot be a run file's document "
-                              "column, which white space ends (in a JSONL corpus, give every "
-                              "record an id without white space)")
-        if name in seen:
-            raise ReportError(f"the document name {name!r} occurs twice in the corpus; the "
-                              "documents of a run file must be told apart by name")
-        seen.add(name)
-
-
-class RunWriter:
-    """The run files of one report, written query by query as results arrive."""
-
-    def __init__(self, files: dict[str, IO[str]], names: Sequence[str]) -> None:
-        self.files, self.names = files, names
-
-    def __call__(self, query: Query, rankings: Rankings) -> None:
-        """One query's lines, in every run that ranked it. Runs with the same
-        ranking and the same score bits (often half of them or more) share
-        their lines but for the tag, formatted once: `repr` is the cost."""
-        qid, names = query.qid, self.names
-        bodies: dict[bytes, list[str]] = {}
-        for run, (docs, scores) in rankings.items():
-            key = docs.tobytes() + scores.tobytes()
-            body = bodies.get(key)
-            if body is None:
-                body = bodies[key] = [
-                    f"{qid} Q0 {names[d]} {rank} {score!r} " for rank, (d, score)
-                    in enumerate(zip(docs.tolist(), scores.tolist()), start=1)]
-            if body:
-                tag = tag_of(run) + "\n"
-                self.files[run].write(tag.join(body) + tag)
-
-
-@contextlib.contextmanager
-def writing(folder: str | None, names: Sequence[str]) -> Iterator[RunWriter | None]:
-    """A writer of the report's run files into `folder` (made if missing),
-    or None without a folder. Each file replaces its target only when the
-    block ends without an exception; otherwise none is left behind."""
-    if folder is None:
-        yield None
-        return
-    check_names(names)
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except OSError as err:
-        raise ReportError(f"cannot make the folder {folder}: {err.strerror}") from None
-    with contextlib.ExitStack() as stack:
-        yield RunWriter({run: stack.enter_context(atomic_text(path))
-                         for run, path in run_paths(folder).items()}, names)
-
-
-def written(folder: str, depth: int) -> str:
-    """What the report says once the run files are written."""
-    return (f"run files written to {shown(folder)}: "
-            f"{', '.join(tag_of(run) + SUFFIX for run in RUNS)}"
-            f" (up to {depth} documents per query)")
 
 
 # ---- reading -----------------------------------------------------------------------------
@@ -254,3 +135,34 @@ def rank_disagreements(ordered: Sequence[Line]) -> int:
     ranks = [line.rank for line in ordered]
     base = 0 if 0 in ranks else 1
     return sum(rank != place for place, rank in enumerate(ranks, start=base))
+
+
+def tag_of(run: str) -> str:
+    """The tag of a report run "policy/algorithm": "policy-algorithm"."""
+    return run.replace("/", "-")
+
+
+def is_one_column(text: str) -> bool:
+    """Whether `text` can be a column of a run file, which ASCII white space
+    separates (UnicodeEncodeError where it is not text)."""
+    encoded = text.encode("utf-8")
+    return encoded.split() == [encoded]
+
+
+def check_names(names: Sequence[str]) -> None:
+    """Document names a run file can carry: one column each, and no two alike."""
+    seen: set[str] = set()
+    for name in names:
+        try:
+            column = is_one_column(name)
+        except UnicodeEncodeError:
+            raise ReportError(f"the document name {name!r} is not text; a run file is "
+                              "UTF-8") from None
+        if not column:
+            raise ReportError(f"the document name {name!r} cannot be a run file's document "
+                              "column, which white space ends (in a JSONL corpus, give every "
+                              "record an id without white space)")
+        if name in seen:
+            raise ReportError(f"the document name {name!r} occurs twice in the corpus; the "
+                              "documents of a run file must be told apart by name")
+        seen.add(name)

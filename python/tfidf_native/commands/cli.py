@@ -5,101 +5,44 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import math
 import os
-import re
 import sys
 import tempfile
 import time
 from collections.abc import Callable, Generator, Iterator
 
 import _tfidf_native as native
-from tfidf_native import (compare_runs, errors, evaluate, manifest, manifest_diff, page, store,
-                          streamed_fit, terminal, trec)
-from tfidf_native.corpus import CorpusSource, load_identified_queries
+
+from tfidf_native import errors
+from tfidf_native.commands import compare as compare_runs
+from tfidf_native.commands import diff as manifest_diff
+from tfidf_native.commands import html as html_command
+from tfidf_native.commands.options import (
+    DefaultInt,
+    DefaultStr,
+    png_path,
+    positive_int,
+    priority_list,
+    query_text,
+    scheduler_address,
+    tolerance,
+)
+from tfidf_native.corpus import store
+from tfidf_native.corpus import streamed as streamed_fit
+from tfidf_native.corpus.attributes import ATTRIBUTE_HELP
+from tfidf_native.corpus.fitting import Fit, fit_tfidf, model_from_fit, query_transform
+from tfidf_native.corpus.queries import load_identified_queries
+from tfidf_native.corpus.sources import CorpusSource
 from tfidf_native.errors import ReportError, shown
-from tfidf_native.outputs import check_outputs, folder_files
-from tfidf_native.evaluate import REFERENCE_RUN, Settings
-from tfidf_native.fitting import (ATTRIBUTE_HELP, ATTRIBUTES, Fit, fit_tfidf, model_from_fit,
-                                  query_transform)
-from tfidf_native.workers import WorkerError, usable_cpus
-
-
-# An integer option's value: ASCII digits (int() would also take other
-# scripts' digits, and underscores).
-INTEGER = re.compile(r"\s*([+-]?)0*([0-9]+)\s*", re.ASCII)
-
-
-def positive_int(text: str) -> int:
-    digits = INTEGER.fullmatch(text)
-    if digits is None:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}")
-    if digits[1] == "-" or len(digits[2]) > 10 or not 1 <= int(digits[2]) <= 2**31 - 1:
-        raise argparse.ArgumentTypeError(f"must be between 1 and 2147483647: {text}")
-    return int(digits[2])
-
-
-def tolerance(text: str) -> float:
-    try:
-        if not text.isascii():  # float() would take other scripts' digits
-            raise ValueError(text)
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not (value >= 0.0) or math.isinf(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text}")
-    return value + 0.0  # -0 is 0
-
-
-class DefaultInt(int):
-    """An option's default value, told apart from the same value given."""
-
-
-class DefaultStr(str):
-    """An option's default text, told apart from the same text given."""
-
-
-def comma_list(text: str) -> list[str]:
-    """The items of a comma-separated option; an empty item is refused."""
-    items = [p.strip() for p in text.split(",")]
-    if not all(items):
-        raise argparse.ArgumentTypeError(f"an empty item in {text!r}")
-    return items
-
-
-def priority_list(text: str) -> list[str]:
-    names = comma_list(text)
-    unknown = [p for p in names if p not in ATTRIBUTES]
-    if unknown:
-        raise argparse.ArgumentTypeError(
-            f"unknown attribute {unknown[0]!r}; choose from {', '.join(ATTRIBUTES)}")
-    if len(names) > 4:
-        raise argparse.ArgumentTypeError("at most four attributes")
-    repeated = [p for i, p in enumerate(names) if p in names[:i]]
-    if repeated:
-        raise argparse.ArgumentTypeError(f"{repeated[0]!r} is given twice")
-    return names
-
-
-def query_text(text: str) -> str:
-    if not text.strip():
-        raise argparse.ArgumentTypeError("an empty query")
-    return text
-
-
-def scheduler_address(text: str) -> str:
-    from tfidf_native.cluster import scheduler_address as check
-
-    try:
-        return check(text)
-    except ValueError as err:
-        raise argparse.ArgumentTypeError(str(err)) from None
-
-
-def png_path(text: str) -> str:
-    if not text.lower().endswith(".png"):
-        raise argparse.ArgumentTypeError(f"the plot is a PNG file; name it *.png: {text!r}")
-    return text
+from tfidf_native.evaluation import core as evaluate
+from tfidf_native.evaluation import results as manifest
+from tfidf_native.evaluation.core import Settings
+from tfidf_native.evaluation.runs import REFERENCE_RUN
+from tfidf_native.files.checks import check_outputs, folder_files
+from tfidf_native.formats import manifest as manifest_file
+from tfidf_native.formats import trec
+from tfidf_native.outputs import page, run_files, terminal
+from tfidf_native.pool import WorkerError, usable_cpus
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -182,7 +125,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "started here); DIR must then be a folder every worker sees")
     f.add_argument("--quiet", action="store_true", help="no progress bar")
     f.set_defaults(run=run_fit)
-    page.add_parser(commands)
+    html_command.add_parser(commands)
     compare_runs.add_parser(commands)
     manifest_diff.add_parser(commands)
     return parser
@@ -215,7 +158,7 @@ def run_fit(args: argparse.Namespace) -> int:
     check_text_field(args.text_field, args.corpus)
     store.check_target(args.out, args.force)
     if args.scheduler is not None:
-        from tfidf_native import cluster_fit
+        from tfidf_native.cluster import fit as cluster_fit
 
         return cluster_fit.run_fit(args)
     workers = worker_count(args.jobs)
@@ -261,7 +204,7 @@ def check_report_outputs(args: argparse.Namespace, corpus: CorpusSource | None) 
     corpus."""
     files = {option: path for option, path in (("--json", args.json), ("--plot", args.plot),
                                                 ("--html", args.html)) if path is not None}
-    check_outputs({**files, **trec.checked_outputs(args.runs)}, report_inputs(args, corpus))
+    check_outputs({**files, **run_files.checked_outputs(args.runs)}, report_inputs(args, corpus))
     for option, path in files.items():
         store.check_outside(option, path)
     if args.runs is not None:
@@ -306,7 +249,7 @@ def run_report(args: argparse.Namespace) -> int:
     settings = Settings(k=args.k, tau=args.tau, depth=depth if args.runs is not None else 0)
     started = time.perf_counter()
     if args.scheduler is not None:
-        from tfidf_native import sharded
+        from tfidf_native.cluster import shards as sharded
 
         evaluation = sharded.report(args, settings, texts, check_plot_query)
         source, counts, header = evaluation.source, evaluation.counts, evaluation.header
@@ -361,7 +304,7 @@ def run_report(args: argparse.Namespace) -> int:
     summary = manifest.SummaryBuilder()
     plotted: manifest.QueryRecord | None = None
     with contextlib.ExitStack() as stack:
-        writer: manifest.ManifestWriter | None = None
+        writer: manifest_file.ManifestWriter | None = None
         manifest_path = args.json
         if manifest_path is None and args.html is not None:
             manifest_path = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()),
@@ -375,7 +318,7 @@ def run_report(args: argparse.Namespace) -> int:
                 corpus_record["fitted"] = {"path": args.fitted,
                                            "build_info": header["build_info"],
                                            "versions": header["versions"]}
-            writer = stack.enter_context(manifest.ManifestWriter(
+            writer = stack.enter_context(manifest_file.ManifestWriter(
                 manifest_path,
                 fp_selftest=environment,
                 arguments={key: processes if key == "jobs" else value
@@ -384,7 +327,7 @@ def run_report(args: argparse.Namespace) -> int:
                 reference_run="/".join(REFERENCE_RUN),
             ))
         errors.step("evaluating the queries")
-        with trec.writing(args.runs, names or []) as runs, \
+        with run_files.writing(args.runs, names or []) as runs, \
                 terminal.progress_bar(queries_count, "evaluating", "queries",
                                       enabled=not args.quiet and args.scheduler is None) as bar, \
                 contextlib.closing(results):
@@ -412,12 +355,12 @@ def run_report(args: argparse.Namespace) -> int:
         if args.html is not None:
             errors.step("writing the page")
             assert manifest_path is not None
-            page.write_page(manifest.read_manifest(manifest_path), args.html)
+            page.write_page(manifest_file.read_manifest(manifest_path), args.html)
             print(f"page written to {shown(args.html)}", file=out)
     if args.runs is not None:
-        print(trec.written(args.runs, depth), file=out)
+        print(run_files.written(args.runs, depth), file=out)
     if args.plot:
-        from tfidf_native.plot import plot_query
+        from tfidf_native.outputs.plot import plot_query
 
         errors.step("drawing the plot")
         assert plotted is not None

@@ -5,9 +5,9 @@ from __future__ import annotations
 import numpy as np
 
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluate import Settings
-from tfidf_native.outputs import atomic_binary
-from tfidf_native.manifest import QueryRecord, is_evaluated
+from tfidf_native.evaluation.core import Settings
+from tfidf_native.evaluation.results import QueryRecord, is_evaluated
+from tfidf_native.files.atomic import atomic_binary
 
 
 def plot_query(result: QueryRecord, settings: Settings, path: str) -> None:

@@ -34,18 +34,31 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
+import _tfidf_native as native
 import numpy as np
 
-import _tfidf_native as native
-from tfidf_native import cluster
-from tfidf_native.corpus import CorpusSource, note
+from tfidf_native.cluster import connect as cluster
+from tfidf_native.cluster.fit import ClusterFit
+from tfidf_native.corpus.attributes import ATTRIBUTES, priority_codes
+from tfidf_native.corpus.fitting import Model, query_transform
+from tfidf_native.corpus.sources import CorpusSource, note
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluate import (F64, I32, REFERENCE_RUN, Evaluation, Evaluator, Query, Settings,
-                                   all_finite, nonzero_count, prepare_queries, query_record,
-                                   run_record, sorted_head)
-from tfidf_native.cluster_fit import ClusterFit
-from tfidf_native.fitting import ATTRIBUTES, Model, priority_codes, query_transform
-from tfidf_native.manifest import QueryRecord, RankedDocument
+from tfidf_native.evaluation.core import (
+    F64,
+    I32,
+    REFERENCE_RUN,
+    Evaluation,
+    Evaluator,
+    Query,
+    Settings,
+    all_finite,
+    nonzero_count,
+    prepare_queries,
+    query_record,
+    run_record,
+    sorted_head,
+)
+from tfidf_native.evaluation.results import QueryRecord, RankedDocument
 
 RUNS = [(policy, algorithm) for policy in native.REDUCTION for algorithm in native.ALGORITHM]
 # Queries evaluated by one task on one shard: enough to make the task's
@@ -234,7 +247,7 @@ def merge(text: str, known_terms: int, parts: Sequence[ShardPart], n_docs: int,
 
 def _fitted_shard(path: str, identity: str, start: int, stop: int, priority: list[str],
                   settings: Settings) -> ShardEvaluator:
-    from tfidf_native import store
+    from tfidf_native.corpus import store
 
     return ShardEvaluator(store.load_rows(path, identity, start, stop, priority), settings, start)
 
@@ -344,7 +357,8 @@ def report(args: argparse.Namespace, settings: Settings, texts: list[str],
     """`report --scheduler`: the corpus fitted on the cluster (or a fitted
     corpus read by the workers), sharded, and every query evaluated shard by
     shard."""
-    from tfidf_native import store, terminal
+    from tfidf_native.corpus import store
+    from tfidf_native.outputs import terminal
 
     cluster.require_dask()
     codes = priority_codes(args.priority)

@@ -11,25 +11,12 @@ from __future__ import annotations
 import json
 import os
 import sys
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from typing import Any, NamedTuple
+from typing import Any
 
 from tfidf_native.errors import ReportError, shown
-from tfidf_native.inputs import NotRegularFile, kind_of, open_regular
-
-DEFAULT_QUERIES = (
-    "exception handling with try except finally",
-    "class inheritance and method resolution order",
-    "string formatting and the format mini-language",
-    "import statement modules and packages",
-    "floating point numbers and integer literals",
-    "generator functions and the yield expression",
-    "comparison operators and rich comparison methods",
-    "with statement and context managers",
-    "assignment statements and augmented assignment",
-    "lambda expressions and function definitions",
-)
+from tfidf_native.files.regular import BOM, NotRegularFile, kind_of, open_regular
 
 
 @dataclass
@@ -46,7 +33,7 @@ def default_corpus() -> Corpus:
     return Corpus("pydoc_data.topics (Python's help topics)", names, [topics[n] for n in names])
 
 
-def _read_text(path: str, pipes: bool = False) -> str:
+def read_text(path: str, pipes: bool = False) -> str:
     """A regular file's text (with `pipes`, a FIFO's or a pipe's too)."""
     try:
         # a byte-order mark is not text
@@ -60,7 +47,7 @@ def _read_text(path: str, pipes: bool = False) -> str:
         raise ReportError(f"cannot read {path}: {err.strerror}") from None
 
 
-def _lines(text: str) -> list[str]:
+def lines_of(text: str) -> list[str]:
     """Lines ended by a line feed (CR LF too); unlike str.splitlines, a U+2028
     or NEL inside a JSON string or a query does not end its line."""
     return [line.removesuffix("\r") for line in text.split("\n")]
@@ -134,7 +121,6 @@ def _text_files(folder: str) -> list[str]:
 # enough that the chunks in flight stay a modest working set.
 CHUNK_BYTES = 4 << 20
 CHUNK_FILES = 4096
-BOM = "\ufeff".encode()
 
 
 @dataclass(frozen=True)
@@ -253,13 +239,13 @@ def read_chunk(chunk: Chunk) -> tuple[list[str], list[str]]:
     if isinstance(chunk, TextChunk):
         return list(chunk.names), list(chunk.texts)
     if isinstance(chunk, FileChunk):
-        return list(chunk.names), [_read_text(path) for path in chunk.paths]
+        return list(chunk.names), [read_text(path) for path in chunk.paths]
     try:
         text = chunk.data.decode("utf-8")
     except UnicodeDecodeError as err:
         line = chunk.first_line + chunk.data.count(b"\n", 0, err.start)
         raise ReportError(f"{chunk.path}, line {line}: not UTF-8 text ({err.reason})") from None
-    return _jsonl_records(chunk.path, enumerate(_lines(text), start=chunk.first_line),
+    return _jsonl_records(chunk.path, enumerate(lines_of(text), start=chunk.first_line),
                           chunk.text_field)
 
 
@@ -376,7 +362,7 @@ class CorpusSource:
         for chunk in self.chunks():
             assert isinstance(chunk, LineChunk)
             text = chunk.data.decode("utf-8")
-            for number, line in enumerate(_lines(text), start=chunk.first_line):
+            for number, line in enumerate(lines_of(text), start=chunk.first_line):
                 if line.strip():
                     if document in wanted:
                         found[document] = number
@@ -414,72 +400,3 @@ def load_corpus(path: str | None, text_field: str = "text") -> Corpus:
     if not any(t.strip() for t in texts):
         raise source.no_text()
     return Corpus(source.source, names, texts)
-
-
-def is_one_column(text: str) -> bool:
-    """Whether `text` can be a column of a run file, which ASCII white space
-    separates (UnicodeEncodeError where it is not text)."""
-    encoded = text.encode("utf-8")
-    return encoded.split() == [encoded]
-
-
-class QueryText(NamedTuple):
-    qid: str
-    text: str
-
-
-def _identified_lines(path: str, lines: list[str]) -> list[tuple[int, QueryText]]:
-    """The queries of a `qid<TAB>text` file, with their line numbers."""
-    found = []
-    for number, line in enumerate(lines, start=1):
-        if not line.strip():
-            continue
-        if "\t" not in line:
-            raise ReportError(f"{path}, line {number}: no tab; a file whose first query is "
-                              "qid<TAB>text must give every query so")
-        qid, text = (part.strip() for part in line.split("\t", 1))
-        if not qid:
-            raise ReportError(f"{path}, line {number}: no query identifier before the tab")
-        if not is_one_column(qid):
-            raise ReportError(f"{path}, line {number}: the query identifier {qid!r} holds "
-                              "white space")
-        if not text:
-            raise ReportError(f"{path}, line {number}: query {qid} has no text")
-        found.append((number, QueryText(qid, text)))
-    return found
-
-
-def load_identified_queries(queries: Sequence[str],
-                            queries_file: str | None) -> list[QueryText]:
-    """The given queries with their identifiers; the built-in ones only when
-    none was asked for. A file whose first non-empty line holds a tab gives
-    `qid<TAB>text` on every line (the TSV form of MS MARCO and TREC topics);
-    every other query is identified by its position, counting from 1."""
-    texts: list[tuple[str | None, str, str]] = [(None, text, "--query") for text in queries]
-    if queries_file is not None:
-        lines = _lines(_read_text(queries_file, pipes=True))
-        first = next((line for line in lines if line.strip()), "")
-        if "\t" in first:
-            texts += [(q.qid, q.text, f"{queries_file}, line {number}")
-                      for number, q in _identified_lines(queries_file, lines)]
-        else:
-            texts += [(None, line.strip(), queries_file) for line in lines if line.strip()]
-        if len(texts) == len(queries):
-            raise ReportError(f"{queries_file} holds no queries")
-    if not texts:
-        texts = [(None, text, "") for text in DEFAULT_QUERIES]
-    result: list[QueryText] = []
-    where: dict[str, str] = {}
-    for position, (qid, text, origin) in enumerate(texts, start=1):
-        qid = str(position) if qid is None else qid
-        if qid in where:
-            raise ReportError(f"query identifier {qid} is given twice ({where[qid]} and "
-                              f"{origin}); queries without one are numbered by position")
-        where[qid] = origin
-        result.append(QueryText(qid, text))
-    return result
-
-
-def load_queries(queries: Sequence[str], queries_file: str | None) -> list[str]:
-    """The texts of `load_identified_queries`."""
-    return [q.text for q in load_identified_queries(queries, queries_file)]

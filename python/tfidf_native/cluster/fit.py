@@ -39,12 +39,12 @@ from typing import Any
 
 import numpy as np
 
-from tfidf_native.corpus import BOM, Chunk, CorpusSource, FileChunk, LineChunk, TextChunk
+from tfidf_native.corpus.analysis import ChunkCounts, analyse_chunk, check_analysis, text_order
+from tfidf_native.corpus.attributes import attribute_ranks
+from tfidf_native.corpus.fitting import Model, idf_of, make_vectorizer, tfidf_rows
+from tfidf_native.corpus.sources import Chunk, CorpusSource, FileChunk, LineChunk, TextChunk
 from tfidf_native.errors import ReportError
-from tfidf_native.inputs import NotRegularFile, open_regular
-from tfidf_native.fitting import (ChunkCounts, Model, analyse_chunk, attribute_ranks,
-                                  check_analysis, idf_of, make_vectorizer, text_order,
-                                  tfidf_rows)
+from tfidf_native.files.regular import BOM, NotRegularFile, open_regular
 
 # A JSONL file is split into ranges of about this many bytes, and into at
 # least two per worker.
@@ -275,7 +275,7 @@ class ClusterFit:
     tie-break ranks stay in the workers' memory, as futures."""
 
     def __init__(self, client: Any, source: CorpusSource) -> None:
-        from tfidf_native import cluster
+        from tfidf_native.cluster import connect as cluster
 
         self.client, self.source = client, source
         workers = cluster.worker_count(client)
@@ -304,7 +304,7 @@ class ClusterFit:
     @staticmethod
     def _chunks(client: Any, source: CorpusSource, count: int) -> list[Any]:
         """The partitions, as chunks or as futures of chunks read by the workers."""
-        from tfidf_native import cluster
+        from tfidf_native.cluster import connect as cluster
 
         if source.memory is not None:
             names, texts = source.memory.names, source.memory.texts
@@ -322,7 +322,7 @@ class ClusterFit:
                 for i, r in enumerate(ranges)]
 
     def stored_entries(self) -> int:
-        from tfidf_native import cluster
+        from tfidf_native.cluster import connect as cluster
 
         if not self.n_entries:
             self.n_entries = sum(cluster.gather(self.client, [
@@ -373,7 +373,7 @@ def _write_rows(rows: Rows, folder: str, doc_start: int, entry_start: int) -> No
 
 def _write_ranks(parts: Sequence[tuple[np.ndarray, np.ndarray, list[str]]],
                  ranks: tuple[np.ndarray, np.ndarray], folder: str) -> dict[str, dict[str, Any]]:
-    from tfidf_native import store
+    from tfidf_native.corpus import store
 
     blob, offsets = store._encode([name for _, _, names in parts for name in names])
     return {"ranks.npy": store._write_file(folder, "ranks.npy", ranks[0].astype(np.int32)),
@@ -385,7 +385,8 @@ def _write_ranks(parts: Sequence[tuple[np.ndarray, np.ndarray, list[str]]],
 def write(fit: ClusterFit, out: str, force: bool) -> int:
     """Writes the fitted corpus to `out`, a folder the workers see at that
     path: each worker its partitions' rows; the stored entries."""
-    from tfidf_native import cluster, store
+    from tfidf_native.cluster import connect as cluster
+    from tfidf_native.corpus import store
 
     client = fit.client
     entries = cluster.gather(client, [client.submit(_entries, r) for r in fit.rows])
@@ -423,7 +424,7 @@ def run_fit(args: Any) -> int:
     """`fit --scheduler`: the fit on the cluster, written by the workers."""
     import time
 
-    from tfidf_native import cluster
+    from tfidf_native.cluster import connect as cluster
 
     cluster.require_dask()
     source = CorpusSource(args.corpus, args.text_field)

@@ -28,14 +28,24 @@ from collections.abc import Callable, Generator, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
+import _tfidf_native as native
 import numpy as np
 import numpy.typing as npt
 
-import _tfidf_native as native
-from tfidf_native.fitting import ATTRIBUTES, Model
-from tfidf_native.manifest import (EvaluatedQuery, FpRecord, QueryRecord, RankedDocument, Run,
-                                   TieStructures, comparison_record, identified, margin_record)
-from tfidf_native.workers import iterate_pool
+from tfidf_native.corpus.attributes import ATTRIBUTES
+from tfidf_native.corpus.fitting import Model
+from tfidf_native.evaluation.results import (
+    EvaluatedQuery,
+    FpRecord,
+    QueryRecord,
+    RankedDocument,
+    Run,
+    TieStructures,
+    comparison_record,
+    identified,
+    margin_record,
+)
+from tfidf_native.pool import iterate_pool
 
 REFERENCE_RUN = ("exact", "taat")
 

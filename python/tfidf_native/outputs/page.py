@@ -13,19 +13,16 @@ page of a thousand queries opens without drawing a thousand pictures.
 
 from __future__ import annotations
 
-import argparse
 import html
 import json
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
-from tfidf_native import store
-from tfidf_native.errors import shown
-from tfidf_native.manifest import Manifest, json_safe, read_manifest
-from tfidf_native.outputs import atomic_text, check_outputs
-from tfidf_native.terminal import format_float as short  # six digits; null is undefined
-from tfidf_native.terminal import rank_span
-
+from tfidf_native.evaluation.results import Manifest
+from tfidf_native.files.atomic import atomic_text
+from tfidf_native.formats.manifest import json_safe
+from tfidf_native.outputs.terminal import format_float as short  # six digits; null is undefined
+from tfidf_native.outputs.terminal import rank_span
 
 # The table of queries: heading, how its cells sort, and a note shown on hover.
 COLUMNS: tuple[tuple[str, str, str], ...] = (
@@ -319,27 +316,6 @@ def as_written(record: Manifest) -> dict[str, Any]:
 def write_page(record: Mapping[str, Any], path: str) -> None:
     with atomic_text(path) as f:
         f.write(render_page(record))
-
-
-# ---- the command -------------------------------------------------------------------
-
-
-def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    p = commands.add_parser(
-        "html", help="the HTML page of a run manifest",
-        description="Renders the page that report --html writes from a run manifest "
-                    "(report --json), so that earlier runs can be viewed.")
-    p.add_argument("manifest", metavar="MANIFEST", help="a run manifest written by report --json")
-    p.add_argument("--out", required=True, metavar="FILE", help="the page to write")
-    p.set_defaults(run=run_html)
-
-
-def run_html(args: argparse.Namespace) -> int:
-    check_outputs({"--out": args.out}, [args.manifest])
-    store.check_outside("--out", args.out)
-    write_page(read_manifest(args.manifest), args.out)
-    print(f"page written to {shown(args.out)}")
-    return 0
 
 
 # ---- style and script ----------------------------------------------------------------

@@ -67,7 +67,7 @@ def require_dask() -> None:
 def _start_worker() -> None:
     """Worker start: the floating-point self-test, with flush-to-zero and
     denormals-are-zero repaired (they would change results)."""
-    from tfidf_native.evaluate import repair_environment
+    from tfidf_native.evaluation.core import repair_environment
 
     repair_environment(quiet=True)
 

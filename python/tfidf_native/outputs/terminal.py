@@ -21,8 +21,9 @@ import rich.progress
 import rich.table
 
 from tfidf_native.errors import shown
-from tfidf_native.evaluate import REFERENCE_RUN, Settings
-from tfidf_native.manifest import QueryRecord, Summary, is_evaluated
+from tfidf_native.evaluation.core import Settings
+from tfidf_native.evaluation.results import QueryRecord, Summary, is_evaluated
+from tfidf_native.evaluation.runs import REFERENCE_RUN
 
 # Redraws of a bar at most this often; each advance would be too many.
 REFRESH_INTERVAL = 0.1

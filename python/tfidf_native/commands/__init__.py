@@ -1,0 +1,2 @@
+"""The command line: each command parses its options, calls the Python API and hands the
+results to outputs."""

@@ -1,0 +1,1 @@
+"""Corpora and queries: reading them, the TF-IDF fit, and the fitted corpus on disk."""

@@ -1,0 +1,78 @@
+"""The tie-break attributes of a corpus's documents and their ranks: what breaks a tie of
+scores, before the identifier rank (by name) that makes every ranking unique."""
+
+from __future__ import annotations
+
+import itertools
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from tfidf_native.corpus.sources import CorpusSource, note
+
+# Tie-break attributes derived from the corpus; a lower rank ranks first.
+ATTRIBUTES = ("length", "terms", "name")
+ATTRIBUTE_HELP = {
+    "length": "shorter documents first (token count)",
+    "terms": "documents with fewer distinct terms first",
+    "name": "alphabetical by document name",
+}
+
+
+def _min_ranks_in_order(order: np.ndarray, starts: np.ndarray) -> np.ndarray:
+    """Ranks from the documents in ascending key order, where `starts` marks
+    the positions at which a new key begins."""
+    positions = np.arange(len(order), dtype=np.int64)
+    ranks = np.empty(len(order), dtype=np.int32)
+    ranks[order] = np.maximum.accumulate(np.where(starts, positions, 0))
+    return ranks
+
+
+def min_ranks(keys: Sequence[Any] | np.ndarray) -> np.ndarray:
+    """Rank of every key in ascending order; equal keys share the lowest rank."""
+    if isinstance(keys, np.ndarray) and keys.dtype.kind in "iu":
+        order = np.argsort(keys, kind="stable")
+        ordered = keys[order]
+        return _min_ranks_in_order(order, np.r_[True, ordered[1:] != ordered[:-1]])
+    return _min_ranks_of_listed(keys, sorted(range(len(keys)), key=keys.__getitem__))
+
+
+def _min_ranks_of_listed(keys: Sequence[Any] | np.ndarray, listed: list[int]) -> np.ndarray:
+    """min_ranks, from the positions of the keys in ascending (stable) order."""
+    starts = [True] + [keys[a] != keys[b] for a, b in itertools.pairwise(listed)]
+    return _min_ranks_in_order(np.array(listed, dtype=np.int64), np.array(starts, dtype=bool))
+
+
+def attribute_ranks(lengths: np.ndarray, distinct: np.ndarray,
+                    names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
+    """The attribute-major rank matrix (flat) and the identifier ranks: by
+    name, equal names in document order."""
+    by_name = sorted(range(len(names)), key=names.__getitem__)
+    keys: dict[str, np.ndarray] = {"length": min_ranks(lengths), "terms": min_ranks(distinct),
+                                   "name": _min_ranks_of_listed(names, by_name)}
+    ranks = np.concatenate([keys[a] for a in ATTRIBUTES]).astype(np.int32)
+    id_ranks = np.empty(len(names), dtype=np.int32)
+    id_ranks[by_name] = np.arange(len(names), dtype=np.int32)
+    return ranks, id_ranks
+
+
+def note_same_names(corpus: CorpusSource, names: list[str], ranks: np.ndarray,
+                     id_ranks: np.ndarray) -> None:
+    """Notes the first document of a corpus on disk whose name an earlier one
+    has. A name shared by several documents has, as its rank, the identifier
+    rank of the first of them, which no other has."""
+    n = len(names)
+    at = ATTRIBUTES.index("name") * n
+    name_ranks = ranks[at:at + n]
+    repeated = np.flatnonzero(name_ranks != id_ranks)
+    if repeated.size:
+        second = int(repeated[0])
+        first = int(np.flatnonzero(id_ranks == name_ranks[second])[0])
+        note(corpus.same_names(first, second, names[second], int(repeated.size)))
+
+
+def priority_codes(priority: Sequence[str]) -> np.ndarray:
+    return np.array([ATTRIBUTES.index(p) for p in priority], dtype=np.int32)
+
+

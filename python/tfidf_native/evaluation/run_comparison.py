@@ -1,0 +1,138 @@
+"""The figures of `compare`: the top k of two TREC run files, query by query.
+
+The run files may come from any system. Each query's lines are ordered as
+trec_eval orders them (score descending, ties by document name descending),
+the document names of both files are mapped to one integer id space, and for
+every query present in both files the top k are compared with
+`compare_top_k`; each file's own scores give its boundary margin at k and its
+tie structures within tau among its first 2k scores, and whether an exact tie
+straddles the cut-off at k, where trec_eval's figures depend on the document
+names rather than on the system.
+"""
+
+
+from __future__ import annotations
+
+from typing import TypedDict
+
+import _tfidf_native as native
+import numpy as np
+
+from tfidf_native.evaluation import results
+from tfidf_native.evaluation.core import tie_structures
+from tfidf_native.formats import trec
+
+
+class RunSide(results.TieStructures):
+    """One file's figures for one query, from its own scores."""
+
+    documents: int
+    boundary_margin: results.Margin
+    min_adjacent_margin: results.Margin
+    tie_at_cutoff: bool  # the k-th and (k+1)-th scores are equal
+
+
+class ComparedQuery(TypedDict):
+    qid: str
+    comparison: results.Comparison
+    a: RunSide
+    b: RunSide
+
+
+class RunSummary(TypedDict):
+    path: str
+    tags: list[str]
+    queries: int
+    lines: int
+    rank_disagreements: int
+    bad_lines_skipped: list[str]
+
+
+class Summary(TypedDict):
+    queries_compared: int
+    queries_with_different_sets: int
+    # the sets or their order differ (fks above 0, or the sets differ: a list
+    # that ends short of k and agrees with the other's head has fks 0)
+    queries_with_different_order: int
+    largest_fks: float | None
+    largest_fks_query: str | None
+    queries_with_tie_at_cutoff: dict[str, int]
+    queries_with_boundary_in_tie: dict[str, int]
+
+
+class Comparison(TypedDict):
+    tool: str
+    ordering: str
+    k: int
+    tau: float
+    a: RunSummary
+    b: RunSummary
+    only_in_a: list[str]
+    only_in_b: list[str]
+    queries: list[ComparedQuery]
+    summary: Summary
+
+
+def side(scores: np.ndarray, k: int, tau: float) -> RunSide:
+    m = min(k, scores.size)
+    return {
+        "documents": int(scores.size),
+        "boundary_margin": results.margin_record(native.boundary_margin(scores, k)),
+        "min_adjacent_margin": results.margin_record(native.min_adjacent_margin_top(scores, k)),
+        **tie_structures(scores[:2 * k], tau, m),
+        "tie_at_cutoff": bool(scores.size > k and scores[k - 1] == scores[k]),
+    }
+
+
+def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Comparison:
+    ordered_a = {qid: trec.trec_order(lines) for qid, lines in a.queries.items()}
+    ordered_b = {qid: trec.trec_order(lines) for qid, lines in b.queries.items()}
+    ids: dict[str, int] = {}  # document name -> one id for both files
+
+    def top(lines: list[trec.Line]) -> np.ndarray:
+        return np.array([ids.setdefault(line.name, len(ids)) for line in lines[:k]],
+                        dtype=np.int32)
+
+    def figures(lines: list[trec.Line]) -> RunSide:
+        return side(np.array([line.score for line in lines], dtype=np.float64), k, tau)
+
+    queries: list[ComparedQuery] = [
+        {"qid": qid,
+         "comparison": results.comparison_record(
+             native.compare_top_k(top(lines_a), top(ordered_b[qid]), k)),
+         "a": figures(lines_a), "b": figures(ordered_b[qid])}
+        for qid, lines_a in ordered_a.items() if qid in ordered_b]
+
+    def run_summary(run: trec.RunFile, ordered: dict[str, list[trec.Line]]) -> RunSummary:
+        return {"path": run.path, "tags": run.tags, "queries": len(run.queries),
+                "lines": run.lines,
+                "rank_disagreements": sum(map(trec.rank_disagreements, ordered.values())),
+                "bad_lines_skipped": run.bad_lines}
+
+    largest = max(queries, key=lambda q: q["comparison"]["fks"], default=None)
+    return {
+        "tool": "tfidf-native compare",
+        "ordering": "score descending, ties by document name descending (trec_eval's)",
+        "k": k,
+        "tau": tau,
+        "a": run_summary(a, ordered_a),
+        "b": run_summary(b, ordered_b),
+        "only_in_a": [qid for qid in a.queries if qid not in b.queries],
+        "only_in_b": [qid for qid in b.queries if qid not in a.queries],
+        "queries": queries,
+        "summary": {
+            "queries_compared": len(queries),
+            "queries_with_different_sets": sum(q["comparison"]["sets_differ"] for q in queries),
+            "queries_with_different_order": sum(
+                q["comparison"]["sets_differ"] or q["comparison"]["fks"] > 0.0 for q in queries),
+            "largest_fks": None if largest is None else largest["comparison"]["fks"],
+            "largest_fks_query": None if largest is None else largest["qid"],
+            "queries_with_tie_at_cutoff": {"a": sum(q["a"]["tie_at_cutoff"] for q in queries),
+                                           "b": sum(q["b"]["tie_at_cutoff"] for q in queries)},
+            "queries_with_boundary_in_tie": {
+                "a": sum(q["a"]["boundary_in_tie"] for q in queries),
+                "b": sum(q["b"]["boundary_in_tie"] for q in queries)},
+        },
+    }
+
+

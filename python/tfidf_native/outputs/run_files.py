@@ -1,0 +1,100 @@
+"""The report's TREC run files, one per policy and traversal (``DIR/exact-taat.run`` and so
+on), tagged ``policy-traversal``: each query's documents in the ranker's order, to the run
+depth, with their scores in `repr` form, which reads back to the same float64. Written query
+by query as results come; each file replaces its target only when the report ends well."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+from collections.abc import Iterator, Sequence
+from typing import IO
+
+from tfidf_native.errors import ReportError, shown
+from tfidf_native.evaluation.core import Query, Rankings
+from tfidf_native.evaluation.runs import RUN_NAMES
+from tfidf_native.files.atomic import atomic_text
+from tfidf_native.formats.trec import SUFFIX, check_names, tag_of
+
+
+def run_paths(folder: str) -> dict[str, str]:
+    """The run file of each report run, by run."""
+    return {run: os.path.join(folder, tag_of(run) + SUFFIX) for run in RUN_NAMES}
+
+
+def checked_outputs(folder: str | None) -> dict[str, str]:
+    """Refuses, before any work, a --runs folder that is not one or cannot be
+    made or written; the run files to check as outputs (by a label for
+    messages), where the folder exists already."""
+    if folder is None or not check_folder(folder):
+        return {}
+    return {f"--runs ({tag_of(run)})": path for run, path in run_paths(folder).items()}
+
+
+def check_folder(folder: str) -> bool:
+    """Whether the folder exists; refuses one that cannot be made or written."""
+    if os.path.isdir(folder):
+        if not os.access(folder, os.W_OK | os.X_OK):
+            raise ReportError(f"cannot write run files to {folder}: the folder is not writable")
+        return True
+    if os.path.lexists(folder):
+        raise ReportError(f"cannot write run files to {folder}: not a folder")
+    parent = os.path.dirname(os.path.abspath(folder))
+    while not os.path.lexists(parent):
+        parent = os.path.dirname(parent)
+    if not os.path.isdir(parent):
+        raise ReportError(f"cannot make the folder {folder}: {parent} is not a folder")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise ReportError(f"cannot make the folder {folder}: {parent} is not writable")
+    return False
+
+
+class RunWriter:
+    """The run files of one report, written query by query as results arrive."""
+
+    def __init__(self, files: dict[str, IO[str]], names: Sequence[str]) -> None:
+        self.files, self.names = files, names
+
+    def __call__(self, query: Query, rankings: Rankings) -> None:
+        """One query's lines, in every run that ranked it. Runs with the same
+        ranking and the same score bits (often half of them or more) share
+        their lines but for the tag, formatted once: `repr` is the cost."""
+        qid, names = query.qid, self.names
+        bodies: dict[bytes, list[str]] = {}
+        for run, (docs, scores) in rankings.items():
+            key = docs.tobytes() + scores.tobytes()
+            body = bodies.get(key)
+            if body is None:
+                body = bodies[key] = [
+                    f"{qid} Q0 {names[d]} {rank} {score!r} " for rank, (d, score)
+                    in enumerate(zip(docs.tolist(), scores.tolist()), start=1)]
+            if body:
+                tag = tag_of(run) + "\n"
+                self.files[run].write(tag.join(body) + tag)
+
+
+@contextlib.contextmanager
+def writing(folder: str | None, names: Sequence[str]) -> Iterator[RunWriter | None]:
+    """A writer of the report's run files into `folder` (made if missing),
+    or None without a folder. Each file replaces its target only when the
+    block ends without an exception; otherwise none is left behind."""
+    if folder is None:
+        yield None
+        return
+    check_names(names)
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as err:
+        raise ReportError(f"cannot make the folder {folder}: {err.strerror}") from None
+    with contextlib.ExitStack() as stack:
+        yield RunWriter({run: stack.enter_context(atomic_text(path))
+                         for run, path in run_paths(folder).items()}, names)
+
+
+def written(folder: str, depth: int) -> str:
+    """What the report says once the run files are written."""
+    return (f"run files written to {shown(folder)}: "
+            f"{', '.join(tag_of(run) + SUFFIX for run in RUN_NAMES)}"
+            f" (up to {depth} documents per query)")
+
+
