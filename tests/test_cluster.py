@@ -22,7 +22,10 @@ from tfidf_native.corpus import store
 from tfidf_native.__main__ import main
 from tfidf_native.corpus.sources import Corpus
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluation.core import Evaluator, Query, Settings, prepare_queries
+from tfidf_native.evaluation.core import Settings
+from tfidf_native.evaluation.local import Evaluator
+from tfidf_native.evaluation.queries import Query, prepare_queries
+from tfidf_native.evaluation.results import record
 from tfidf_native.corpus.fitting import Model, fit_model
 from tfidf_native.formats.manifest import json_safe
 from support import HANG_SECONDS, SANITIZED, random_csr, random_query
@@ -96,7 +99,7 @@ def command(*args, script=None):
 
 
 def as_json(value):
-    return json.dumps(json_safe(value))  # tells -0.0 from 0.0
+    return json.dumps(json_safe(record(value)))  # tells -0.0 from 0.0
 
 
 def report(tmp_path, name, *args, script=None):
@@ -167,8 +170,7 @@ def shards_of(model, bounds, settings):
 
 def merged(shards, model, settings, query):
     parts = [s.evaluate_part(query.indices, query.values) for s in shards]
-    return sharded.merge(query.text, int(query.indices.size), parts, model.n_docs,
-                         model.priority, settings)
+    return sharded.merge(query, parts, model.n_docs, model.priority, settings)
 
 
 def random_model(seed, n_docs):
@@ -190,9 +192,11 @@ def test_merged_shards_give_the_whole_corpus_figures(shards, k, tau):
     settings = Settings(k, tau)
     model, transform = fit_model(Corpus("tied", [f"d{i}" for i in range(300)],
                                         tied_texts(1, 300)), ["length", "terms"])
-    queries = prepare_queries(transform, tied_queries(2, 12))
+    queries = prepare_queries(transform, [(str(i), text) for i, text in
+                                          enumerate(tied_queries(2, 12), start=1)])
     signed, rng = random_model(shards, 60)
-    signed_queries = [Query(f"q{i}", *random_query(rng, signed.n_terms, int(rng.integers(1, 6))))
+    signed_queries = [Query(f"q{i}", f"q{i}",
+                            *random_query(rng, signed.n_terms, int(rng.integers(1, 6))))
                       for i in range(12)]
     for m, qs in ((model, queries), (signed, signed_queries)):
         whole = Evaluator(m, settings)
@@ -200,7 +204,7 @@ def test_merged_shards_give_the_whole_corpus_figures(shards, k, tau):
         for query in qs:
             if query.indices.size:
                 assert as_json(merged(parts, m, settings, query)) == \
-                    as_json(whole.evaluate_query(query))
+                    as_json(whole.evaluate(query))
 
 
 def test_parts_that_miss_a_shard_are_refused():
@@ -211,7 +215,8 @@ def test_parts_that_miss_a_shard_are_refused():
     parts = [s.evaluate_part(q_indices, q_values) for s in shards]
     for lacking in ([parts[0], parts[2]], parts[:2], [parts[0], parts[0], parts[1], parts[2]]):
         with pytest.raises(ReportError, match="do not cover the corpus exactly once"):
-            sharded.merge("q", 3, lacking, model.n_docs, model.priority, settings)
+            sharded.merge(Query("q", "q", q_indices, q_values), lacking, model.n_docs,
+                          model.priority, settings)
 
 
 @pytest.mark.parametrize("n_docs, shards, expected", [
@@ -424,16 +429,14 @@ sharded.BATCH = 1
 evaluate = sharded.Shards.evaluate
 killed = []
 
-def evaluate_and_kill(self, queries, done=None):
-    def kill_after_the_first(count):
+def evaluate_and_kill(self, queries):
+    for result in evaluate(self, queries):
         holders = self.client.who_has(self.futures[0])[self.futures[0].key]
         if not killed and holders:  # the first shard is built, and queries remain
             pid = self.client.run(os.getpid)[holders[0]]
             os.kill(pid, signal.SIGKILL)
             killed.append(pid)
-        if done is not None:
-            done(count)
-    return evaluate(self, queries, kill_after_the_first)
+        yield result
 
 sharded.Shards.evaluate = evaluate_and_kill
 code = main(sys.argv[1:])
@@ -465,14 +468,13 @@ sharded.BATCH = 1
 evaluate = sharded.Shards.evaluate
 where = []
 
-def evaluate_in_place(self, queries, done=None):
+def evaluate_in_place(self, queries):
     def holders():
         return [self.client.who_has(f)[f.key] for f in self.futures]
     wait(self.futures)
     where.append(holders())
-    records = evaluate(self, queries, done)
+    yield from evaluate(self, queries)
     where.append(holders())
-    return records
 
 sharded.Shards.evaluate = evaluate_in_place
 code = main(sys.argv[1:])

@@ -420,7 +420,8 @@ def mapped_resident_kib(path):
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/smaps"), reason="needs /proc/PID/smaps")
 def test_the_mapped_rows_are_given_back_once_the_index_is_built(fitted):
-    from tfidf_native.evaluation.core import Evaluator, Settings
+    from tfidf_native.evaluation.core import Settings
+    from tfidf_native.evaluation.local import Evaluator
 
     loaded = store.load(str(fitted), ["length"])
     files = [fitted / name for name in ("indices.npy", "values.npy")]
@@ -429,7 +430,7 @@ def test_the_mapped_rows_are_given_back_once_the_index_is_built(fitted):
     assert [mapped_resident_kib(path) for path in files] == [0, 0]
     # still readable, from the file
     assert_same_bits(np.asarray(loaded.model.values), np.load(fitted / "values.npy"), "values")
-    assert evaluator.indexes["exact"].nnz == loaded.model.values.size
+    assert evaluator.scorer.indexes["exact"].nnz == loaded.model.values.size
 
 
 def test_ascii_names_are_a_sequence_of_the_names(tmp_path):

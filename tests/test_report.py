@@ -17,8 +17,10 @@ from tfidf_native.__main__ import main
 from tfidf_native.corpus.fitting import fit_model
 from tfidf_native.corpus.queries import DEFAULT_QUERIES
 from tfidf_native.corpus.sources import Corpus, default_corpus
-from tfidf_native.evaluation.core import Evaluator, Query, Settings
-from tfidf_native.evaluation.results import comparison_record, margin_record
+from tfidf_native.evaluation.core import Settings
+from tfidf_native.evaluation.local import Evaluator
+from tfidf_native.evaluation.queries import Query
+from tfidf_native.evaluation.results import comparison_of, margin_of, record
 from tfidf_native.formats.manifest import json_safe
 from support import MSG_FINITE, assert_same_bits, ref_sorted_desc, reference_scores
 
@@ -92,8 +94,8 @@ def test_parallel_run_gives_the_same_figures(tmp_path, default_manifest):
 
 
 def test_more_jobs_than_processors_are_lowered(capsys, monkeypatch, tmp_path, default_manifest):
-    from tfidf_native.commands import cli
-    monkeypatch.setattr(cli, "usable_cpus", lambda: 2)
+    from tfidf_native.api import corpora
+    monkeypatch.setattr(corpora, "usable_cpus", lambda: 2)
     path = tmp_path / "three.json"
     code, _, err = run_cli(capsys, "--quiet", "--jobs", "3", "--json", str(path))
     assert code == 0
@@ -275,23 +277,24 @@ def full_sort_evaluation(evaluator, query):
     """Every figure the obvious way: all n scores sorted, every run ranked in
     full. The evaluator must give the same figures."""
     if query.indices.size == 0:
-        return {"query": query.text, "known_terms": 0}
+        return {"qid": query.qid, "query": query.text, "known_terms": 0}
     k, tau, n = evaluator.settings.k, evaluator.settings.tau, evaluator.model.n_docs
     m = min(k, n)
     scores = {(policy, algorithm): index.score(query.indices, query.values, code)
-              for policy, index in evaluator.indexes.items()
+              for policy, index in evaluator.scorer.indexes.items()
               for algorithm, code in native.ALGORITHM.items()}
     reference = scores["exact", "taat"]
-    reference_top = evaluator.ranker.top_k(reference, m)
+    ranker = evaluator.scorer.ranker
+    reference_top = ranker.top_k(reference, m)
     runs = {}
     for (policy, algorithm), s in scores.items():
-        top = evaluator.ranker.top_k(s, m) if np.isfinite(s).all() else None
+        top = ranker.top_k(s, m) if np.isfinite(s).all() else None
         run = {"policy": policy, "algorithm": algorithm,
                "docs_with_other_bits": int(np.count_nonzero(
                    s.view(np.uint64) != reference.view(np.uint64))),
                "top_k": None if top is None else top.tolist()}
         if top is not None:
-            run["comparison"] = comparison_record(native.compare_top_k(reference_top, top, k))
+            run["comparison"] = record(comparison_of(native.compare_top_k(reference_top, top, k)))
         runs[f"{policy}/{algorithm}"] = run
     ordered = native.sorted_scores_desc(reference)
     head = ordered[:min(n, 2 * k)]
@@ -299,13 +302,14 @@ def full_sort_evaluation(evaluator, query):
     cliques = native.tie_cliques(head, tau).reshape(-1, 2)
     ball = native.tie_ball_interval(head, m - 1, tau) if m > 0 else None
     return {
+        "qid": query.qid,
         "query": query.text,
         "known_terms": int(query.indices.size),
         "matching_documents": int(np.count_nonzero(reference)),
         "top_k": [{"doc": int(d), "name": evaluator.model.names[d], "score": float(reference[d])}
                   for d in reference_top],
-        "boundary_margin": margin_record(native.boundary_margin(ordered, k)),
-        "min_adjacent_margin": margin_record(native.min_adjacent_margin_top(ordered, k)),
+        "boundary_margin": record(margin_of(native.boundary_margin(ordered, k))),
+        "min_adjacent_margin": record(margin_of(native.min_adjacent_margin_top(ordered, k))),
         "tie_chains": chains.tolist(),
         "tie_cliques": cliques.tolist(),
         "largest_tie_chain": int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
@@ -349,10 +353,11 @@ def mirrored_queries(seed, count=20):
 
 def queries_for(transform, texts):
     result = []
-    for text in texts:
+    for number, text in enumerate(texts, start=1):
         q = transform([text]).tocsr()
         q.sort_indices()
-        result.append(Query(text, q.indices.astype(np.int32), q.data.astype(np.float64)))
+        result.append(Query(str(number), text, q.indices.astype(np.int32),
+                            q.data.astype(np.float64)))
     return result
 
 
@@ -383,7 +388,7 @@ def test_evaluation_gives_the_figures_of_full_sorts(monkeypatch, default_model, 
                                       (mirrored_model, mirrored_queries(3))):
         evaluator = Evaluator(model, Settings(k, tau))
         for query in queries_for(transform, texts):
-            new = evaluator.evaluate_query(query)
+            new = record(evaluator.evaluate(query))
             assert as_json(new) == as_json(full_sort_evaluation(evaluator, query))
             if "runs" in new:
                 seen["boundary_in_tie"] += new["boundary_in_tie"]
@@ -410,9 +415,10 @@ def test_the_evaluator_builds_one_storage_viewed_under_each_policy(monkeypatch, 
     monkeypatch.setattr(native, "NativeIndex", Counted)
     evaluator = Evaluator(model, Settings(10, 1e-6))
     assert len(built) == 1
-    assert {name: index.reduction for name, index in evaluator.indexes.items()} == native.REDUCTION
+    indexes = evaluator.scorer.indexes
+    assert {name: index.reduction for name, index in indexes.items()} == native.REDUCTION
     for query in queries_for(transform, list(DEFAULT_QUERIES)[:3]):
-        for index in evaluator.indexes.values():
+        for index in indexes.values():
             for algorithm in native.ALGORITHM.values():
                 assert_same_bits(index.score(query.indices, query.values, algorithm),
                                  fresh[index.reduction].score(query.indices, query.values,
@@ -445,7 +451,7 @@ def test_candidate_ranking_is_the_full_ranking(mirrored_model):
     of its scores at the reference's top m, exactly as the full ranker does."""
     model, _ = mirrored_model
     ranker = native.NativeRanker(model.ranks, model.id_ranks, model.priority, 3)
-    candidates = evaluate.CandidateRanker(model)
+    ranks = model.ranks.reshape(3, -1)
     rng = np.random.default_rng(11)
     n = model.n_docs
     for _ in range(100):
@@ -457,7 +463,9 @@ def test_candidate_ranking_is_the_full_ranking(mirrored_model):
         m = int(rng.integers(1, 20))
         best = ranker.top_k(reference, m)
         chosen = np.flatnonzero(run >= run[best].min()).astype(np.int32)
-        assert candidates.top_k(run, chosen, m).tolist() == ranker.top_k(run, m).tolist()
+        best_of_chosen = evaluate.best_of(chosen, run[chosen], ranks[:, chosen],
+                                          model.id_ranks[chosen], model.priority, m)
+        assert best_of_chosen.tolist() == ranker.top_k(run, m).tolist()
 
 
 @pytest.mark.parametrize("values, finite", [

@@ -16,11 +16,11 @@ import tracemalloc
 import pytest
 
 import _tfidf_native as native
+import tfidf_native
 from tfidf_native import errors
-
 from tfidf_native.corpus import analysis, fitting, sources, store
-from tfidf_native.evaluation import core as evaluate
-from tfidf_native.evaluation import results as result_types
+from tfidf_native.evaluation import local
+from tfidf_native.evaluation.results import QueryResult, record, summarise
 from tfidf_native.files import atomic
 from tfidf_native.formats import manifest
 from tfidf_native.__main__ import main
@@ -229,7 +229,7 @@ def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
     def watched(call):
         def wrapper(*args, **kwargs):
             result = call(*args, **kwargs)
-            seen.append(store._is_fitted_corpus(str(out)))
+            seen.append(store.is_fitted_corpus(str(out)))
             return result
         return wrapper
     monkeypatch.setattr(store.os, "rename", watched(os.rename))
@@ -313,9 +313,9 @@ def bad_alloc(*args, **kwargs):
         "libscipy_openblas.so: failed to map segment from shared object"))), 1,
      "fitting the corpus"),
     (native, ("NativeIndex", bad_alloc), 1, "building the indexes"),
-    (evaluate.Evaluator, ("_evaluate", bad_alloc), 1, "evaluating the queries"),
-    (evaluate.Evaluator, ("_evaluate", bad_alloc), 2, "evaluating the queries"),  # a worker
-    (manifest, ("_json", bad_alloc), 1, "writing the manifest"),
+    (local.Evaluator, ("evaluate", bad_alloc), 1, "evaluating the queries"),
+    (local.Evaluator, ("evaluate", bad_alloc), 2, "evaluating the queries"),  # a worker
+    (manifest, ("json_text", bad_alloc), 1, "writing the manifest"),
     (store, ("_decode", bad_alloc), 1, "reading the fitted corpus"),
 ])
 def test_out_of_memory_anywhere_is_one_line_naming_the_step(capsys, monkeypatch, small, target,
@@ -335,7 +335,7 @@ def test_out_of_memory_anywhere_is_one_line_naming_the_step(capsys, monkeypatch,
 
 def test_other_failures_keep_their_traceback(monkeypatch, small):
     """A fault of the program is not taken for a lack of memory."""
-    monkeypatch.setattr(evaluate.Evaluator, "_evaluate", lambda *a: 1 / 0)
+    monkeypatch.setattr(local.Evaluator, "evaluate", lambda *a: 1 / 0)
     with pytest.raises(ZeroDivisionError):
         main(["report", "--quiet", "--jobs", "1", "--corpus", str(small / "c.jsonl")])
 
@@ -630,33 +630,29 @@ def test_the_streamed_manifest_is_the_manifest_of_all_results(capsys, small):
     assert code == 0
     text = path.read_text()
     streamed = json.loads(text)
-    model, transform = fitting.fit_model(sources.CorpusSource(str(small / "c.jsonl")), ["length"])
-    queries = evaluate.prepare_queries(transform, ["w1 w2", "w3", "zebra"])
-    results = evaluate.evaluate_all(model, evaluate.Settings(7, 1e-6), queries, 1)
-    whole = small / "whole.json"
-    manifest.write_manifest(manifest.build_manifest(
-        fp_selftest=streamed["fp_selftest"], arguments=streamed["arguments"],
-        corpus=streamed["corpus"], reference_run="exact/taat", queries=results,
-        summary=result_types.summarise(results)), str(whole))
-    assert text == whole.read_text()
+    whole = tfidf_native.evaluate(str(small / "c.jsonl"), ["w1 w2", "w3", "zebra"], k=7,
+                                  jobs=1).to_manifest()
+    whole["arguments"] = streamed["arguments"]
+    assert text == json.dumps(whole, indent=1, allow_nan=False) + "\n"
     assert streamed["queries"][2] == {"qid": "3", "query": "zebra", "known_terms": 0}
 
 
 @pytest.mark.parametrize("records", [[], [{"query": "q", "known_terms": 0}],
                                      [{"query": "q", "known_terms": 0, "x": [1.5, float("nan")]}] * 2])
 def test_the_manifest_writer_writes_what_json_dump_writes(tmp_path, records):
-    head = dict(fp_selftest={"flags": 0, "message": "ok", "repaired": False, "after_repair": 0},
-                arguments={"k": 3, "query": ["a\nb"]},
-                corpus={"source": "s", "documents": 1, "terms": 1, "stored_entries": 1},
-                reference_run="exact/taat")
-    summary = result_types.summarise(records)
-    with manifest.ManifestWriter(str(tmp_path / "s.json"), **head) as writer:
-        for record in records:
-            writer.add(record)
+    head = {"tool": manifest.TOOL, "build_info": {"version": "x", "n": [1, 2.5]},
+            "fp_selftest": {"flags": 0, "message": "ok", "repaired": False, "after_repair": 0},
+            "arguments": {"k": 3, "query": ["a\nb"]},
+            "corpus": {"source": "s", "documents": 1, "terms": 1, "stored_entries": 1},
+            "reference_run": "exact/taat"}
+    summary = record(summarise([QueryResult(str(i), "q", 0) for i, _ in enumerate(records)]))
+    with manifest.ManifestWriter(str(tmp_path / "s.json"), head) as writer:
+        for query in records:
+            writer.add(query)
         writer.finish(summary)
-    manifest.write_manifest(manifest.build_manifest(**head, queries=records, summary=summary),
-                            str(tmp_path / "w.json"))
-    assert (tmp_path / "s.json").read_bytes() == (tmp_path / "w.json").read_bytes()
+    whole = {**head, "queries": records, "summary": summary}
+    assert (tmp_path / "s.json").read_text() == json.dumps(
+        manifest.json_safe(whole), indent=1, allow_nan=False) + "\n"
 
 
 def peak_memory(args):
@@ -734,7 +730,7 @@ def test_unwritable_outputs_are_found_before_any_work(capsys, monkeypatch, tmp_p
         os.rename(tmp_path / "out", tmp_path / "out.png") if os.path.lexists(tmp_path / "out") \
             else None
         message = message.replace("/out", "/out.png")
-    monkeypatch.setattr(evaluate, "Evaluator", bad_alloc)  # never reached
+    monkeypatch.setattr(local, "Evaluator", bad_alloc)  # never reached
     code, out, err = run_cli(capsys, option, tmp_path / ("out.png" if option == "--plot" else "out"))
     assert (code, out) == (1, "")
     assert err == f"error: {message.format(d=tmp_path)}\n"

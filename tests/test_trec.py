@@ -1,6 +1,7 @@
 """The field's formats: queries with identifiers, TREC run files out of the
 report, `compare` of two run files, `diff` of two run manifests."""
 
+import dataclasses
 import json
 import os
 import struct
@@ -19,7 +20,10 @@ from tfidf_native.__main__ import main
 from tfidf_native.corpus.queries import load_identified_queries
 from tfidf_native.errors import ReportError
 from tfidf_native.corpus.fitting import fit_model
-from tfidf_native.evaluation.core import Evaluator, Query, Settings, evaluate_all, prepare_queries
+from tfidf_native.evaluation.core import Settings
+from tfidf_native.evaluation.local import Evaluator, evaluate_each
+from tfidf_native.evaluation.queries import prepare_queries
+from tfidf_native.evaluation.results import EvaluatedQuery, QueryResult, Ranking, record
 from support import assert_same_bits
 
 
@@ -131,14 +135,21 @@ def test_run_files_of_the_report(capsys, tmp_path, fruit):
         "e.txt", "g.txt", "f.txt"]
 
 
+def evaluated(qid, rankings):
+    """A query result that holds nothing but its rankings (what the run files write)."""
+    blank = {f.name: None for f in dataclasses.fields(EvaluatedQuery)}
+    return EvaluatedQuery(**{**blank, "qid": qid, "query": "text", "known_terms": 1,
+                             "rankings": rankings})
+
+
 def test_run_lines_read_back_bit_for_bit(tmp_path):
     scores = np.array([0.1 + 0.2, 1 / 3, 1e-300, 2.2250738585072014e-308, 5e-324, -0.0,
                        1.7976931348623157e308, -2.5e-17])
     names = [f"doc-{i}" for i in range(scores.size)]
-    with run_files.writing(str(tmp_path / "runs"), names) as write:
-        assert write is not None
-        write(Query("text", np.zeros(0, np.int32), np.zeros(0), "q9"),
-              {"exact/taat": (np.arange(scores.size, dtype=np.int32), scores)})
+    with run_files.RunFilesSink(str(tmp_path / "runs"), names, scores.size) as sink:
+        sink.add(evaluated("q9", {"exact/taat": Ranking(np.arange(scores.size, dtype=np.int32),
+                                                        scores)}))
+        sink.finish(None)
     run = trec.read_run(str(tmp_path / "runs" / "exact-taat.run"))
     assert [line.name for line in run.queries["q9"]] == names
     assert_same_bits([line.score for line in run.queries["q9"]], scores)
@@ -195,7 +206,9 @@ def mirrored():
     """A corpus full of exact ties, whose policies differ in the last bits."""
     from test_report import mirrored_corpus, mirrored_queries
     model, transform = fit_model(mirrored_corpus(11, pairs=200), ["length", "terms"])
-    return model, prepare_queries(transform, mirrored_queries(5, count=8))
+    texts = mirrored_queries(5, count=8)
+    return model, prepare_queries(transform, [(str(i), text) for i, text in
+                                              enumerate(texts, start=1)])
 
 
 @pytest.mark.parametrize("share", [evaluate.CANDIDATE_SHARE, 1.0, 0.0])
@@ -211,17 +224,18 @@ def test_run_rankings_are_the_full_rankings(monkeypatch, mirrored, depth, share)
     plain = Evaluator(model, Settings(10, 1e-9))
     tied = 0
     for query in queries:
-        record, rankings = evaluator.evaluate_ranked(query)
-        assert json.dumps(record) == json.dumps(plain.evaluate_query(query))
+        result = evaluator.evaluate(query)
+        assert json.dumps(record(result)) == json.dumps(record(plain.evaluate(query)))
         if query.indices.size == 0:
-            assert rankings == {}
+            assert not isinstance(result, EvaluatedQuery)
             continue
-        assert list(rankings) == list(RUN_NAMES)
-        for run, (docs, scores) in rankings.items():
+        assert list(result.rankings) == list(RUN_NAMES)
+        for run, ranking in result.rankings.items():
+            docs, scores = ranking.docs, ranking.scores
             policy, algorithm = run.split("/")
-            s = evaluator.indexes[policy].score(query.indices, query.values,
-                                                native.ALGORITHM[algorithm])
-            full = evaluator.ranker.rank(s)
+            s = evaluator.scorer.indexes[policy].score(query.indices, query.values,
+                                                       native.ALGORITHM[algorithm])
+            full = evaluator.scorer.ranker.rank(s)
             assert docs.tolist() == full[:min(depth, model.n_docs)].tolist()
             assert_same_bits(scores, s[docs], run)
             tied += bool(np.any(scores[1:] == scores[:-1]))
@@ -231,12 +245,11 @@ def test_run_rankings_are_the_full_rankings(monkeypatch, mirrored, depth, share)
 def test_run_lines_arrive_in_query_order_whatever_the_workers(mirrored):
     model, queries = mirrored
     seen = {}
+    evaluator = Evaluator(model, Settings(5, 0.0, 3))
     for workers in (1, 2):
-        got = []
-        evaluate_all(model, Settings(5, 0.0, 3), queries, workers,
-                     ranked=lambda q, r: got.append((q.qid, {k: (d.tolist(), s.tolist())
-                                                             for k, (d, s) in r.items()})))
-        seen[workers] = got
+        seen[workers] = [(result.qid, {k: (r.docs.tolist(), r.scores.tolist())
+                                       for k, r in getattr(result, "rankings", {}).items()})
+                         for result in evaluate_each(evaluator, queries, workers)]
     assert [qid for qid, _ in seen[1]] == [str(i) for i in range(1, len(queries) + 1)]
     assert seen[1] == seen[2]
 
@@ -278,9 +291,9 @@ def test_a_failed_run_leaves_the_previous_run_files(capsys, monkeypatch, tmp_pat
     assert cli(capsys, *args)[0] == 0
     before = {name: (runs / name).read_bytes() for name in os.listdir(runs)}
 
-    def fail(self, query, rankings):
+    def fail(self, result):
         raise ReportError("stopped")
-    monkeypatch.setattr(run_files.RunWriter, "__call__", fail)
+    monkeypatch.setattr(run_files.RunFilesSink, "add", fail)
     assert cli(capsys, *args)[0] == 1
     assert {name: (runs / name).read_bytes() for name in os.listdir(runs)} == before
 

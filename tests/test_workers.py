@@ -69,12 +69,12 @@ def test_workers_end_when_the_command_is_killed_outright(long_run):
 FAILING_START = textwrap.dedent("""
     import sys
     from tfidf_native.commands import cli
-    from tfidf_native.evaluation import core as evaluate
+    from tfidf_native.evaluation import local
 
     def failing_start():
         raise {error}
 
-    evaluate._start_worker = failing_start
+    local.repair_quietly = failing_start
     sys.exit(cli.main(sys.argv[1:]))
 """)
 

@@ -1,10 +1,60 @@
-"""Companion package of the ``_tfidf_native`` extension.
+"""tfidf-native: bit-reproducible TF-IDF evaluation with the ``_tfidf_native`` module.
 
-``tfidf_native.twin`` holds pure-Python twins of the reduction policies and
-sparse kernels, following the same order of IEEE operations, so that results
-of the extension can be checked bit for bit.
+The report as a library::
+
+    import tfidf_native as tn
+
+    corpus = tn.fit()                      # Python's help topics, fitted in memory
+    report = tn.evaluate(corpus, ["context managers", ("q2", "yield expression")], k=5)
+    for result in report:                  # one typed result per query, as it is ready
+        print(result.qid, result.boundary_margin.value)
+    print(report.summary.queries_with_changed_top_k)
+
+`fit`, `load_fitted` and `evaluate` are the API that the command line (``tfidf-native``)
+calls; `Report.to_manifest` gives the run manifest that ``report --json`` writes, figure for
+figure. Importing the package loads none of scikit-learn, Dask, rich or matplotlib: each is
+imported where it is used. The subpackages hold the rest, by role: `corpus` (reading and
+fitting corpora, the fitted store), `evaluation` (the evaluation core and its results),
+`formats` (manifests, TREC run files), `outputs` (terminal, manifest, page, run files,
+plot), `cluster` (Dask), `commands` (the command line), `files` (safe reading and atomic
+writing), `twins` (plain-Python twins of the module's kernels).
 """
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
 
 from _tfidf_native import __version__
 
-__all__ = ["__version__"]
+if TYPE_CHECKING:
+    from tfidf_native.api.corpora import fit, load_fitted
+    from tfidf_native.api.report import Report, evaluate
+    from tfidf_native.corpus.fitted import FittedCorpus
+    from tfidf_native.corpus.queries import read_queries
+    from tfidf_native.errors import ReportError
+    from tfidf_native.evaluation.results import (Comparison, EvaluatedQuery, Margin,
+                                                 Provenance, QueryResult, Ranking, Run,
+                                                 Summary)
+
+# Each public name, and the module that defines it; imported on first use.
+_PUBLIC = {
+    "fit": "tfidf_native.api.corpora", "load_fitted": "tfidf_native.api.corpora",
+    "evaluate": "tfidf_native.api.report", "Report": "tfidf_native.api.report",
+    "FittedCorpus": "tfidf_native.corpus.fitted", "read_queries": "tfidf_native.corpus.queries",
+    "ReportError": "tfidf_native.errors",
+    **{name: "tfidf_native.evaluation.results"
+       for name in ("QueryResult", "EvaluatedQuery", "Margin", "Comparison", "Run", "Ranking",
+                    "Summary", "Provenance")},
+}
+
+__all__ = ["__version__", *_PUBLIC]
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _PUBLIC:
+        raise AttributeError(f"module 'tfidf_native' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(_PUBLIC[name]), name)
+    globals()[name] = value
+    return value

@@ -67,9 +67,9 @@ def require_dask() -> None:
 def _start_worker() -> None:
     """Worker start: the floating-point self-test, with flush-to-zero and
     denormals-are-zero repaired (they would change results)."""
-    from tfidf_native.evaluation.core import repair_environment
+    from tfidf_native.evaluation.environment import repair_quietly
 
-    repair_environment(quiet=True)
+    repair_quietly()
 
 
 def _steals_work(dask_scheduler: Any) -> bool:

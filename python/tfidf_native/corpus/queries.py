@@ -3,7 +3,7 @@ per line or of `qid<TAB>text` lines."""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import NamedTuple
 
 from tfidf_native.corpus.sources import lines_of, read_text
@@ -50,29 +50,38 @@ def _identified_lines(path: str, lines: list[str]) -> list[tuple[int, QueryText]
     return found
 
 
-def load_identified_queries(queries: Sequence[str],
-                            queries_file: str | None) -> list[QueryText]:
-    """The given queries with their identifiers; the built-in ones only when
-    none was asked for. A file whose first non-empty line holds a tab gives
-    `qid<TAB>text` on every line (the TSV form of MS MARCO and TREC topics);
-    every other query is identified by its position, counting from 1."""
-    texts: list[tuple[str | None, str, str]] = [(None, text, "--query") for text in queries]
-    if queries_file is not None:
-        lines = lines_of(read_text(queries_file, pipes=True))
-        first = next((line for line in lines if line.strip()), "")
-        if "\t" in first:
-            texts += [(q.qid, q.text, f"{queries_file}, line {number}")
-                      for number, q in _identified_lines(queries_file, lines)]
-        else:
-            texts += [(None, line.strip(), queries_file) for line in lines if line.strip()]
-        if len(texts) == len(queries):
-            raise ReportError(f"{queries_file} holds no queries")
-    if not texts:
-        texts = [(None, text, "") for text in DEFAULT_QUERIES]
+# A query as given: its identifier (None: numbered by position), its text, and where it was
+# given (for messages).
+Given = tuple[str | None, str, str]
+
+
+def default_qid(position: int) -> str:
+    """The identifier of a query given without one: its position, counting from 1."""
+    return str(position)
+
+
+def file_queries(path: str) -> list[Given]:
+    """The queries of a file: one per line, or `qid<TAB>text` on every line when the first
+    non-empty line holds a tab (the TSV form of MS MARCO and TREC topics)."""
+    lines = lines_of(read_text(path, pipes=True))
+    first = next((line for line in lines if line.strip()), "")
+    given: list[Given]
+    if "\t" in first:
+        given = [(q.qid, q.text, f"{path}, line {number}")
+                 for number, q in _identified_lines(path, lines)]
+    else:
+        given = [(None, line.strip(), path) for line in lines if line.strip()]
+    if not given:
+        raise ReportError(f"{path} holds no queries")
+    return given
+
+
+def identified(given: Sequence[Given]) -> list[QueryText]:
+    """The queries with their identifiers, each given once."""
     result: list[QueryText] = []
     where: dict[str, str] = {}
-    for position, (qid, text, origin) in enumerate(texts, start=1):
-        qid = str(position) if qid is None else qid
+    for position, (qid, text, origin) in enumerate(given, start=1):
+        qid = default_qid(position) if qid is None else qid
         if qid in where:
             raise ReportError(f"query identifier {qid} is given twice ({where[qid]} and "
                               f"{origin}); queries without one are numbered by position")
@@ -81,6 +90,34 @@ def load_identified_queries(queries: Sequence[str],
     return result
 
 
-def load_queries(queries: Sequence[str], queries_file: str | None) -> list[str]:
-    """The texts of `load_identified_queries`."""
-    return [q.text for q in load_identified_queries(queries, queries_file)]
+def load_identified_queries(queries: Sequence[str],
+                            queries_file: str | None) -> list[QueryText]:
+    """The queries of --query and --queries FILE with their identifiers; the built-in ones
+    only when none was asked for."""
+    given: list[Given] = [(None, text, "--query") for text in queries]
+    if queries_file is not None:
+        given += file_queries(queries_file)
+    return identified(given or [(None, text, "") for text in DEFAULT_QUERIES])
+
+
+def identified_queries(queries: Iterable[str | tuple[str, str]]) -> list[QueryText]:
+    """Queries given in Python, texts or (qid, text) pairs, with their identifiers."""
+    given: list[Given] = []
+    for position, query in enumerate(queries, start=1):
+        qid, text = (None, query) if isinstance(query, str) else query
+        if not isinstance(text, str) or not (qid is None or isinstance(qid, str)):
+            raise TypeError(f"a query is a text or a (qid, text) pair of strings, not {query!r}")
+        if not text.strip():
+            raise ValueError(f"query {position} is empty")
+        if qid is not None and not (qid and is_one_column(qid)):
+            raise ValueError(f"the query identifier {qid!r} is empty or holds white space")
+        given.append((qid, text, f"query {position}"))
+    if not given:
+        raise ValueError("no queries")
+    return identified(given)
+
+
+def read_queries(path: str) -> list[QueryText]:
+    """The queries of a file, with their identifiers: one query per line (numbered from 1),
+    or `qid<TAB>text` on every line when the first non-empty line holds a tab."""
+    return identified(file_queries(path))

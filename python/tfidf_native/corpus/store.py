@@ -98,7 +98,8 @@ def versions() -> dict[str, str]:
 # ---- writing ------------------------------------------------------------------------------
 
 
-def _is_fitted_corpus(path: str) -> bool:
+def is_fitted_corpus(path: str) -> bool:
+    """Whether `path` is a folder whose header names the fitted corpus format."""
     try:
         folder = _open_folder(path)
         try:
@@ -130,7 +131,7 @@ def check_outside(option: str, path: str, is_folder: bool = False) -> None:
     if not is_folder:
         folder = os.path.dirname(folder)
     while True:
-        if _is_fitted_corpus(folder):
+        if is_fitted_corpus(folder):
             raise ReportError(f"{option} {path} is inside the fitted corpus at {folder}, whose "
                               "folder holds its own files alone; write it elsewhere")
         parent = os.path.dirname(folder)
@@ -153,7 +154,7 @@ def check_target(out: str, force: bool) -> str:
     check_outside("--out", out)
     if not os.path.lexists(out):
         return target
-    if not _is_fitted_corpus(target):
+    if not is_fitted_corpus(target):
         raise ReportError(f"{out} exists and is not a fitted corpus; choose another --out")
     if not force:
         raise ReportError(f"{out} holds a fitted corpus already; add --force to replace it")
@@ -485,11 +486,29 @@ def save_with(write: Callable[[str], Written], source: str, out: str,
 
 @dataclass
 class Fitted:
-    """A fitted corpus read back: the model, the query transform and the header."""
+    """A fitted corpus read back: the model, the query transform, the header and the
+    header's SHA-256, which names this very corpus."""
 
     model: Model
     transform: Callable[[list[str]], Any]
     header: dict[str, Any]
+    identity: str
+
+
+@dataclass
+class Described:
+    """A fitted corpus's header, checked, without its arrays: what it is and its counts."""
+
+    header: dict[str, Any]
+    identity: str
+    counts: tuple[int, int, int]  # documents, terms, stored entries
+
+
+def describe(path: str) -> Described:
+    """The fitted corpus at `path`, its header read and checked; its files are checked when
+    they are read (`load`, `check`)."""
+    with Opened(path) as opened:
+        return Described(opened.header, opened.identity, opened.counts)
 
 
 def _damaged(path: str, what: str) -> ReportError:
@@ -934,4 +953,4 @@ def load(path: str, priority: Sequence[str]) -> Fitted:
             vocabulary={term: i for i, term in enumerate(vocabulary)},
             idf=idf,
         )
-        return Fitted(model, query_transform(vocabulary, idf), opened.header)
+        return Fitted(model, query_transform(vocabulary, idf), opened.header, opened.identity)

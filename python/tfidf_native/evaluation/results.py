@@ -1,22 +1,46 @@
-"""The typed results of a report run and the run manifest written from them.
+"""The typed results of a report: each query's figures, the summary and the provenance.
 
-The records below are the manifest's JSON objects, key for key and in the
-same order; a field may be added to one, never renamed or dropped.
+The dataclasses below are the run manifest's JSON objects, field for field and in the same
+order (`record` makes one of them the object the manifest holds, and the manifest reader
+checks a file against the same fields); a field may be added to one, never renamed or
+dropped. Floats are the module's binary64 results, bit for bit; in JSON a NaN or an infinity
+is null.
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from typing import Annotated, Any, NotRequired, TypedDict, TypeGuard, cast
+import dataclasses
+from collections.abc import Iterable
+from dataclasses import dataclass, field
+from typing import Annotated, Any
+
+from tfidf_native.arrays import F64, I32
+
+# Field metadata: a key left out of the record when its value is None.
+OMITTED_WHEN_NONE = {"omitted_when_none": True}
+# A key a record read back may lack (written by an earlier version, or not at all).
+OPTIONAL_ON_READ = {"optional_on_read": True}
+# A field that the results carry and the manifest does not.
+NOT_IN_MANIFEST = {"not_in_manifest": True}
+
+# A [lo, hi) pair of positions; read back, a list of exactly two integers.
+PAIR = "[lo, hi)"
+Pair = Annotated[list[int], PAIR]
+# A float that is never NaN nor infinite, and so never null.
+FINITE = "finite"
 
 
-class Margin(TypedDict):
+@dataclass(frozen=True)
+class Margin:
+    """A margin of the sorted scores, as `boundary_margin` and `min_adjacent_margin` give it."""
+
     value: float
     defined: bool
     k_effective: int
 
 
-class Comparison(TypedDict):
+@dataclass(frozen=True)
+class Comparison:
     """The seven values of `compare_top_k` against the reference run."""
 
     k: int
@@ -28,29 +52,26 @@ class Comparison(TypedDict):
     swapped: int
 
 
-class _RunBase(TypedDict):
+@dataclass(frozen=True)
+class Run:
+    """One policy and traversal of a query, against the reference run."""
+
     policy: str
     algorithm: str
-    docs_with_other_bits: int
+    docs_with_other_bits: int  # documents whose score differs in any bit from the reference's
     top_k: list[int] | None  # None when the run's scores are not all finite
+    comparison: Comparison | None = field(default=None, metadata=OMITTED_WHEN_NONE)
 
 
-class Run(_RunBase, total=False):
-    comparison: Comparison  # only when the run could be ranked
-
-
-class RankedDocument(TypedDict):
-    doc: int
+@dataclass(frozen=True)
+class RankedDocument:
+    doc: int  # the document's number in the corpus, from 0
     name: str
     score: float
 
 
-# A [lo, hi) pair of positions; read back, a list of exactly two integers.
-PAIR = "[lo, hi)"
-Pair = Annotated[list[int], PAIR]
-
-
-class TieStructures(TypedDict):
+@dataclass(frozen=True)
+class TieStructures:
     """How the first sorted scores group into ties within tau."""
 
     tie_chains: list[Pair]
@@ -62,15 +83,30 @@ class TieStructures(TypedDict):
     boundary_in_tie: bool
 
 
-class UnknownQuery(TypedDict):
-    """A query none of whose terms the corpus holds: nothing was ranked."""
+@dataclass(frozen=True)
+class Ranking:
+    """A run's best documents to the run depth, best first, and their scores in that run."""
 
-    qid: NotRequired[str]  # first in the manifest; set once the query is evaluated
+    docs: I32  # document numbers
+    scores: F64
+
+
+@dataclass(frozen=True)
+class QueryResult:
+    """A query's identity; a query none of whose terms the corpus holds has nothing more
+    (nothing was ranked). An `EvaluatedQuery` has every figure."""
+
+    qid: str = field(metadata=OPTIONAL_ON_READ)
     query: str
     known_terms: int
 
+    @property
+    def evaluated(self) -> bool:
+        return False
 
-class EvaluatedQuery(UnknownQuery):
+
+@dataclass(frozen=True)
+class EvaluatedQuery(QueryResult):
     matching_documents: int
     top_k: list[RankedDocument]
     boundary_margin: Margin
@@ -84,29 +120,34 @@ class EvaluatedQuery(UnknownQuery):
     boundary_in_tie: bool
     runs: dict[str, Run]
     top_k_changed: bool
-    sorted_head: list[float]
+    # the first min(n, 2k) sorted reference scores, which the tie figures read
+    sorted_head: list[float] = field(metadata=OPTIONAL_ON_READ)
+    # each run's ranking to the run depth, by run name (none without a depth, and none for
+    # a run whose scores are not all finite)
+    rankings: dict[str, Ranking] = field(default_factory=dict, repr=False, compare=False,
+                                         metadata=NOT_IN_MANIFEST)
+
+    @property
+    def evaluated(self) -> bool:
+        return True
 
 
-QueryRecord = EvaluatedQuery | UnknownQuery
-
-
-def is_evaluated(record: QueryRecord) -> TypeGuard[EvaluatedQuery]:
-    return "runs" in record
-
-
-class SmallestMargin(TypedDict):
+@dataclass(frozen=True)
+class SmallestMargin:
     value: float
     query: str
-    qid: NotRequired[str]
+    qid: str | None = field(default=None, metadata=OMITTED_WHEN_NONE)
 
 
-class LargestGroup(TypedDict):
+@dataclass(frozen=True)
+class LargestGroup:
     size: int
     query: str
-    qid: NotRequired[str]
+    qid: str | None = field(default=None, metadata=OMITTED_WHEN_NONE)
 
 
-class Summary(TypedDict):
+@dataclass(frozen=True)
+class Summary:
     queries: int
     queries_without_known_terms: int
     queries_with_changed_top_k: int
@@ -117,14 +158,18 @@ class Summary(TypedDict):
     largest_tie_clique: LargestGroup | None
 
 
-class FpRecord(TypedDict):
+@dataclass(frozen=True)
+class FpRecord:
+    """The floating-point self-test before the run, and its repair."""
+
     flags: int
     message: str
     repaired: bool
     after_repair: int
 
 
-class FittedRecord(TypedDict):
+@dataclass(frozen=True)
+class FittedRecord:
     """Where a fitted corpus was read from, and what wrote it."""
 
     path: str
@@ -132,120 +177,134 @@ class FittedRecord(TypedDict):
     versions: dict[str, str]
 
 
-class CorpusRecord(TypedDict):
+@dataclass(frozen=True)
+class CorpusRecord:
     source: str
     documents: int
     terms: int
     stored_entries: int
-    fitted: NotRequired[FittedRecord]
+    fitted: FittedRecord | None = field(default=None, metadata=OMITTED_WHEN_NONE)
 
 
-# A float that is never NaN nor infinite, and so never null.
-FINITE = "finite"
+@dataclass(frozen=True)
+class Provenance:
+    """How every figure of a report was made: the module's build record, the self-test of
+    the floating-point environment, the corpus, and the run the others are compared with."""
+
+    build_info: dict[str, Any]
+    fp_selftest: FpRecord
+    corpus: CorpusRecord
+    reference_run: str
 
 
-class ReadArguments(TypedDict):
-    """The arguments every reader of a manifest uses (`Manifest.arguments`
-    holds every option of the run)."""
+@dataclass(frozen=True)
+class ReadArguments:
+    """The arguments every reader of a manifest uses (a manifest's `arguments` holds every
+    option of the run)."""
 
     k: int
     tau: Annotated[float, FINITE]
 
 
-class Manifest(TypedDict):
+@dataclass(frozen=True)
+class Manifest:
+    """A run manifest, as `report --json` writes it."""
+
     tool: str
     build_info: dict[str, Any]
     fp_selftest: FpRecord
     arguments: dict[str, Any]
     corpus: CorpusRecord
     reference_run: str
-    queries: list[QueryRecord]
+    queries: list[QueryResult]
     summary: Summary
 
 
-def margin_record(margin: tuple[float, bool, int]) -> Margin:
-    value, defined, k_effective = margin
-    return {"value": value, "defined": defined, "k_effective": k_effective}
+def record(value: Any) -> Any:
+    """A result as the manifest holds it: a dataclass as an object of its fields, in order
+    (a field marked OMITTED_WHEN_NONE left out when None, one NOT_IN_MANIFEST always), lists
+    and dicts item by item; anything else as it is."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        found: dict[str, Any] = {}
+        for f in dataclasses.fields(value):
+            item = getattr(value, f.name)
+            if f.metadata.get("not_in_manifest") or (
+                    item is None and f.metadata.get("omitted_when_none")):
+                continue
+            found[f.name] = record(item)
+        return found
+    if isinstance(value, list):
+        return [record(item) for item in value]
+    if isinstance(value, dict):
+        return {key: record(item) for key, item in value.items()}
+    return value
 
 
-def comparison_record(values: tuple[int, bool, float, float, int, float, int]) -> Comparison:
-    k, sets_differ, fks, kendall, intersection, jaccard, swapped = values
-    return {"k": k, "sets_differ": sets_differ, "fks": fks, "kendall_intersection": kendall,
-            "intersection_size": intersection, "jaccard": jaccard, "swapped": swapped}
+def margin_of(margin: tuple[float, bool, int]) -> Margin:
+    """The margin of the module's (value, defined, k_effective)."""
+    return Margin(*margin)
 
 
-def identified(qid: str, record: QueryRecord) -> QueryRecord:
-    """The record with its query identifier, first."""
-    return cast(QueryRecord, {"qid": qid, **record})
+def comparison_of(values: tuple[int, bool, float, float, int, float, int]) -> Comparison:
+    """The comparison of the module's `compare_top_k` tuple."""
+    return Comparison(*values)
 
 
-Found = tuple[Any, str, "str | None"]  # (figure, query text, identifier)
+# (figure, query text, identifier) of the query the summary names for one of its figures
+_Leader = tuple[Any, str, str]
 
 
 class SummaryBuilder:
-    """The summary, gathered one record at a time in query order: the same
-    figures as from the whole list (ties go to the same query), with nothing
-    held but the figures themselves."""
+    """The summary, gathered one result at a time in query order: the same figures as from
+    the whole list (ties go to the same query), with nothing held but the figures."""
 
     def __init__(self) -> None:
         self.queries = self.without_known_terms = self.changed = self.in_tie = 0
-        self.boundary: Found | None = None
-        self.adjacent: Found | None = None
-        self.chain: Found | None = None
-        self.clique: Found | None = None
+        self.boundary: _Leader | None = None
+        self.adjacent: _Leader | None = None
+        self.chain: _Leader | None = None
+        self.clique: _Leader | None = None
 
-    def add(self, r: QueryRecord) -> None:
+    def add(self, result: QueryResult) -> None:
         self.queries += 1
-        if not is_evaluated(r):
+        if not isinstance(result, EvaluatedQuery):
             self.without_known_terms += 1
             return
-        self.changed += r["top_k_changed"]
-        self.in_tie += r["boundary_in_tie"]
-        query, qid = r["query"], r.get("qid")
-        # min() and max() keep the first of equal items: replace only on a
-        # strict order of (figure, query text)
-        if r["boundary_margin"]["defined"]:
-            found = (r["boundary_margin"]["value"], query, qid)
-            if self.boundary is None or found[:2] < self.boundary[:2]:
-                self.boundary = found
-        if r["min_adjacent_margin"]["defined"]:
-            found = (r["min_adjacent_margin"]["value"], query, qid)
-            if self.adjacent is None or found[:2] < self.adjacent[:2]:
-                self.adjacent = found
-        chain, clique = (r["largest_tie_chain"], query, qid), (r["largest_tie_clique"], query, qid)
-        if self.chain is None or chain[:2] > self.chain[:2]:
-            self.chain = chain
-        if self.clique is None or clique[:2] > self.clique[:2]:
-            self.clique = clique
+        self.changed += result.top_k_changed
+        self.in_tie += result.boundary_in_tie
+        query, qid = result.query, result.qid
+        # min() and max() keep the first of equal items: replace only on a strict order of
+        # (figure, query text)
+        if result.boundary_margin.defined:
+            self.boundary = _least(self.boundary, (result.boundary_margin.value, query, qid))
+        if result.min_adjacent_margin.defined:
+            self.adjacent = _least(self.adjacent, (result.min_adjacent_margin.value, query, qid))
+        self.chain = _most(self.chain, (result.largest_tie_chain, query, qid))
+        self.clique = _most(self.clique, (result.largest_tie_clique, query, qid))
 
     def summary(self) -> Summary:
-        def named(record: dict[str, Any], qid: str | None) -> dict[str, Any]:
-            return record if qid is None else {**record, "qid": qid}
+        def smallest(found: _Leader | None) -> SmallestMargin | None:
+            return None if found is None else SmallestMargin(*found)
 
-        def smallest(found: Found | None) -> SmallestMargin | None:
-            return None if found is None else cast(
-                SmallestMargin, named({"value": found[0], "query": found[1]}, found[2]))
+        def largest(found: _Leader | None) -> LargestGroup | None:
+            return None if found is None else LargestGroup(*found)
 
-        def largest(found: Found | None) -> LargestGroup | None:
-            return None if found is None else cast(
-                LargestGroup, named({"size": found[0], "query": found[1]}, found[2]))
-
-        return {
-            "queries": self.queries,
-            "queries_without_known_terms": self.without_known_terms,
-            "queries_with_changed_top_k": self.changed,
-            "queries_with_boundary_in_tie": self.in_tie,
-            "smallest_boundary_margin": smallest(self.boundary),
-            "smallest_adjacent_margin": smallest(self.adjacent),
-            "largest_tie_chain": largest(self.chain),
-            "largest_tie_clique": largest(self.clique),
-        }
+        return Summary(self.queries, self.without_known_terms, self.changed, self.in_tie,
+                       smallest(self.boundary), smallest(self.adjacent), largest(self.chain),
+                       largest(self.clique))
 
 
-def summarise(results: Sequence[QueryRecord]) -> Summary:
+def _least(current: _Leader | None, found: _Leader) -> _Leader:
+    return found if current is None or found[:2] < current[:2] else current
+
+
+def _most(current: _Leader | None, found: _Leader) -> _Leader:
+    return found if current is None or found[:2] > current[:2] else current
+
+
+def summarise(results: Iterable[QueryResult]) -> Summary:
     builder = SummaryBuilder()
-    for record in results:
-        builder.add(record)
+    for result in results:
+        builder.add(result)
     return builder.summary()
-
 

@@ -13,28 +13,42 @@ names rather than on the system.
 
 from __future__ import annotations
 
-from typing import TypedDict
+from typing import Any, TypedDict
 
-import _tfidf_native as native
 import numpy as np
 
-from tfidf_native.evaluation import results
+import _tfidf_native as native
+from tfidf_native.arrays import F64, I32
 from tfidf_native.evaluation.core import tie_structures
+from tfidf_native.evaluation.results import comparison_of, margin_of, record
 from tfidf_native.formats import trec
 
+# A margin and the seven values of compare_top_k, as their records (`evaluation.results`).
+MarginRecord = dict[str, Any]
+ComparisonRecord = dict[str, Any]
 
-class RunSide(results.TieStructures):
-    """One file's figures for one query, from its own scores."""
+
+class RunSide(TypedDict):
+    """One file's figures for one query, from its own scores: its margins, its tie
+    structures (the keys of `TieStructures`), and whether the k-th and (k+1)-th scores are
+    equal."""
 
     documents: int
-    boundary_margin: results.Margin
-    min_adjacent_margin: results.Margin
-    tie_at_cutoff: bool  # the k-th and (k+1)-th scores are equal
+    boundary_margin: MarginRecord
+    min_adjacent_margin: MarginRecord
+    tie_chains: list[list[int]]
+    tie_cliques: list[list[int]]
+    largest_tie_chain: int
+    largest_tie_clique: int
+    chain_inflation_ratio: float
+    tie_ball_at_k: list[int] | None
+    boundary_in_tie: bool
+    tie_at_cutoff: bool
 
 
 class ComparedQuery(TypedDict):
     qid: str
-    comparison: results.Comparison
+    comparison: ComparisonRecord
     a: RunSide
     b: RunSide
 
@@ -73,15 +87,18 @@ class Comparison(TypedDict):
     summary: Summary
 
 
-def side(scores: np.ndarray, k: int, tau: float) -> RunSide:
-    m = min(k, scores.size)
-    return {
-        "documents": int(scores.size),
-        "boundary_margin": results.margin_record(native.boundary_margin(scores, k)),
-        "min_adjacent_margin": results.margin_record(native.min_adjacent_margin_top(scores, k)),
-        **tie_structures(scores[:2 * k], tau, m),
-        "tie_at_cutoff": bool(scores.size > k and scores[k - 1] == scores[k]),
-    }
+def side(scores: F64, k: int, tau: float) -> RunSide:
+    ties = tie_structures(scores[:2 * k], tau, min(k, scores.size))
+    return RunSide(
+        documents=int(scores.size),
+        boundary_margin=record(margin_of(native.boundary_margin(scores, k))),
+        min_adjacent_margin=record(margin_of(native.min_adjacent_margin_top(scores, k))),
+        tie_chains=ties.tie_chains, tie_cliques=ties.tie_cliques,
+        largest_tie_chain=ties.largest_tie_chain, largest_tie_clique=ties.largest_tie_clique,
+        chain_inflation_ratio=ties.chain_inflation_ratio, tie_ball_at_k=ties.tie_ball_at_k,
+        boundary_in_tie=ties.boundary_in_tie,
+        tie_at_cutoff=bool(scores.size > k and scores[k - 1] == scores[k]),
+    )
 
 
 def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Comparison:
@@ -89,7 +106,7 @@ def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Compar
     ordered_b = {qid: trec.trec_order(lines) for qid, lines in b.queries.items()}
     ids: dict[str, int] = {}  # document name -> one id for both files
 
-    def top(lines: list[trec.Line]) -> np.ndarray:
+    def top(lines: list[trec.Line]) -> I32:
         return np.array([ids.setdefault(line.name, len(ids)) for line in lines[:k]],
                         dtype=np.int32)
 
@@ -98,8 +115,8 @@ def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Compar
 
     queries: list[ComparedQuery] = [
         {"qid": qid,
-         "comparison": results.comparison_record(
-             native.compare_top_k(top(lines_a), top(ordered_b[qid]), k)),
+         "comparison": record(comparison_of(
+             native.compare_top_k(top(lines_a), top(ordered_b[qid]), k))),
          "a": figures(lines_a), "b": figures(ordered_b[qid])}
         for qid, lines_a in ordered_a.items() if qid in ordered_b]
 

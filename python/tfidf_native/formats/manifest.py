@@ -1,44 +1,34 @@
-"""The run manifest as a file: written as strict JSON (NaN and infinities as null), streamed
-query by query, and read back with every field checked against the type it is written with.
+"""The run manifest as a file: strict JSON (NaN and infinities as null), written query by
+query, and read back with every field checked against the type it is written with.
+
+The fields and their types are those of the result dataclasses (`evaluation.results`): the
+writer writes their records, the reader checks a file against the same fields, so that a
+hand-edited manifest can neither crash a reader nor carry a value of another type.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import json
 import math
 import sys
 import types
 from collections.abc import Callable, Iterable
-from typing import (
-    Annotated,
-    Any,
-    NotRequired,
-    Union,
-    get_args,
-    get_origin,
-    get_type_hints,
-    is_typeddict,
-)
-
-import _tfidf_native as native
+from typing import Annotated, Any, Union, get_args, get_origin, get_type_hints
 
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluation.results import (
-    FINITE,
-    PAIR,
-    CorpusRecord,
-    EvaluatedQuery,
-    FpRecord,
-    Manifest,
-    QueryRecord,
-    ReadArguments,
-    Summary,
-    SummaryBuilder,
-    UnknownQuery,
-)
-from tfidf_native.files.atomic import AtomicFile, atomic_text
+from tfidf_native.evaluation.results import (FINITE, PAIR, EvaluatedQuery, Manifest, Provenance,
+                                             QueryResult, ReadArguments, Summary, record)
+from tfidf_native.files.atomic import AtomicFile
 from tfidf_native.files.regular import open_regular
+
+TOOL = "tfidf-native report"
+# The keys of every run manifest, whichever version wrote it.
+MANIFEST_KEYS = ("build_info", "fp_selftest", "arguments", "corpus", "queries", "summary")
+# The deepest a value of free form (build_info, a field this version does not know) may
+# nest: every reader of a manifest walks it recursively.
+MAX_DEPTH = 64
 
 
 def json_safe(value: Any) -> Any:
@@ -52,25 +42,95 @@ def json_safe(value: Any) -> Any:
     return value
 
 
-TOOL = "tfidf-native report"
-# The keys of every run manifest, whichever version wrote it.
-MANIFEST_KEYS = ("build_info", "fp_selftest", "arguments", "corpus", "queries", "summary")
-# Keys a record read back may lack: the page shows a query without its sorted
-# scores as such.
-OPTIONAL_ON_READ = frozenset({"sorted_head"})
-# The deepest a value of free form (build_info, a field this version does not
-# know) may nest: every reader of a manifest walks it recursively.
-MAX_DEPTH = 64
+def json_text(value: Any, level: int = 0) -> str:
+    """A record as the manifest writes it at nesting depth `level` (JSON text holds no raw
+    line break, so indenting its lines is safe)."""
+    return json.dumps(json_safe(value), indent=1, allow_nan=False).replace("\n", "\n" + " " * level)
+
+
+def as_written(value: Any) -> Any:
+    """A record as it reads back from the manifest's JSON."""
+    return json.loads(json.dumps(json_safe(value), allow_nan=False))
+
+
+def head_record(provenance: Provenance, arguments: dict[str, Any]) -> dict[str, Any]:
+    """The fields of a manifest before its queries."""
+    return {"tool": TOOL, "build_info": provenance.build_info,
+            "fp_selftest": record(provenance.fp_selftest), "arguments": arguments,
+            "corpus": record(provenance.corpus), "reference_run": provenance.reference_run}
+
+
+class ManifestWriter:
+    """Writes a manifest as its queries finish: the fields before the queries at once, each
+    query's record as it comes, the summary at the end, into a temporary file that replaces
+    the target only once complete. The text is the one `json.dump(..., indent=1)` gives for
+    the whole manifest, byte for byte. Leaving the block without `finish` removes the
+    temporary file."""
+
+    def __init__(self, path: str, head: dict[str, Any]) -> None:
+        text = json_text(head)[:-2] + ',\n "queries": ['  # (before the file is made)
+        self.out = AtomicFile(path)
+        self.records = 0
+        self.out.write(text)
+
+    def add(self, query: dict[str, Any]) -> None:
+        self.out.write(("\n  " if self.records == 0 else ",\n  ") + json_text(query, 2))
+        self.records += 1
+
+    def finish(self, summary: dict[str, Any]) -> None:
+        self.out.write(("\n ]" if self.records else "]") + ',\n "summary": '
+                       + json_text(summary, 1) + "\n}\n")
+        self.out.commit()
+
+    def __enter__(self) -> ManifestWriter:
+        return self
+
+    def __exit__(self, kind: object, value: object, traceback: object) -> None:
+        self.out.discard()  # a no-op once finished
+
+
+def manifest_record(provenance: Provenance, arguments: dict[str, Any],
+                    queries: Iterable[QueryResult], summary: Summary) -> dict[str, Any]:
+    """The whole manifest as one object, as `report --json` writes it."""
+    return {**head_record(provenance, arguments), "queries": [record(q) for q in queries],
+            "summary": record(summary)}
+
+
+# ---- reading ------------------------------------------------------------------------------
 
 
 def read_manifest(path: str) -> dict[str, Any]:
-    """A run manifest that report --json wrote, as its JSON object, every
-    field of the type it is written with (numbers finite or null); a file
-    that cannot be read or is not one is a ReportError that says why (for a
-    field of another type, "PATH: FIELD: ...")."""
+    """A run manifest that report --json wrote, as its JSON object, every field of the type
+    it is written with (numbers finite or null); a file that cannot be read or is not one is
+    a ReportError that says why (for a field of another type, "PATH: FIELD: ...")."""
+    manifest = _load(path)
+    if not isinstance(manifest, dict) or manifest.get("tool") != TOOL:
+        raise ReportError(f"{path} is not a run manifest of {TOOL} (written by --json)")
+    missing = [key for key in MANIFEST_KEYS if key not in manifest]
+    if missing:
+        raise ReportError(f"{path} is not a whole run manifest of {TOOL}: no {', '.join(missing)}")
+    queries, arguments = manifest["queries"], manifest["arguments"]
+    if not isinstance(queries, list) or not all(isinstance(q, dict) and "query" in q
+                                                for q in queries):
+        raise ReportError(f"{path} is not a run manifest of {TOOL}: its queries are not query "
+                          "records")
+    if not isinstance(arguments, dict) or not {"k", "tau"} <= arguments.keys():
+        raise ReportError(f"{path} is not a run manifest of {TOOL}: its arguments lack k or tau")
+    try:
+        checker(Manifest)(manifest)
+        try:
+            checker(ReadArguments)(arguments)
+        except FieldError as err:
+            raise err.within("arguments") from None
+    except FieldError as err:
+        raise ReportError(f"{path}: {err.field}: {err.problem}") from None
+    return manifest
+
+
+def _load(path: str) -> Any:
     try:
         with open(open_regular(path, pipes=True), encoding="utf-8") as f:
-            record = json.load(f)
+            return json.load(f)
     except OSError as err:
         raise ReportError(f"cannot read {path}: {err.strerror or err}") from None
     except (UnicodeDecodeError, json.JSONDecodeError) as err:
@@ -81,35 +141,11 @@ def read_manifest(path: str) -> dict[str, Any]:
     except RecursionError:
         raise ReportError(f"{path} is not a run manifest (its JSON is nested too deeply to "
                           "read)") from None
-    if not isinstance(record, dict) or record.get("tool") != TOOL:
-        raise ReportError(f"{path} is not a run manifest of {TOOL} (written by --json)")
-    missing = [key for key in MANIFEST_KEYS if key not in record]
-    if missing:
-        raise ReportError(f"{path} is not a whole run manifest of {TOOL}: no {', '.join(missing)}")
-    queries, arguments = record["queries"], record["arguments"]
-    if not isinstance(queries, list) or not all(isinstance(q, dict) and "query" in q
-                                                for q in queries):
-        raise ReportError(f"{path} is not a run manifest of {TOOL}: its queries are not query "
-                          "records")
-    if not isinstance(arguments, dict) or not {"k", "tau"} <= arguments.keys():
-        raise ReportError(f"{path} is not a run manifest of {TOOL}: its arguments lack k or tau")
-    try:
-        checker(Manifest)(record)
-        try:
-            checker(ReadArguments)(arguments)
-        except FieldError as err:
-            raise err.within("arguments") from None
-    except FieldError as err:
-        raise ReportError(f"{path}: {err.field}: {err.problem}") from None
-    return record
-
-
-# ---- the types of a manifest read back ------------------------------------------------
 
 
 class FieldError(Exception):
-    """A value of a manifest read back that is not of its type; the field's
-    name is gathered on the way out, innermost part first."""
+    """A value of a manifest read back that is not of its type; the field's name is gathered
+    on the way out, innermost part first."""
 
     def __init__(self, problem: str, part: str = "") -> None:
         super().__init__(problem)
@@ -128,8 +164,7 @@ Check = Callable[[Any], None]
 
 
 def nesting(value: Any) -> int:
-    """How deep arrays and objects nest in a JSON value (0 for a scalar),
-    without recursion."""
+    """How deep arrays and objects nest in a JSON value (0 for a scalar), without recursion."""
     deepest, stack = 0, [(value, 0)]
     while stack:
         item, depth = stack.pop()
@@ -149,8 +184,8 @@ def found(value: Any) -> str:
 
 
 def check_free(value: Any) -> None:
-    """A value of any form (build_info, a field this version does not know),
-    nested no deeper than every reader of a manifest can walk."""
+    """A value of any form (build_info, a field this version does not know), nested no
+    deeper than every reader of a manifest can walk."""
     if isinstance(value, (dict, list)) and nesting(value) > MAX_DEPTH:
         raise FieldError(f"nested more than {MAX_DEPTH} levels deep")
 
@@ -174,8 +209,8 @@ def check_pair(value: Any) -> None:
 
 
 SCALARS = {int: "an integer", str: "a string", bool: "true or false"}
-# Types whose values a check can take at once when their type is right (a
-# float when finite too): most values of a manifest.
+# Types whose values a check can take at once when their type is right (a float when finite
+# too): most values of a manifest.
 PLAIN = (int, float, str, bool)
 
 
@@ -186,19 +221,22 @@ def scalar(kind: type, what: str) -> Check:
     return check
 
 
-def record_checker(record: type) -> Check:
-    """An object holding a TypedDict's keys (those not NotRequired, not
-    total=False and not OPTIONAL_ON_READ), each of its type."""
+def record_checker(kind: type) -> Check:
+    """An object holding a result dataclass's fields (those not NOT_IN_MANIFEST; those with
+    a default, OMITTED_WHEN_NONE or OPTIONAL_ON_READ may be missing), each of its type."""
+    hints = get_type_hints(kind, include_extras=True)
     fields = []
-    total_false: frozenset[str] = getattr(record, "__optional_keys__")
-    for key, hint in get_type_hints(record, include_extras=True).items():
-        # (NotRequired under postponed annotations: __optional_keys__ misses it)
-        optional = get_origin(hint) is NotRequired
-        hint = get_args(hint)[0] if optional else hint
-        kind = hint if hint in PLAIN else None
-        fields.append((key, kind, checker(hint),
-                       not (optional or key in total_false or key in OPTIONAL_ON_READ)))
-    known = {key for key, _, _, _ in fields}
+    for f in dataclasses.fields(kind):
+        if f.metadata.get("not_in_manifest"):
+            continue
+        omitted = f.metadata.get("omitted_when_none", False)
+        required = not (f.metadata.get("optional_on_read") or omitted
+                        or f.default is not dataclasses.MISSING)
+        hint = hints[f.name]
+        if omitted:  # (a None is left out, never written as null)
+            hint = next(a for a in get_args(hint) if a is not type(None))
+        fields.append((f.name, hint if hint in PLAIN else None, checker(hint), required))
+    known = {name for name, _, _, _ in fields}
 
     def check(value: Any) -> None:
         if type(value) is not dict:
@@ -223,9 +261,12 @@ def record_checker(record: type) -> Check:
     return check
 
 
+result_checker = functools.cache(record_checker)
+
+
 def list_checker(member: Check, kind: type | None) -> Check:
-    """An array of `member`s; of `kind` scalars, when given, first at once
-    (finite for floats), the common case."""
+    """An array of `member`s; of `kind` scalars, when given, first at once (finite for
+    floats), the common case."""
     def check(value: Any) -> None:
         if type(value) is not list:
             raise FieldError(f"expected an array, found {found(value)}")
@@ -255,14 +296,14 @@ def check_items(member: Check, items: Iterable[tuple[Any, Any]], where: str) -> 
 
 def query_record(value: Any) -> None:
     """A query record: evaluated when it holds runs (as every reader tells)."""
-    checker(EvaluatedQuery if type(value) is dict and "runs" in value else UnknownQuery)(value)
+    kind = EvaluatedQuery if type(value) is dict and "runs" in value else QueryResult
+    result_checker(kind)(value)
 
 
 @functools.cache
 def checker(hint: Any) -> Check:
-    """The check of a value read back against a type of the records above:
-    raises a FieldError unless the value is of that type as the manifest
-    writes it."""
+    """The check of a value read back against a type of the results: raises a FieldError
+    unless the value is of that type as the manifest writes it."""
     origin, args = get_origin(hint), get_args(hint)
     if hint is Any:
         return check_free
@@ -270,13 +311,13 @@ def checker(hint: Any) -> Check:
         return check_float
     if hint in SCALARS:
         return scalar(hint, SCALARS[hint])
+    if hint is QueryResult:
+        return query_record
     if origin is Annotated and PAIR in args[1:]:
         return check_pair
     if origin is Annotated and FINITE in args[1:]:
         return check_finite
     if origin in (types.UnionType, Union):  # (Union: a union with an Annotated type)
-        if hint == QueryRecord:
-            return query_record
         member = checker(next(a for a in args if a is not type(None)))
         assert len(args) == 2 and type(None) in args, hint  # X | None
 
@@ -284,71 +325,10 @@ def checker(hint: Any) -> Check:
             if value is not None:
                 member(value)
         return maybe
-    if is_typeddict(hint):
-        return record_checker(hint)
+    if isinstance(hint, type) and dataclasses.is_dataclass(hint):
+        return result_checker(hint)
     if origin is list:
         return list_checker(checker(args[0]), args[0] if args[0] in PLAIN else None)
     if origin is dict:
         return dict_checker(checker(args[1]))
     raise TypeError(f"no check for {hint}")
-
-
-def build_manifest(*, fp_selftest: FpRecord, arguments: dict[str, Any], corpus: CorpusRecord,
-                   reference_run: str, queries: list[QueryRecord],
-                   summary: Summary) -> Manifest:
-    return {
-        "tool": TOOL,
-        "build_info": native.build_info(),
-        "fp_selftest": fp_selftest,
-        "arguments": arguments,
-        "corpus": corpus,
-        "reference_run": reference_run,
-        "queries": queries,
-        "summary": summary,
-    }
-
-
-def write_manifest(manifest: Manifest, path: str) -> None:
-    with atomic_text(path) as f:
-        json.dump(json_safe(manifest), f, indent=1, allow_nan=False)
-        f.write("\n")
-
-
-def _json(value: Any, level: int) -> str:
-    """A value as `write_manifest` writes it at nesting depth `level` (JSON
-    text holds no raw line break, so indenting its lines is safe)."""
-    return json.dumps(json_safe(value), indent=1, allow_nan=False).replace("\n", "\n" + " " * level)
-
-
-class ManifestWriter:
-    """Writes a manifest as its queries finish: the fields before the queries
-    at once, each query record as it comes, the summary at the end, into a
-    temporary file that replaces the target only once complete. The text is
-    the one `write_manifest` gives for the same content, byte for byte.
-    Leaving the block without `finish` removes the temporary file."""
-
-    def __init__(self, path: str, *, fp_selftest: FpRecord, arguments: dict[str, Any],
-                 corpus: CorpusRecord, reference_run: str) -> None:
-        head: dict[str, Any] = dict(build_manifest(
-            fp_selftest=fp_selftest, arguments=arguments, corpus=corpus,
-            reference_run=reference_run, queries=[], summary=SummaryBuilder().summary()))
-        del head["queries"], head["summary"]  # written in their turn
-        text = _json(head, 0)
-        self.out = AtomicFile(path)
-        self.records = 0
-        self.out.write(text[:-2] + ',\n "queries": [')
-
-    def add(self, record: QueryRecord) -> None:
-        self.out.write(("\n  " if self.records == 0 else ",\n  ") + _json(record, 2))
-        self.records += 1
-
-    def finish(self, summary: Summary) -> None:
-        self.out.write(("\n ]" if self.records else "]") + ',\n "summary": '
-                       + _json(summary, 1) + "\n}\n")
-        self.out.commit()
-
-    def __enter__(self) -> ManifestWriter:
-        return self
-
-    def __exit__(self, kind: object, value: object, traceback: object) -> None:
-        self.out.discard()  # a no-op once finished

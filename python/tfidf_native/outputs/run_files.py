@@ -5,15 +5,13 @@ by query as results come; each file replaces its target only when the report end
 
 from __future__ import annotations
 
-import contextlib
 import os
-from collections.abc import Iterator, Sequence
-from typing import IO
+from collections.abc import Sequence
 
 from tfidf_native.errors import ReportError, shown
-from tfidf_native.evaluation.core import Query, Rankings
+from tfidf_native.evaluation.results import EvaluatedQuery, QueryResult, Summary
 from tfidf_native.evaluation.runs import RUN_NAMES
-from tfidf_native.files.atomic import atomic_text
+from tfidf_native.files.atomic import AtomicFile
 from tfidf_native.formats.trec import SUFFIX, check_names, tag_of
 
 
@@ -49,46 +47,56 @@ def check_folder(folder: str) -> bool:
     return False
 
 
-class RunWriter:
-    """The run files of one report, written query by query as results arrive."""
+class RunFilesSink:
+    """The run files of one report, written query by query as results come, into `folder`
+    (made if missing); each file replaces its target when the report is finished, and none is
+    left behind otherwise."""
 
-    def __init__(self, files: dict[str, IO[str]], names: Sequence[str]) -> None:
-        self.files, self.names = files, names
+    def __init__(self, folder: str, names: Sequence[str], depth: int) -> None:
+        check_names(names)
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as err:
+            raise ReportError(f"cannot make the folder {folder}: {err.strerror}") from None
+        self.folder, self.names, self.depth = folder, names, depth
+        self.files: dict[str, AtomicFile] = {}
+        try:
+            for run, path in run_paths(folder).items():
+                self.files[run] = AtomicFile(path)
+        except BaseException:
+            self.__exit__()
+            raise
 
-    def __call__(self, query: Query, rankings: Rankings) -> None:
-        """One query's lines, in every run that ranked it. Runs with the same
-        ranking and the same score bits (often half of them or more) share
-        their lines but for the tag, formatted once: `repr` is the cost."""
-        qid, names = query.qid, self.names
+    def add(self, result: QueryResult) -> None:
+        """One query's lines, in every run that ranked it. Runs with the same ranking and
+        the same score bits (often half of them or more) share their lines but for the tag,
+        formatted once: `repr` is the cost."""
+        if not isinstance(result, EvaluatedQuery):
+            return
+        qid, names = result.qid, self.names
         bodies: dict[bytes, list[str]] = {}
-        for run, (docs, scores) in rankings.items():
-            key = docs.tobytes() + scores.tobytes()
+        for run, ranking in result.rankings.items():
+            key = ranking.docs.tobytes() + ranking.scores.tobytes()
             body = bodies.get(key)
             if body is None:
                 body = bodies[key] = [
                     f"{qid} Q0 {names[d]} {rank} {score!r} " for rank, (d, score)
-                    in enumerate(zip(docs.tolist(), scores.tolist()), start=1)]
+                    in enumerate(zip(ranking.docs.tolist(), ranking.scores.tolist()), start=1)]
             if body:
                 tag = tag_of(run) + "\n"
                 self.files[run].write(tag.join(body) + tag)
 
+    def finish(self, summary: Summary) -> str:
+        for file in self.files.values():
+            file.commit()
+        return written(self.folder, self.depth)
 
-@contextlib.contextmanager
-def writing(folder: str | None, names: Sequence[str]) -> Iterator[RunWriter | None]:
-    """A writer of the report's run files into `folder` (made if missing),
-    or None without a folder. Each file replaces its target only when the
-    block ends without an exception; otherwise none is left behind."""
-    if folder is None:
-        yield None
-        return
-    check_names(names)
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except OSError as err:
-        raise ReportError(f"cannot make the folder {folder}: {err.strerror}") from None
-    with contextlib.ExitStack() as stack:
-        yield RunWriter({run: stack.enter_context(atomic_text(path))
-                         for run, path in run_paths(folder).items()}, names)
+    def __enter__(self) -> RunFilesSink:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        for file in self.files.values():
+            file.discard()  # a no-op once committed
 
 
 def written(folder: str, depth: int) -> str:

@@ -12,7 +12,7 @@ import sys
 import time
 from collections.abc import Iterator, Mapping, Sequence
 from contextlib import contextmanager
-from typing import Protocol, TextIO
+from typing import Any, Protocol, TextIO
 
 import rich.box
 import rich.console
@@ -22,8 +22,17 @@ import rich.table
 
 from tfidf_native.errors import shown
 from tfidf_native.evaluation.core import Settings
-from tfidf_native.evaluation.results import QueryRecord, Summary, is_evaluated
+from tfidf_native.evaluation.results import QueryResult, Summary, record
 from tfidf_native.evaluation.runs import REFERENCE_RUN
+
+# A query's record, and the summary's, as the manifest holds them.
+QueryRecord = Mapping[str, Any]
+SummaryRecord = Mapping[str, Any]
+
+
+def is_evaluated(result: QueryRecord) -> bool:
+    return "runs" in result
+
 
 # Redraws of a bar at most this often; each advance would be too many.
 REFRESH_INTERVAL = 0.1
@@ -184,7 +193,7 @@ def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
             print(f"  scores within tau of rank {rank}: {rank_span(lo, hi)}{note}", file=out)
 
 
-def print_summary(summary: Summary, out: TextIO) -> None:
+def print_summary(summary: SummaryRecord, out: TextIO) -> None:
     print("\nsummary", file=out)
     print(f"  queries: {summary['queries']} ({summary['queries_without_known_terms']} without "
           f"known terms)", file=out)
@@ -201,3 +210,28 @@ def print_summary(summary: Summary, out: TextIO) -> None:
                          ("largest tie clique", summary["largest_tie_clique"])):
         text = "none" if group is None else f"{group['size']} ({query_label(group)})"
         print(f"  {label}: {text}", file=out)
+
+
+class TerminalSink:
+    """The report on standard output: each query's figures as they come (unless `quiet`),
+    then the summary and where and how long the queries took."""
+
+    def __init__(self, settings: Settings, quiet: bool, where: str, started: float,
+                 out: TextIO) -> None:
+        self.settings, self.quiet, self.where, self.started = settings, quiet, where, started
+        self.out = out
+
+    def add(self, result: QueryResult) -> None:
+        if not self.quiet:  # (standard output: above the bar, on a terminal)
+            print_query(record(result), self.settings, self.out)
+
+    def finish(self, summary: Summary) -> None:
+        print_summary(record(summary), self.out)
+        print(f"  evaluated in {time.perf_counter() - self.started:.2f} s with {self.where}",
+              file=self.out)
+
+    def __enter__(self) -> TerminalSink:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        pass

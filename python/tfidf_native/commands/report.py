@@ -1,0 +1,211 @@
+"""``tfidf-native report``: the ranking-stability report of TF-IDF queries, from the Python
+API's `evaluate`, to the terminal and to the outputs asked for."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+import time
+from collections.abc import Iterator
+from typing import Any
+
+import _tfidf_native as native
+from tfidf_native import errors
+from tfidf_native.api.corpora import load_fitted
+from tfidf_native.api.report import Report, evaluate
+from tfidf_native.commands.options import (DefaultInt, DefaultStr, png_path, positive_int,
+                                           priority_list, query_text, scheduler_address,
+                                           tolerance)
+from tfidf_native.corpus import store
+from tfidf_native.corpus.attributes import ATTRIBUTE_HELP
+from tfidf_native.corpus.queries import load_identified_queries
+from tfidf_native.corpus.sources import CorpusSource
+from tfidf_native.errors import ReportError, shown
+from tfidf_native.evaluation.backend import Prepared
+from tfidf_native.evaluation.core import Settings
+from tfidf_native.files.checks import check_outputs, folder_files
+from tfidf_native.formats.manifest import head_record
+from tfidf_native.formats.trec import DEFAULT_DEPTH
+from tfidf_native.outputs.sink import Sink, Sinks
+
+DESCRIPTION = "Evaluation of queries: how close the top k of each query is to changing."
+
+
+def add_parser(commands: Any) -> None:
+    r = commands.add_parser(
+        "report", help="ranking-stability report of TF-IDF queries", description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="tie-break attributes:\n" + "\n".join(
+            f"  {name:<7} {text}" for name, text in ATTRIBUTE_HELP.items()))
+    source = r.add_mutually_exclusive_group()
+    source.add_argument("--corpus", metavar="PATH",
+                        help="a folder of .txt/.md files (hidden ones left out) or a JSONL "
+                             "file, fitted in memory (default: Python's own help topics, one "
+                             "document per topic)")
+    source.add_argument("--fitted", metavar="DIR",
+                        help="a corpus fitted before by the fit command, used without refitting")
+    r.add_argument("--text-field", default=DefaultStr("text"), metavar="NAME",
+                   help="the JSONL field holding the text (default: text)")
+    r.add_argument("--query", action="append", default=[], metavar="TEXT", type=query_text,
+                   help="a query (repeatable; default: built-in queries for the default corpus)")
+    r.add_argument("--queries", metavar="FILE",
+                   help="a file with one query per line, or qid<TAB>text per line (the TSV "
+                        "form); queries without an identifier are numbered from 1")
+    r.add_argument("--k", type=positive_int, default=10, help="size of the top k (default: 10)")
+    r.add_argument("--tau", type=tolerance, default=1e-6,
+                   help="absolute score tolerance under which scores count as tied "
+                        "(default: 1e-6)")
+    r.add_argument("--priority", type=priority_list, default=["length"],
+                   metavar="ATTR[,ATTR...]",
+                   help="up to four tie-break attributes in priority order, then the "
+                        "document name (default: length)")
+    r.add_argument("--jobs", type=positive_int, default=None, metavar="N",
+                   help="fit the corpus and evaluate queries in N worker processes (default: "
+                        "the number of processors this process may use)")
+    r.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS|local:N",
+                   help="run on a Dask cluster: the scheduler's address (tcp://HOST:PORT), or "
+                        "local:N to start N worker processes here for the run")
+    r.add_argument("--shards", type=positive_int, default=None, metavar="S",
+                   help="with --scheduler: split the corpus into S shards of consecutive "
+                        "documents (default: one per worker)")
+    add_output_options(r)
+    r.set_defaults(run=run_report)
+
+
+def add_output_options(r: argparse.ArgumentParser) -> None:
+    r.add_argument("--json", metavar="FILE", help="write a run manifest with every figure")
+    r.add_argument("--plot", metavar="FILE.png", type=png_path,
+                   help="plot the sorted scores of one query, with tie chains and the boundary")
+    r.add_argument("--html", metavar="FILE",
+                   help="write the report as one self-contained HTML page (summary, a "
+                        "sortable table of queries, each query's top k, runs and score curve)")
+    r.add_argument("--plot-query", type=positive_int, default=DefaultInt(1), metavar="N",
+                   help="which query to plot, counting from 1 (default: 1)")
+    r.add_argument("--runs", metavar="DIR",
+                   help="write a TREC run file per policy and traversal into DIR (made if "
+                        "missing): DIR/exact-taat.run and so on")
+    r.add_argument("--depth", type=positive_int, default=None, metavar="D",
+                   help=f"documents per query in each run file (default: "
+                        f"{DEFAULT_DEPTH}, or all when fewer)")
+    r.add_argument("--quiet", action="store_true",
+                   help="print only the summary, and no progress bars")
+
+
+def check_options(args: argparse.Namespace) -> None:
+    """Refuses options that would do nothing, or that cannot go together."""
+    if args.plot is None and not isinstance(args.plot_query, DefaultInt):
+        raise ReportError("--plot-query applies only with --plot")
+    if args.depth is not None and args.runs is None:
+        raise ReportError("--depth is the depth of the run files: give --runs DIR too")
+    if args.shards is not None and args.scheduler is None:
+        raise ReportError("--shards needs --scheduler")
+    if args.runs is not None and args.scheduler is not None:
+        raise ReportError("--runs is not available with --scheduler yet; write run files "
+                          "from a report on one machine")
+    check_text_field(args.text_field, None if args.fitted is not None else args.corpus)
+
+
+def check_text_field(text_field: str, corpus: str | None) -> None:
+    """--text-field does something only with a JSONL corpus."""
+    import os
+
+    if not isinstance(text_field, DefaultStr) and (corpus is None or os.path.isdir(corpus)):
+        raise ReportError("--text-field applies only to a JSONL corpus"
+                          + ("" if corpus is None else f"; {corpus} is a folder"))
+
+
+def check_outputs_of(args: argparse.Namespace, corpus: CorpusSource | None) -> None:
+    """Refuses outputs that would overwrite an input or land inside a fitted corpus."""
+    from tfidf_native.outputs.run_files import checked_outputs
+
+    files = {option: path for option, path in (("--json", args.json), ("--plot", args.plot),
+                                                ("--html", args.html)) if path is not None}
+    inputs = [p for p in (args.fitted, args.queries) if p is not None]
+    if args.fitted is not None and args.scheduler is None:
+        inputs += folder_files(args.fitted)
+    if corpus is None and args.corpus is not None:
+        inputs.append(args.corpus)  # (on a cluster, the paths as given: the workers read them)
+    check_outputs({**files, **checked_outputs(args.runs)},
+                  inputs + ([] if corpus is None else corpus.inputs()))
+    for option, path in files.items():
+        store.check_outside(option, path)
+    if args.runs is not None:
+        store.check_outside("--runs", args.runs, is_folder=True)
+
+
+def run_report(args: argparse.Namespace) -> int:
+    check_options(args)
+    errors.step("reading the corpus")
+    corpus = None
+    if args.fitted is None and args.scheduler is None:  # (on a cluster, the workers read it)
+        corpus = CorpusSource(args.corpus, args.text_field)
+    check_outputs_of(args, corpus)
+    fitted = None if args.fitted is None else load_fitted(args.fitted)
+    errors.step("reading the queries")
+    queries = load_identified_queries(args.query, args.queries)
+    if args.plot and not 1 <= args.plot_query <= len(queries):
+        raise ReportError(f"--plot-query {args.plot_query} is beyond the {len(queries)} "
+                          "queries")
+    started = time.perf_counter()
+    # (on a cluster, the corpus as given: its workers read it)
+    chosen = fitted or corpus or args.corpus
+    report = evaluate(chosen, queries, k=args.k, tau=args.tau,
+                      priority=args.priority, jobs=args.jobs, scheduler=args.scheduler,
+                      shards=args.shards, depth=0 if args.runs is None else depth_of(args),
+                      text_field=args.text_field, progress=not args.quiet)
+    with report, contextlib.ExitStack() as stack:
+        prepared = report.prepare()
+        if args.plot and prepared.queries[args.plot_query - 1].indices.size == 0:
+            raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
+        sinks = Sinks([stack.enter_context(sink) for sink in
+                       make_sinks(args, report, prepared, started)], sys.stdout)
+        print_header(prepared, report.settings, args.priority)
+        for result in report:
+            sinks.add(result)
+        sinks.finish(report.summary)
+    return 0
+
+
+def depth_of(args: argparse.Namespace) -> int:
+    return DEFAULT_DEPTH if args.depth is None else int(args.depth)
+
+
+def print_header(prepared: Prepared, settings: Settings, priority: list[str]) -> None:
+    corpus, out = prepared.provenance.corpus, sys.stdout
+    print(f"_tfidf_native {native.__version__}, build {native.build_info()['git_sha']}; "
+          f"corpus: {shown(corpus.source)}: {corpus.documents} documents, {corpus.terms} terms, "
+          f"{corpus.stored_entries} stored entries", file=out)
+    tie_break = ", then ".join(priority + ([] if "name" in priority else ["name"]))
+    print(f"k={settings.k}, tau={settings.tau:g}, tie-break: {tie_break}; "
+          f"floating-point self-test: {prepared.provenance.fp_selftest.message}", file=out)
+
+
+def make_sinks(args: argparse.Namespace, report: Report, prepared: Prepared,
+               started: float) -> Iterator[Sink]:
+    """The outputs asked for, in the order they are finished: the terminal, the manifest,
+    the page, the run files and the plot, each made in turn (the caller enters each before
+    the next is made, so that a failure to make one leaves nothing of the others)."""
+    from tfidf_native.outputs.terminal import TerminalSink
+
+    yield TerminalSink(report.settings, args.quiet, prepared.where, started, sys.stdout)
+    arguments = {key: prepared.processes if key == "jobs" else value
+                 for key, value in vars(args).items() if key not in ("command", "run")}
+    head = head_record(prepared.provenance, arguments)
+    if args.json is not None:
+        from tfidf_native.outputs.manifest import ManifestSink
+
+        yield ManifestSink(args.json, head)
+    if args.html is not None:
+        from tfidf_native.outputs.page_sink import PageSink
+
+        yield PageSink(args.html, head)
+    if args.runs is not None:
+        from tfidf_native.outputs.run_files import RunFilesSink
+
+        assert prepared.names is not None
+        yield RunFilesSink(args.runs, prepared.names, depth_of(args))
+    if args.plot:
+        from tfidf_native.outputs.plot import PlotSink
+
+        yield PlotSink(args.plot, args.plot_query, report.settings)
