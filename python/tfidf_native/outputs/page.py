@@ -21,8 +21,8 @@ from typing import Any
 from tfidf_native.evaluation.results import Manifest
 from tfidf_native.files.atomic import atomic_text
 from tfidf_native.formats.manifest import json_safe
-from tfidf_native.outputs.terminal import format_float as short  # six digits; null is undefined
-from tfidf_native.outputs.terminal import rank_span
+from tfidf_native.outputs.wording import format_float as short  # six digits; null is undefined
+from tfidf_native.outputs.wording import rank_span
 
 # The table of queries: heading, how its cells sort, and a note shown on hover.
 COLUMNS: tuple[tuple[str, str, str], ...] = (

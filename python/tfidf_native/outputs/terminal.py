@@ -7,7 +7,6 @@ file, captured output) there are no bars and no escape codes, only plain text.
 from __future__ import annotations
 
 import io
-import math
 import sys
 import time
 from collections.abc import Iterator, Mapping, Sequence
@@ -24,6 +23,8 @@ from tfidf_native.errors import shown
 from tfidf_native.evaluation.core import Settings
 from tfidf_native.evaluation.results import QueryRecord, Summary, is_evaluated
 from tfidf_native.evaluation.runs import REFERENCE_RUN
+from tfidf_native.outputs import wording
+from tfidf_native.outputs.wording import format_float
 
 # Redraws of a bar at most this often; each advance would be too many.
 REFRESH_INTERVAL = 0.1
@@ -89,12 +90,6 @@ def progress_bar(total: int, label: str, unit: str, enabled: bool = True,
 # ---- the report ------------------------------------------------------------------------
 
 
-def format_float(value: float | None) -> str:
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return "undefined"
-    return f"{value:.6g}"
-
-
 # Outside a terminal: ASCII, no edges, a rule of dashes under the header.
 PLAIN_BOX = rich.box.Box("    \n    \n -  \n    \n    \n    \n    \n    \n", ascii=True)
 
@@ -134,11 +129,6 @@ def print_table(rows: Sequence[Sequence[str]], out: TextIO) -> None:
         print("  " + line.rstrip(), file=out)
 
 
-def rank_span(lo: int, hi: int) -> str:
-    """Sorted positions [lo, hi) as the ranks they hold, counted from 1."""
-    return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
-
-
 def query_label(record: Mapping[str, object]) -> str:
     """"query 3: 'text'", or "query: 'text'" for a record without identifier."""
     qid = record.get("qid")
@@ -151,53 +141,35 @@ def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
         print("  no known terms: the query shares no term with the corpus; nothing to rank",
               file=out)
         return
-    print(f"  {result['known_terms']} known terms, {result['matching_documents']} matching "
-          f"documents; reference run {'/'.join(REFERENCE_RUN)}", file=out)
+    print("  " + wording.counts(result["known_terms"], result["matching_documents"],
+                                "/".join(REFERENCE_RUN)), file=out)
     for position, entry in enumerate(result["top_k"], start=1):
         print(f"  {position:>3}. {entry['score']!r:<20}  {shown(entry['name'])}", file=out)
-    rows = [("run", "other bits", "sets differ", "fks", "kendall", "jaccard", "swapped")]
-    for name, run in result["runs"].items():
-        c = run.get("comparison")
-        if c is None:
-            rows.append((name, str(run["docs_with_other_bits"]), "non-finite scores", "", "", "",
-                         ""))
-            continue
-        rows.append((name, str(run["docs_with_other_bits"]), "yes" if c["sets_differ"] else "no",
-                     format_float(c["fks"]), format_float(c["kendall_intersection"]),
-                     format_float(c["jaccard"]), str(c["swapped"])))
-    print_table(rows, out)
+    print_table([wording.RUN_TABLE_HEADINGS, *(wording.run_table_cells(name, run)
+                                               for name, run in result["runs"].items())], out)
     b, a = result["boundary_margin"], result["min_adjacent_margin"]
-    print(f"  boundary margin at k={settings.k}: {format_float(b['value'])}; "
-          f"smallest gap inside the top {a['k_effective']}: {format_float(a['value'])}", file=out)
-    groups = [(lo, hi) for lo, hi in result["tie_chains"] if hi - lo > 1]
-    print(f"  tie chains (tau={settings.tau:g}) in the top {len(result['sorted_head'])}: "
-          f"{', '.join(rank_span(lo, hi) for lo, hi in groups) or 'none'}; largest chain "
-          f"{result['largest_tie_chain']}, largest clique {result['largest_tie_clique']}, "
-          f"inflation {format_float(result['chain_inflation_ratio'])}", file=out)
-    if result["tie_ball_at_k"] is not None:
-        lo, hi = result["tie_ball_at_k"]
-        note = " (the boundary lies in a tie)" if result["boundary_in_tie"] else ""
-        rank = b["k_effective"]
-        if hi - lo == 1:
-            print(f"  no other score lies within tau of rank {rank}", file=out)
-        else:
-            print(f"  scores within tau of rank {rank}: {rank_span(lo, hi)}{note}", file=out)
+    print("  " + wording.margins(settings.k, format_float(b["value"]), a["k_effective"],
+                                 format_float(a["value"])), file=out)
+    print("  " + wording.tie_chains(result, settings.tau), file=out)
+    ball = wording.tie_ball(result)
+    if ball is not None:
+        print("  " + ball, file=out)
 
 
 def print_summary(summary: Summary, out: TextIO) -> None:
     print("\nsummary", file=out)
-    print(f"  queries: {summary['queries']} ({summary['queries_without_known_terms']} without "
-          f"known terms)", file=out)
-    print(f"  queries whose top k changed between policies or traversals: "
-          f"{summary['queries_with_changed_top_k']}", file=out)
-    print(f"  queries whose k-th score is within tau of a score outside the top k: "
-          f"{summary['queries_with_boundary_in_tie']}", file=out)
-    for label, margin in (("smallest boundary margin", summary["smallest_boundary_margin"]),
-                          ("smallest gap inside a top k", summary["smallest_adjacent_margin"])):
-        text = ("undefined" if margin is None
+    print(f"  {wording.QUERIES}: "
+          f"{wording.query_count(summary['queries'], summary['queries_without_known_terms'])}",
+          file=out)
+    for key, _, label in wording.SUMMARY_COUNTS:
+        print(f"  {label}: {summary[key]}", file=out)
+    for label, margin_key in wording.SUMMARY_MARGINS:
+        margin = summary[margin_key]
+        text = (wording.UNDEFINED if margin is None
                 else f"{format_float(margin['value'])} ({query_label(margin)})")
         print(f"  {label}: {text}", file=out)
-    for label, group in (("largest tie chain", summary["largest_tie_chain"]),
-                         ("largest tie clique", summary["largest_tie_clique"])):
-        text = "none" if group is None else f"{group['size']} ({query_label(group)})"
+    for label, group_key in wording.SUMMARY_GROUPS:
+        group = summary[group_key]
+        text = (wording.NO_GROUP if group is None
+                else f"{group['size']} ({query_label(group)})")
         print(f"  {label}: {text}", file=out)
