@@ -1,11 +1,14 @@
 """The page as its templates render it: byte for byte the page of the
 renderer it replaced (tests/page_reference.py) on random manifests full of
-hostile text; how the templates escape and join their lines; and the files
-the page inlines, found as the installed package holds them."""
+hostile text; how the templates escape and join their lines; the files the
+page inlines, found as the installed package holds them; and Jinja2 loaded
+only to render a page."""
 
 import json
 import pathlib
 import random
+import subprocess
+import sys
 from importlib import resources
 
 import pytest
@@ -205,6 +208,28 @@ def test_the_page_finds_its_files_through_importlib_resources():
     assert "</style" not in style.lower() and "</script" not in script.lower()
     page = (GOLDEN / "builtin" / "run.html").read_text(encoding="utf-8")
     assert f"<style>\n{style}</style>" in page and f"<script>\n{script}</script>" in page
+
+
+def test_only_the_page_imports_jinja2():
+    """Every module of the package but the page's loads without Jinja2 (the
+    commands import the page when they write one)."""
+    # (the modules found by their files: pkgutil.walk_packages imports every package it walks)
+    check = """
+import importlib, pathlib, sys
+import tfidf_native
+root = pathlib.Path(tfidf_native.__file__).parent
+for path in sorted(root.rglob("*.py")):
+    name = ".".join(("tfidf_native", *path.relative_to(root).with_suffix("").parts))
+    if not name.startswith("tfidf_native.outputs.page"):
+        importlib.import_module(name.removesuffix(".__init__"))
+loaded = sorted(name for name in sys.modules if name.split(".")[0] in ("jinja2", "markupsafe"))
+print(" ".join(loaded))
+import tfidf_native.outputs.page
+print("jinja2" in sys.modules)
+"""
+    out = subprocess.run([sys.executable, "-c", check], capture_output=True, text=True,
+                         check=True).stdout
+    assert out == "\nTrue\n"
 
 
 # ---- one wording for the terminal and the page -------------------------------------------

@@ -41,7 +41,7 @@ from tfidf_native.evaluation.runs import REFERENCE_RUN
 from tfidf_native.files.checks import check_outputs, folder_files
 from tfidf_native.formats import manifest as manifest_file
 from tfidf_native.formats import trec
-from tfidf_native.outputs import page, run_files, terminal
+from tfidf_native.outputs import run_files, terminal
 from tfidf_native.pool import WorkerError, usable_cpus
 
 
@@ -353,6 +353,8 @@ def run_report(args: argparse.Namespace) -> int:
             if args.json is not None:
                 print(f"manifest written to {shown(args.json)}", file=out)
         if args.html is not None:
+            from tfidf_native.outputs import page  # (Jinja2 is imported for a page only)
+
             errors.step("writing the page")
             assert manifest_path is not None
             page.write_page(manifest_file.read_manifest(manifest_path), args.html)
