@@ -1,7 +1,9 @@
 """The page's renderer as it was before its templates: f-strings with each
 value escaped by hand. The templated page is compared with it byte for byte
-(tests/test_page_rendering.py). Its style and script are those of the golden
-page of the built-in corpus."""
+(tests/test_page_rendering.py). One change since: query texts (`quoted`) and
+the corpus's name in the lead are isolated in <bdi>, so that a direction
+override in them cannot turn the page's words after them around. Its style
+and script are those of the golden page of the built-in corpus."""
 
 from __future__ import annotations
 
@@ -50,6 +52,10 @@ def text(value: object) -> str:
     carry (a file name's undecodable bytes) shown as backslash escapes."""
     carried = str(value).encode("utf-8", "backslashreplace").decode("utf-8")
     return html.escape(carried, quote=True)
+
+
+def quoted(query: object) -> str:
+    return f"<q><bdi>{text(query)}</bdi></q>"
 
 
 def exact(value: float | None) -> str:
@@ -107,7 +113,7 @@ def record_list(record: Mapping[str, Any]) -> str:
 
 def query_link(summary_query: str, anchors: Mapping[str, int]) -> str:
     number = anchors.get(summary_query)
-    label = f"<q>{text(summary_query)}</q>"
+    label = quoted(summary_query)
     return label if number is None else f'<a href="#q-{number}">{label}</a>'
 
 
@@ -238,7 +244,7 @@ def curve(query: Mapping[str, Any], k: int, tau: float) -> str:
     return (f'<figure class="curve" data-k="{text(k)}" data-chains="{chains}">'
             f'<div class="plot"><noscript><p class="note">The curve is drawn by the page\'s '
             f"script; the sorted scores are listed below.</p></noscript></div>"
-            f"<figcaption><q>{text(query['query'])}</q>: top {len(head)} scores, "
+            f"<figcaption>{quoted(query['query'])}: top {len(head)} scores, "
             f"tau={tau:g}; tie chains shaded, the boundary at k={k} dashed</figcaption></figure>"
             f'<details class="head"><summary>The first {len(head)} sorted scores</summary>'
             f'<ol class="sorted-head">{scores}</ol></details>')
@@ -247,7 +253,7 @@ def curve(query: Mapping[str, Any], k: int, tau: float) -> str:
 def query_section(number: int, query: Mapping[str, Any], k: int, tau: float,
                   reference: str) -> str:
     title = (f'<summary><h3><span class="number">{number}.</span> '
-             f"<q>{text(query['query'])}</q></h3>")
+             f"{quoted(query['query'])}</h3>")
     if not is_evaluated(query):
         return (f'<details class="query" id="q-{number}">{title}</summary><div class="body">'
                 "<p>No known terms: the query shares no term with the corpus; nothing was "
@@ -295,13 +301,14 @@ def render_page(manifest: Mapping[str, Any]) -> str:
     sections = "".join(query_section(number, q, k, tau, reference)
                        for number, q in enumerate(queries, start=1))
     source = corpus.get("source", "?")
-    lead = (f"{len(queries)} queries on {source} ({corpus.get('documents', '?')} documents, "
-            f"{corpus.get('terms', '?')} terms); k={k}, tau={tau:g}, reference run {reference}.")
+    figures = (f"({corpus.get('documents', '?')} documents, {corpus.get('terms', '?')} terms); "
+               f"k={k}, tau={tau:g}, reference run {reference}.")
+    lead = f"{len(queries)} queries on <bdi>{text(source)}</bdi> {text(figures)}"
     return (
         '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
         '<meta name="viewport" content="width=device-width, initial-scale=1">'
         f"<title>Ranking stability: {text(source)}</title><style>{STYLE}</style></head>\n<body>"
-        f'<header><h1>Ranking stability</h1><p class="lead">{text(lead)}</p>'
+        f'<header><h1>Ranking stability</h1><p class="lead">{lead}</p>'
         '<nav aria-label="Contents"><a href="#summary">Summary</a> · '
         '<a href="#queries">Queries</a> · <a href="#sections">Query sections</a> · '
         '<a href="#provenance">Provenance</a></nav></header>\n<main>'
