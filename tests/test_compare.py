@@ -3,7 +3,6 @@ distance for top-k lists, set measures and the compare_top_k report, against
 the plain-Python reference in tfidf_native.compare."""
 
 import math
-import struct
 from fractions import Fraction
 
 import numpy as np

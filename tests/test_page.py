@@ -577,3 +577,64 @@ def test_values_of_any_type_render_as_text(browser, small_run, tmp_path):
         browser.execute_script("return new Promise(done => setTimeout(done, 50))")
         assert (browser.title, browser.execute_script(tags)) == (title, own), field
         assert PAYLOAD in browser.execute_script("return document.body.textContent"), field
+
+
+# A direction override (U+202E) turns the text after it around, up to the end
+# of its paragraph: in a query's text or the corpus's name, it may not reach
+# the page's own words after them.
+TURNED_QUERY = "alpha \u202ebeta"
+TURNED_SOURCE = "corpus\u202e.jsonl"
+# Where a piece of text lies in its line (its leftmost and rightmost edge), and
+# where the first of the page's own characters after it begins.
+FOLLOWED = """
+const [selector, piece] = arguments;
+const container = document.querySelector(selector);
+function range(start, end) {  // characters [start, end) of the container's text
+  const walker = document.createTreeWalker(container, NodeFilter.SHOW_TEXT);
+  const found = document.createRange();
+  let seen = 0, node, started = false;
+  while ((node = walker.nextNode())) {
+    if (!started && start < seen + node.data.length) {
+      found.setStart(node, start - seen);
+      started = true;
+    }
+    if (started && end <= seen + node.data.length) {
+      found.setEnd(node, end - seen);
+      return found.getBoundingClientRect();
+    }
+    seen += node.data.length;
+  }
+  return null;
+}
+const text = container.textContent;
+const start = text.indexOf(piece);
+if (start < 0) { return null; }
+let next = start + piece.length;
+while (text[next] === " ") { next++; }
+const shown = range(start, start + piece.length), after = range(next, next + 1);
+return [shown.right, after.left, text.slice(next, next + 12)];
+"""
+# The containers that show a query's text or the corpus's name with more text after it.
+TURNED_PLACES = [(".lead", TURNED_SOURCE), ("#q-1 figcaption", TURNED_QUERY),
+                 ("#summary dl", TURNED_QUERY)]
+
+
+def test_text_turned_around_keeps_to_itself(browser, small_run, tmp_path):
+    record = json.loads(json.dumps(small_run[0]))
+    record["queries"][0]["query"] = TURNED_QUERY
+    for found in record["summary"].values():
+        if isinstance(found, dict):  # the summary's smallest margins and largest ties
+            found["query"] = TURNED_QUERY
+    record["corpus"]["source"] = TURNED_SOURCE
+    path = tmp_path / "turned.html"
+    path.write_text(render_page(record), encoding="utf-8")
+    browser.set_window_size(1280, 1000)
+    browser.get(path.as_uri())
+    browser.execute_script(
+        "document.querySelectorAll('details.query').forEach(s => { s.open = true; })")
+    for selector, piece in TURNED_PLACES:
+        found = browser.execute_script(FOLLOWED, selector, piece)
+        assert found is not None, selector
+        right, next_left, next_text = found
+        assert next_left >= right - 1, (selector, next_text)
+    assert [e for e in browser.get_log("browser") if e["level"] == "SEVERE"] == []

@@ -499,7 +499,7 @@ def test_progress_bar_draws_only_on_a_terminal_and_starts_no_thread(stream, enab
     """Workers are forked while a bar is shown: the bar must not run a
     refresh thread of its own."""
     import threading
-    from tfidf_native.outputs.terminal import progress_bar
+    from tfidf_native.outputs.progress import progress_bar
 
     before = threading.active_count()
     with progress_bar(5, "evaluating", "queries", enabled=enabled, stream=stream) as bar:
@@ -514,7 +514,8 @@ def test_progress_bar_draws_only_on_a_terminal_and_starts_no_thread(stream, enab
 def test_a_table_printed_under_a_bar_lands_above_it(monkeypatch):
     """Standard output and the bar on one terminal: a table goes above the
     bar as other lines do, never onto the bar's line."""
-    from tfidf_native.outputs.terminal import print_table, progress_bar
+    from tfidf_native.outputs.progress import progress_bar
+    from tfidf_native.outputs.terminal import print_table
 
     screen = FakeTerminal()
     monkeypatch.setattr(sys, "stdout", screen)

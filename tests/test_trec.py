@@ -23,7 +23,8 @@ from tfidf_native.corpus.fitting import fit_model
 from tfidf_native.evaluation.core import Settings
 from tfidf_native.evaluation.local import Evaluator, evaluate_each
 from tfidf_native.evaluation.queries import prepare_queries
-from tfidf_native.evaluation.results import EvaluatedQuery, QueryResult, Ranking, record
+from tfidf_native.evaluation.results import EvaluatedQuery, Ranking
+from tfidf_native.evaluation.results import record as as_record
 from support import assert_same_bits
 
 
@@ -225,7 +226,7 @@ def test_run_rankings_are_the_full_rankings(monkeypatch, mirrored, depth, share)
     tied = 0
     for query in queries:
         result = evaluator.evaluate(query)
-        assert json.dumps(record(result)) == json.dumps(record(plain.evaluate(query)))
+        assert json.dumps(as_record(result)) == json.dumps(as_record(plain.evaluate(query)))
         if query.indices.size == 0:
             assert not isinstance(result, EvaluatedQuery)
             continue

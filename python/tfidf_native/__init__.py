@@ -26,7 +26,7 @@ from typing import TYPE_CHECKING, Any
 
 from _tfidf_native import __version__
 
-if TYPE_CHECKING:
+if TYPE_CHECKING:  # (the names are imported on first use: see __getattr__)
     from tfidf_native.api.corpora import fit, load_fitted
     from tfidf_native.api.report import Report, evaluate
     from tfidf_native.corpus.fitted import FittedCorpus

@@ -11,7 +11,6 @@ from __future__ import annotations
 import contextlib
 import os
 from collections.abc import Generator, Sequence
-from typing import Any
 
 from tfidf_native.cluster import connect
 from tfidf_native.cluster.fit import ClusterFit

@@ -29,7 +29,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import itertools
-from collections.abc import Callable, Generator, Sequence
+from collections.abc import Generator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -39,7 +39,6 @@ import _tfidf_native as native
 from tfidf_native.arrays import F64, I32
 from tfidf_native.cluster import connect as cluster
 from tfidf_native.cluster.fit import ClusterFit
-from tfidf_native.corpus.attributes import ATTRIBUTES
 from tfidf_native.corpus.fitting import Model
 from tfidf_native.corpus.sources import note
 from tfidf_native.errors import ReportError

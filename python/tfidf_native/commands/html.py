@@ -8,7 +8,6 @@ from tfidf_native.corpus import store
 from tfidf_native.errors import shown
 from tfidf_native.files.checks import check_outputs
 from tfidf_native.formats.manifest import read_manifest
-from tfidf_native.outputs.page import write_page
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -24,6 +23,8 @@ def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) ->
 def run_html(args: argparse.Namespace) -> int:
     check_outputs({"--out": args.out}, [args.manifest])
     store.check_outside("--out", args.out)
+    from tfidf_native.outputs.page import write_page  # (Jinja2 is imported for a page only)
+
     write_page(read_manifest(args.manifest), args.out)
     print(f"page written to {shown(args.out)}")
     return 0

@@ -197,7 +197,7 @@ def make_sinks(args: argparse.Namespace, report: Report, prepared: Prepared,
 
         yield ManifestSink(args.json, head)
     if args.html is not None:
-        from tfidf_native.outputs.page_sink import PageSink
+        from tfidf_native.outputs.page.sink import PageSink  # (Jinja2 only for a page)
 
         yield PageSink(args.html, head)
     if args.runs is not None:

@@ -8,7 +8,7 @@ from typing import TextIO
 
 from tfidf_native.errors import shown
 from tfidf_native.evaluation.run_comparison import Comparison
-from tfidf_native.outputs import terminal
+from tfidf_native.outputs import terminal, wording
 
 
 def listed(qids: Sequence[str], most: int = 20) -> str:
@@ -19,7 +19,7 @@ def listed(qids: Sequence[str], most: int = 20) -> str:
 
 
 def print_comparison(result: Comparison, out: TextIO) -> None:
-    k, f = result["k"], terminal.format_float
+    k, f = result["k"], wording.format_float
     for which, run in (("A", result["a"]), ("B", result["b"])):
         tags = ", ".join(shown(tag) for tag in run["tags"])
         print(f"run {which}: {shown(run['path'])} (tag {tags or 'none'}): "

@@ -1,29 +1,28 @@
-"""Terminal output: the query report, its tables, the summary and progress bars.
+"""Terminal output: the query report, its tables and the summary.
 
-On a terminal, bars and tables are drawn with rich. Anywhere else (a pipe, a
-file, captured output) there are no bars and no escape codes, only plain text.
+On a terminal, tables are drawn with rich. Anywhere else (a pipe, a file,
+captured output) there are no escape codes, only plain text.
 """
 
 from __future__ import annotations
 
 import io
-import math
-import sys
 import time
-from collections.abc import Iterator, Mapping, Sequence
-from contextlib import contextmanager
-from typing import Any, Protocol, TextIO
+from collections.abc import Mapping, Sequence
+from typing import Any, TextIO
 
 import rich.box
 import rich.console
 import rich.padding
-import rich.progress
 import rich.table
 
 from tfidf_native.errors import shown
 from tfidf_native.evaluation.core import Settings
 from tfidf_native.evaluation.results import QueryResult, Summary, record
 from tfidf_native.evaluation.runs import REFERENCE_RUN
+from tfidf_native.outputs import wording
+from tfidf_native.outputs.progress import is_terminal
+from tfidf_native.outputs.wording import format_float
 
 # A query's record, and the summary's, as the manifest holds them.
 QueryRecord = Mapping[str, Any]
@@ -32,76 +31,6 @@ SummaryRecord = Mapping[str, Any]
 
 def is_evaluated(result: QueryRecord) -> bool:
     return "runs" in result
-
-
-# Redraws of a bar at most this often; each advance would be too many.
-REFRESH_INTERVAL = 0.1
-
-
-class ProgressBar(Protocol):
-    def advance(self, n: int = 1) -> None: ...
-
-
-class _Silent:
-    def advance(self, n: int = 1) -> None:
-        pass
-
-
-class _RichBar:
-    """A rich bar redrawn by the caller's own advances, never by a refresh
-    thread: worker processes are forked while a bar is shown, and a process
-    that forks must not be running other threads."""
-
-    def __init__(self, progress: rich.progress.Progress, task: rich.progress.TaskID) -> None:
-        self.progress, self.task = progress, task
-        self.last_refresh = 0.0
-
-    def advance(self, n: int = 1) -> None:
-        self.progress.advance(self.task, n)
-        now = time.monotonic()
-        if now - self.last_refresh >= REFRESH_INTERVAL:
-            self.progress.refresh()
-            self.last_refresh = now
-
-
-def is_terminal(stream: TextIO) -> bool:
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):  # no such method, or closed
-        return False
-
-
-@contextmanager
-def progress_bar(total: int, label: str, unit: str, enabled: bool = True,
-                 stream: TextIO | None = None) -> Iterator[ProgressBar]:
-    """A bar of `total` steps on standard error (or `stream`), labelled
-    `label`, counting in `unit`; silent when disabled or when the stream is
-    not a terminal."""
-    out = sys.stderr if stream is None else stream
-    if not enabled or total <= 0 or not is_terminal(out):
-        yield _Silent()
-        return
-    columns = (rich.progress.TextColumn("{task.description}"), rich.progress.BarColumn(),
-               rich.progress.MofNCompleteColumn(), rich.progress.TextColumn(unit),
-               rich.progress.TimeElapsedColumn(), rich.progress.TimeRemainingColumn())
-    # What is printed meanwhile to the same terminal goes above the bar
-    # (never into a redirected standard output).
-    progress = rich.progress.Progress(
-        *columns, console=rich.console.Console(file=out), auto_refresh=False,
-        redirect_stdout=is_terminal(sys.stdout), redirect_stderr=False)
-    with progress:
-        bar = _RichBar(progress, progress.add_task(label, total=total))
-        yield bar
-        progress.refresh()
-
-
-# ---- the report ------------------------------------------------------------------------
-
-
-def format_float(value: float | None) -> str:
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return "undefined"
-    return f"{value:.6g}"
 
 
 # Outside a terminal: ASCII, no edges, a rule of dashes under the header.
@@ -143,11 +72,6 @@ def print_table(rows: Sequence[Sequence[str]], out: TextIO) -> None:
         print("  " + line.rstrip(), file=out)
 
 
-def rank_span(lo: int, hi: int) -> str:
-    """Sorted positions [lo, hi) as the ranks they hold, counted from 1."""
-    return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
-
-
 def query_label(record: Mapping[str, object]) -> str:
     """"query 3: 'text'", or "query: 'text'" for a record without identifier."""
     qid = record.get("qid")
@@ -160,55 +84,37 @@ def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
         print("  no known terms: the query shares no term with the corpus; nothing to rank",
               file=out)
         return
-    print(f"  {result['known_terms']} known terms, {result['matching_documents']} matching "
-          f"documents; reference run {'/'.join(REFERENCE_RUN)}", file=out)
+    print("  " + wording.counts(result["known_terms"], result["matching_documents"],
+                                "/".join(REFERENCE_RUN)), file=out)
     for position, entry in enumerate(result["top_k"], start=1):
         print(f"  {position:>3}. {entry['score']!r:<20}  {shown(entry['name'])}", file=out)
-    rows = [("run", "other bits", "sets differ", "fks", "kendall", "jaccard", "swapped")]
-    for name, run in result["runs"].items():
-        c = run.get("comparison")
-        if c is None:
-            rows.append((name, str(run["docs_with_other_bits"]), "non-finite scores", "", "", "",
-                         ""))
-            continue
-        rows.append((name, str(run["docs_with_other_bits"]), "yes" if c["sets_differ"] else "no",
-                     format_float(c["fks"]), format_float(c["kendall_intersection"]),
-                     format_float(c["jaccard"]), str(c["swapped"])))
-    print_table(rows, out)
+    print_table([wording.RUN_TABLE_HEADINGS, *(wording.run_table_cells(name, run)
+                                               for name, run in result["runs"].items())], out)
     b, a = result["boundary_margin"], result["min_adjacent_margin"]
-    print(f"  boundary margin at k={settings.k}: {format_float(b['value'])}; "
-          f"smallest gap inside the top {a['k_effective']}: {format_float(a['value'])}", file=out)
-    groups = [(lo, hi) for lo, hi in result["tie_chains"] if hi - lo > 1]
-    print(f"  tie chains (tau={settings.tau:g}) in the top {len(result['sorted_head'])}: "
-          f"{', '.join(rank_span(lo, hi) for lo, hi in groups) or 'none'}; largest chain "
-          f"{result['largest_tie_chain']}, largest clique {result['largest_tie_clique']}, "
-          f"inflation {format_float(result['chain_inflation_ratio'])}", file=out)
-    if result["tie_ball_at_k"] is not None:
-        lo, hi = result["tie_ball_at_k"]
-        note = " (the boundary lies in a tie)" if result["boundary_in_tie"] else ""
-        rank = b["k_effective"]
-        if hi - lo == 1:
-            print(f"  no other score lies within tau of rank {rank}", file=out)
-        else:
-            print(f"  scores within tau of rank {rank}: {rank_span(lo, hi)}{note}", file=out)
+    print("  " + wording.margins(settings.k, format_float(b["value"]), a["k_effective"],
+                                 format_float(a["value"])), file=out)
+    print("  " + wording.tie_chains(result, settings.tau), file=out)
+    ball = wording.tie_ball(result)
+    if ball is not None:
+        print("  " + ball, file=out)
 
 
 def print_summary(summary: SummaryRecord, out: TextIO) -> None:
     print("\nsummary", file=out)
-    print(f"  queries: {summary['queries']} ({summary['queries_without_known_terms']} without "
-          f"known terms)", file=out)
-    print(f"  queries whose top k changed between policies or traversals: "
-          f"{summary['queries_with_changed_top_k']}", file=out)
-    print(f"  queries whose k-th score is within tau of a score outside the top k: "
-          f"{summary['queries_with_boundary_in_tie']}", file=out)
-    for label, margin in (("smallest boundary margin", summary["smallest_boundary_margin"]),
-                          ("smallest gap inside a top k", summary["smallest_adjacent_margin"])):
-        text = ("undefined" if margin is None
+    print(f"  {wording.QUERIES}: "
+          f"{wording.query_count(summary['queries'], summary['queries_without_known_terms'])}",
+          file=out)
+    for key, _, label in wording.SUMMARY_COUNTS:
+        print(f"  {label}: {summary[key]}", file=out)
+    for label, margin_key in wording.SUMMARY_MARGINS:
+        margin = summary[margin_key]
+        text = (wording.UNDEFINED if margin is None
                 else f"{format_float(margin['value'])} ({query_label(margin)})")
         print(f"  {label}: {text}", file=out)
-    for label, group in (("largest tie chain", summary["largest_tie_chain"]),
-                         ("largest tie clique", summary["largest_tie_clique"])):
-        text = "none" if group is None else f"{group['size']} ({query_label(group)})"
+    for label, group_key in wording.SUMMARY_GROUPS:
+        group = summary[group_key]
+        text = (wording.NO_GROUP if group is None
+                else f"{group['size']} ({query_label(group)})")
         print(f"  {label}: {text}", file=out)
 
 

@@ -10,6 +10,7 @@ from tfidf_native import errors
 from tfidf_native.errors import shown
 from tfidf_native.evaluation.results import QueryResult, Summary, record
 from tfidf_native.formats.manifest import as_written
+from tfidf_native.outputs.page import write_page
 
 
 class PageSink:
@@ -21,8 +22,6 @@ class PageSink:
         self.queries.append(as_written(record(result)))
 
     def finish(self, summary: Summary) -> str:
-        from tfidf_native.outputs.page import write_page
-
         errors.step("writing the page")
         write_page({**self.head, "queries": self.queries,
                     "summary": as_written(record(summary))}, self.path)
