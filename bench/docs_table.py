@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import shlex
 import tempfile
 from collections.abc import Sequence
 
@@ -95,6 +96,6 @@ def measured_line(when: str, machine: str, load_start: float | None,
     def shown(load: float | None) -> str:
         return "unknown" if load is None else f"{load:.2f}"
 
-    command = " ".join(["./run bench", *arguments])
+    command = " ".join(["./run bench", *map(shlex.quote, arguments)])
     return (f"Measured {when} by `{command}`: {machine}; load average "
             f"{shown(load_start)} at the start, {shown(load_end)} at the end.")

@@ -529,7 +529,7 @@ def test_a_bench_run_writes_its_table_into_a_copy_of_the_benchmarks_page(tmp_pat
     inside = written[len(head + START + "\n"):-len(END + tail)].split("\n")
     measured = next(line for line in inside if line.startswith("Measured "))
     assert re.match(r"Measured \d{4}-\d\d-\d\d \d\d:\d\d UTC by `./run bench --quick --only "
-                    + re.escape(BENCH_WORKLOAD) + r" --docs .*`: _tfidf_native "
+                    + re.escape(shlex.quote(BENCH_WORKLOAD)) + r" --docs .*`: _tfidf_native "
                     + re.escape(native.__version__) + " ", measured)
     assert re.search(r"load average (\d+\.\d\d|unknown) at the start, "
                      r"(\d+\.\d\d|unknown) at the end\.$", measured)
