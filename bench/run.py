@@ -7,11 +7,17 @@ Workloads come from the bench_*.py modules in this folder; each defines
 (bench_scale.py: "msmarco") runs only when --only contains that word. The table prints the peer's and the
 module's best time per call (or, for a command, its wall time or memory peak),
 their ratio, the goal and whether it is met.
+
+A full run (no --quick, no --only) also writes the table, with the date, the
+machine and the load average, into docs/benchmarks.md between its two
+bench:table markers (bench/docs_table.py); --docs FILE writes it into FILE
+instead, whatever the run, and --no-docs into no file.
 """
 
 from __future__ import annotations
 
 import argparse
+import datetime
 import importlib
 import pathlib
 import platform
@@ -20,6 +26,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import docs_table  # noqa: E402
 from common import measure_pair  # noqa: E402
 
 
@@ -42,7 +49,21 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="smaller data, fewer repeats")
     parser.add_argument("--only", default="", help="run the workloads whose name contains this")
     parser.add_argument("--repeats", type=int, default=None, help="timings per side")
+    parser.add_argument("--docs", type=pathlib.Path, default=None, metavar="FILE",
+                        help="write the table between the bench:table markers of FILE "
+                             "(default: docs/benchmarks.md after a full run)")
+    parser.add_argument("--no-docs", action="store_true", help="write the table into no file")
     args = parser.parse_args(argv)
+    docs = args.docs
+    if docs is None and not (args.quick or args.only):
+        docs = docs_table.DOCS
+    if args.no_docs:
+        docs = None
+    if docs is not None:
+        # (a file without the markers fails now, not after the run)
+        docs_table.replace_block(docs.read_text(encoding="utf-8"), "")
+    load_start = docs_table.load_average()
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
 
     repeats = args.repeats or (3 if args.quick else 7)
     budget = 0.05 if args.quick else 0.2
@@ -79,14 +100,17 @@ def main(argv: list[str] | None = None) -> int:
                          f"{ratio:.3f}", goal, met))
             print("  " + " | ".join(rows[-1]), file=sys.stderr, flush=True)
 
-    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
-    line = "| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |"
-    print(line)
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for r in rows:
-        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
-    print(f"{len(rows) - missed} of {len(rows)} workloads within their goal" if rows else
-          "no workload selected")
+    table = docs_table.table_lines(header, rows)
+    closing = (f"{len(rows) - missed} of {len(rows)} workloads within their goal" if rows else
+               "no workload selected")
+    print("\n".join(table))
+    print(closing)
+    if docs is not None and rows:
+        measured = docs_table.measured_line(
+            when, docs_table.machine_line(native.build_info()), load_start,
+            docs_table.load_average(), sys.argv[1:] if argv is None else argv)
+        docs_table.write_block(docs, docs_table.block(table, measured, closing))
+        print(f"table written to {docs}", file=sys.stderr)
     return 0
 
 

@@ -60,7 +60,7 @@ def dask():
 
 
 def start_cluster():
-    """A cluster started as the README says, in a child process: its address;
+    """A cluster started as docs/cluster.md says, in a child process: its address;
     stopped when the generator is closed."""
     cluster = subprocess.Popen([sys.executable, "-c", CLUSTER], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, text=True, start_new_session=True)
