@@ -455,12 +455,15 @@ def test_companion_package_type_checks(tmp_path):
     # The package is marked typed: code that uses it under --strict must not
     # meet untyped functions.
     use = tmp_path / "use.py"
-    use.write_text("from tfidf_native.twins import compare, reduce as twin\n"
-                   "from tfidf_native.corpus.queries import load_queries\n"
+    use.write_text("import tfidf_native as tn\n"
+                   "from tfidf_native.twins import compare, reduce as twin\n"
                    "x: float = twin.dot([0], [1.0], [0], [2.0], 1, 0)\n"
                    "t: tuple[int, bool, float, float, int, float, int] = "
                    "compare.compare_top_k([1], [1], 1)\n"
-                   "q: list[str] = load_queries(['a'], None)\n")
+                   "report: tn.Report = tn.evaluate(tn.load_fitted('f'), ['a'], k=3)\n"
+                   "results: list[tn.QueryResult] = list(report)\n"
+                   "margin: float = report.summary.queries + 0.5\n"
+                   "fitted: tn.FittedCorpus = tn.fit([('a', 'b')], jobs=1)\n")
     result = mypy(use)
     assert result.returncode == 0, result.stdout
 

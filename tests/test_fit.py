@@ -21,6 +21,7 @@ from tfidf_native.corpus.attributes import ATTRIBUTES, min_ranks
 from tfidf_native.corpus.fitting import fit_tfidf, model_from_fit
 from tfidf_native.corpus.sources import Corpus, CorpusSource, TextChunk, load_corpus
 from tfidf_native.errors import ReportError
+from tfidf_native.files import atomic
 from support import (HANG_SECONDS, STOP_SECONDS, assert_same_bits, finish, record_syncs,
                      running, start_with_workers)
 
@@ -323,13 +324,13 @@ def test_a_fitted_corpus_is_on_the_disk_before_it_is_renamed_into_place(
     if replacing:
         assert fit_command(jsonl_corpus, "--out", out, "--jobs", "1") == 0
     calls = record_syncs(monkeypatch)
-    exchange = store.exchange
+    exchange = atomic.exchange
 
     def exchanging(a, b):  # the other way a folder takes the target's name
         calls.append(("rename", a, b))
         return exchange(a, b)
 
-    monkeypatch.setattr(store, "exchange", exchanging)
+    monkeypatch.setattr(atomic, "exchange", exchanging)
     assert fit_command(jsonl_corpus, "--out", out, "--jobs", "1", *["--force"] * replacing) == 0
     parent = os.path.dirname(out)
     *_, into_place = [call for call in calls if call[0] == "rename"]
@@ -395,7 +396,7 @@ def fail_on_third(original):
 @pytest.mark.parametrize("jobs", [1, 2])
 @pytest.mark.parametrize("module, name", [(analysis, "analyse_chunk"),
                                           (streamed_fit, "tfidf_rows"),
-                                          (store, "_write_file")])
+                                          (store.writing, "write_file")])
 def test_a_fit_failing_midway_leaves_no_output(monkeypatch, tmp_path, jsonl_corpus, small_passes,
                                                module, name, jobs):
     """In the first pass, the second, or writing the files after them: the
@@ -556,7 +557,7 @@ def unsort_a_row(indices, indptr):
 
 def repeat_a_term(folder):
     terms = store.load(str(folder), []).transform.__self__.get_feature_names_out().tolist()
-    blob, offsets = store._encode([terms[0], *terms[:-1]])
+    blob, offsets = store.encode_strings([terms[0], *terms[:-1]])
     (folder / "terms.bin").write_bytes(blob)
     np.save(folder / "term_offsets.npy", offsets)
     rehash(folder)
@@ -641,7 +642,7 @@ def test_a_refit_while_a_corpus_is_read_changes_nothing_read(monkeypatch, tmp_pa
     assert fit_command(tmp_path / "reversed.jsonl", "--out", tmp_path / "other") == 0
     expected = store.load(str(fitted), ["length"]).model
     assert store.load(str(tmp_path / "other"), ["length"]).model.names != expected.names
-    original, swapped = getattr(store, hook), []
+    original, swapped = getattr(store.reading, hook), []
 
     def then_swap(*args, **kwargs):
         result = original(*args, **kwargs)
@@ -651,7 +652,7 @@ def test_a_refit_while_a_corpus_is_read_changes_nothing_read(monkeypatch, tmp_pa
             swapped.append(hook)
         return result
 
-    monkeypatch.setattr(store, hook, then_swap)
+    monkeypatch.setattr(store.reading, hook, then_swap)
     same_model(store.load(str(fitted), ["length"]).model, expected)
     assert swapped
 
@@ -664,7 +665,7 @@ def test_a_shard_is_read_from_checked_blocks(monkeypatch, tmp_path, jsonl_corpus
     """A worker's rows (`load_rows`) are those of the whole corpus; a shard
     that reads an altered block is refused, one that does not read it is
     not; a header without block checksums (an older fit) checks whole files."""
-    monkeypatch.setattr(store, "BLOCK_BYTES", 1024)
+    monkeypatch.setattr(store.writing, "BLOCK_BYTES", 1024)
     folder = tmp_path / "fitted"
     assert fit_command(jsonl_corpus, "--out", folder, "--jobs", "1") == 0
     whole = store.load(str(folder), ["terms"]).model
@@ -684,25 +685,25 @@ def test_a_shard_is_read_from_checked_blocks(monkeypatch, tmp_path, jsonl_corpus
     data[-5] ^= 0x40
     (folder / "values.npy").write_bytes(bytes(data))
     store.load_rows(str(folder), identity(folder), 0, 150, ["terms"])
-    with pytest.raises(store.ReportError, match=r"is damaged: values\.npy does not match its "
+    with pytest.raises(ReportError, match=r"is damaged: values\.npy does not match its "
                                                 r"checksum \(bytes \d+ to \d+\)"):
         store.load_rows(str(folder), identity(folder), 150, 300, ["terms"])
     for entry in header["files"].values():
         del entry["blocks"]
     (folder / "header.json").write_text(json.dumps(header))
-    with pytest.raises(store.ReportError, match=r"values\.npy does not match its checksum \("):
+    with pytest.raises(ReportError, match=r"values\.npy does not match its checksum \("):
         store.load_rows(str(folder), identity(folder), 0, 150, ["terms"])
 
 
 def test_a_shard_of_another_corpus_or_of_altered_rows_is_refused(tmp_path, fitted):
     checked = store.check(str(fitted))
     assert checked.identity == identity(fitted)
-    with pytest.raises(store.ReportError, match="is not the one this report checked"):
+    with pytest.raises(ReportError, match="is not the one this report checked"):
         store.load_rows(str(fitted), "0" * 64, 0, 10, ["length"])
     alter(fitted, "indices.npy", lambda a, p: a.__setitem__(a.size - 2, -3))
     checked = store.check(str(fitted))  # the entries are the workers' to check
     store.load_rows(str(fitted), checked.identity, 0, 150, ["length"])
-    with pytest.raises(store.ReportError, match="indices.npy holds a term number outside"):
+    with pytest.raises(ReportError, match="indices.npy holds a term number outside"):
         store.load_rows(str(fitted), checked.identity, 150, 300, ["length"])
 
 
@@ -774,7 +775,7 @@ def test_force_replaces_a_fitted_corpus(capsys, tmp_path, fitted):
 
 def test_an_interrupted_write_leaves_nothing(monkeypatch, tmp_path, jsonl_corpus):
     written = []
-    original = store._write_file
+    original = store.writing.write_file
 
     def interrupted(folder, name, content):
         if len(written) == 3:
@@ -782,7 +783,7 @@ def test_an_interrupted_write_leaves_nothing(monkeypatch, tmp_path, jsonl_corpus
         written.append(name)
         return original(folder, name, content)
 
-    monkeypatch.setattr(store, "_write_file", interrupted)
+    monkeypatch.setattr(store.writing, "write_file", interrupted)
     model = model_from_fit(fit_tfidf(CorpusSource(jsonl_corpus), 1), [])
     with pytest.raises(KeyboardInterrupt):
         store.save(model, "corpus", str(tmp_path / "out"))
@@ -794,13 +795,13 @@ KILLED_WHILE_WRITING = textwrap.dedent("""
     from tfidf_native.commands import cli
     from tfidf_native.corpus import store
 
-    original = store._write_file
+    original = store.writing.write_file
     def write_then_die(folder, name, content):
         if name == "idf.npy":
             os.kill(os.getpid(), signal.SIGKILL)
         return original(folder, name, content)
 
-    store._write_file = write_then_die
+    store.writing.write_file = write_then_die
     sys.exit(cli.main(sys.argv[1:]))
 """)
 
@@ -811,7 +812,8 @@ def test_a_fit_killed_while_writing_leaves_no_complete_looking_folder(tmp_path, 
                              "--out", str(out), "--jobs", "1"], capture_output=True)
     assert killed.returncode == -signal.SIGKILL
     assert not out.exists()
-    (leftover,) = [p for p in tmp_path.iterdir() if p.name.startswith(".out.partial-")]
+    (leftover,) = [p for p in tmp_path.iterdir()
+                   if p.name.startswith(".out.") and p.name.endswith(".partial")]
     assert "values.npy" in os.listdir(leftover) and "header.json" not in os.listdir(leftover)
     # the next fit to the same target removes what the killed one left
     assert fit_command(jsonl_corpus, "--out", out) == 0

@@ -232,8 +232,8 @@ def test_a_fitted_corpus_being_replaced_is_never_missing(monkeypatch, small):
             seen.append(store.is_fitted_corpus(str(out)))
             return result
         return wrapper
-    monkeypatch.setattr(store.os, "rename", watched(os.rename))
-    monkeypatch.setattr(store, "exchange", watched(atomic.exchange))
+    monkeypatch.setattr(atomic.os, "rename", watched(os.rename))
+    monkeypatch.setattr(atomic, "exchange", watched(atomic.exchange))
     assert main(["fit", "--quiet", "--jobs", "1", "--force", str(small / "c.jsonl"),
                  "--out", str(out)]) == 0
     assert seen and all(seen)
@@ -316,11 +316,11 @@ def bad_alloc(*args, **kwargs):
     (local.Evaluator, ("evaluate", bad_alloc), 1, "evaluating the queries"),
     (local.Evaluator, ("evaluate", bad_alloc), 2, "evaluating the queries"),  # a worker
     (manifest, ("json_text", bad_alloc), 1, "writing the manifest"),
-    (store, ("_decode", bad_alloc), 1, "reading the fitted corpus"),
+    (store.reading, ("decode_strings", bad_alloc), 1, "reading the fitted corpus"),
 ])
 def test_out_of_memory_anywhere_is_one_line_naming_the_step(capsys, monkeypatch, small, target,
                                                             replacement, jobs, step):
-    if target is store:
+    if target is store.reading:
         assert main(["fit", "--quiet", str(small / "c.jsonl"), "--out", str(small / "f")]) == 0
         source = ["--fitted", small / "f"]
     else:

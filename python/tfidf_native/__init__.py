@@ -36,18 +36,19 @@ if TYPE_CHECKING:  # (the names are imported on first use: see __getattr__)
                                                  Provenance, QueryResult, Ranking, Run,
                                                  Summary)
 
-# Each public name, and the module that defines it; imported on first use.
+__all__ = [
+    "__version__", "fit", "load_fitted", "evaluate", "Report", "FittedCorpus", "read_queries",
+    "ReportError", "QueryResult", "EvaluatedQuery", "Margin", "Comparison", "Run", "Ranking",
+    "Summary", "Provenance",
+]
+# The module that defines each public name; imported on first use.
 _PUBLIC = {
     "fit": "tfidf_native.api.corpora", "load_fitted": "tfidf_native.api.corpora",
     "evaluate": "tfidf_native.api.report", "Report": "tfidf_native.api.report",
     "FittedCorpus": "tfidf_native.corpus.fitted", "read_queries": "tfidf_native.corpus.queries",
     "ReportError": "tfidf_native.errors",
-    **{name: "tfidf_native.evaluation.results"
-       for name in ("QueryResult", "EvaluatedQuery", "Margin", "Comparison", "Run", "Ranking",
-                    "Summary", "Provenance")},
+    **{name: "tfidf_native.evaluation.results" for name in __all__[8:]},
 }
-
-__all__ = ["__version__", *_PUBLIC]
 
 
 def __getattr__(name: str) -> Any:

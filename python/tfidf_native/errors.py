@@ -4,6 +4,7 @@ the out-of-memory failures it reports as one, whatever form they take."""
 from __future__ import annotations
 
 import errno
+import sys
 
 
 class ReportError(Exception):
@@ -18,6 +19,11 @@ def shown(text: str) -> str:
     if text.isprintable():
         return text
     return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def note(text: str) -> None:
+    """A note on standard error: something the user may want to know, not an error."""
+    print(f"note: {shown(text)}", file=sys.stderr)
 
 
 # ---- out of memory ----------------------------------------------------------------------

@@ -10,7 +10,8 @@ from typing import Union
 from tfidf_native import errors
 from tfidf_native.corpus import store
 from tfidf_native.corpus.fitted import FittedCorpus
-from tfidf_native.corpus.sources import Corpus, CorpusSource, note
+from tfidf_native.corpus.sources import Corpus, CorpusSource
+from tfidf_native.errors import note
 from tfidf_native.pool import usable_cpus
 
 # What the API takes as a corpus: a path (a folder of .txt/.md files, a JSONL file, or a

@@ -24,7 +24,7 @@ from tfidf_native.evaluation.results import (EvaluatedQuery, Provenance, QueryRe
                                              SummaryBuilder)
 
 if TYPE_CHECKING:  # (pandas is an optional extra)
-    import pandas
+    import pandas  # type: ignore[import-untyped]  # pandas' types are a package of their own
 
 # What the API takes as queries: texts, (qid, text) pairs, or None for the built-in ones.
 QueriesLike = Iterable[str | tuple[str, str]] | None

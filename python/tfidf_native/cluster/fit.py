@@ -375,11 +375,11 @@ def _write_ranks(parts: Sequence[tuple[np.ndarray, np.ndarray, list[str]]],
                  ranks: tuple[np.ndarray, np.ndarray], folder: str) -> dict[str, dict[str, Any]]:
     from tfidf_native.corpus import store
 
-    blob, offsets = store._encode([name for _, _, names in parts for name in names])
-    return {"ranks.npy": store._write_file(folder, "ranks.npy", ranks[0].astype(np.int32)),
-            "id_ranks.npy": store._write_file(folder, "id_ranks.npy", ranks[1]),
-            "name_offsets.npy": store._write_file(folder, "name_offsets.npy", offsets),
-            "names.bin": store._write_file(folder, "names.bin", blob)}
+    blob, offsets = store.encode_strings([name for _, _, names in parts for name in names])
+    return {"ranks.npy": store.write_file(folder, "ranks.npy", ranks[0].astype(np.int32)),
+            "id_ranks.npy": store.write_file(folder, "id_ranks.npy", ranks[1]),
+            "name_offsets.npy": store.write_file(folder, "name_offsets.npy", offsets),
+            "names.bin": store.write_file(folder, "names.bin", blob)}
 
 
 def write(fit: ClusterFit, out: str, force: bool) -> int:
@@ -401,10 +401,10 @@ def write(fit: ClusterFit, out: str, force: bool) -> int:
             dtype, shape = store.ARRAYS[file]
             np.lib.format.open_memmap(os.path.join(folder, file), mode="w+", dtype=dtype,
                                       shape=shape(*counts)).flush()
-        term_blob, term_offsets = store._encode(fit.terms)
-        files = {"idf.npy": store._write_file(folder, "idf.npy", fit.idf),
-                 "term_offsets.npy": store._write_file(folder, "term_offsets.npy", term_offsets),
-                 "terms.bin": store._write_file(folder, "terms.bin", term_blob)}
+        term_blob, term_offsets = store.encode_strings(fit.terms)
+        files = {"idf.npy": store.write_file(folder, "idf.npy", fit.idf),
+                 "term_offsets.npy": store.write_file(folder, "term_offsets.npy", term_offsets),
+                 "terms.bin": store.write_file(folder, "terms.bin", term_blob)}
         written = [client.submit(_write_rows, rows, folder, int(doc_edges[p]),
                                  int(entry_edges[p]), pure=False)
                    for p, rows in enumerate(fit.rows)]

@@ -40,7 +40,7 @@ from tfidf_native.arrays import F64, I32
 from tfidf_native.cluster import connect as cluster
 from tfidf_native.cluster.fit import ClusterFit
 from tfidf_native.corpus.fitting import Model
-from tfidf_native.corpus.sources import note
+from tfidf_native.errors import note
 from tfidf_native.errors import ReportError
 from tfidf_native.evaluation.core import (Scorer, Settings, best_of, nonzero_count, query_figures,
                                           renumbered, run_record, sorted_head)

@@ -237,8 +237,9 @@ IMPORT_WINDOW = 4
 
 def import_peers() -> None:
     """Imports what the merge needs; the caller does it while workers run."""
-    import scipy.sparse  # noqa: F401
-    from sklearn.feature_extraction.text import TfidfTransformer  # noqa: F401
+    import scipy.sparse  # type: ignore[import-untyped]  # noqa: F401  # SciPy: no types
+    from sklearn.feature_extraction.text import (  # type: ignore[import-untyped]  # no types
+        TfidfTransformer)  # noqa: F401
 
 
 @contextlib.contextmanager

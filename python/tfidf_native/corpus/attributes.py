@@ -9,7 +9,8 @@ from typing import Any
 
 import numpy as np
 
-from tfidf_native.corpus.sources import CorpusSource, note
+from tfidf_native.corpus.sources import CorpusSource
+from tfidf_native.errors import note
 
 # Tie-break attributes derived from the corpus; a lower rank ranks first.
 ATTRIBUTES = ("length", "terms", "name")

@@ -67,7 +67,8 @@ class Model:
 
 def make_vectorizer(terms: Sequence[str] | None = None) -> Any:
     """The report's vectorizer; with `terms`, one with that fixed vocabulary."""
-    from sklearn.feature_extraction.text import TfidfVectorizer
+    from sklearn.feature_extraction.text import (  # type: ignore[import-untyped]  # no types
+        TfidfVectorizer)
 
     return TfidfVectorizer(dtype=np.float64, vocabulary=terms)
 
@@ -102,7 +103,7 @@ def tfidf_rows(row_sizes: np.ndarray, terms: np.ndarray, counts: np.ndarray, idf
     occur in the corpus, as CountVectorizer stores them: the l2 norm sums a
     row's squares in stored order. Each row is transformed alone, so rows
     taken a few at a time give the whole matrix's values."""
-    import scipy.sparse as sp
+    import scipy.sparse as sp  # type: ignore[import-untyped]  # SciPy publishes no types
     from sklearn.feature_extraction.text import TfidfTransformer
 
     if row_sizes.size == 0:  # (scikit-learn refuses a matrix of no rows)

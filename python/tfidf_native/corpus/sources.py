@@ -15,7 +15,7 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
-from tfidf_native.errors import ReportError, shown
+from tfidf_native.errors import ReportError, note
 from tfidf_native.files.regular import BOM, NotRegularFile, kind_of, open_regular
 
 
@@ -51,10 +51,6 @@ def lines_of(text: str) -> list[str]:
     """Lines ended by a line feed (CR LF too); unlike str.splitlines, a U+2028
     or NEL inside a JSON string or a query does not end its line."""
     return [line.removesuffix("\r") for line in text.split("\n")]
-
-
-def note(text: str) -> None:
-    print(f"note: {shown(text)}", file=sys.stderr)
 
 
 def _text_files(folder: str) -> list[str]:

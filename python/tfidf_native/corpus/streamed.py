@@ -196,7 +196,7 @@ def fit_to_folder(source: CorpusSource, jobs: int, out: str, force: bool = False
         idf = idf_of(spilled.df[by_text], len(spilled.names))
         del by_text
         rows = RowWriter(folder, spilled.row_sizes, renumber, idf)
-        files = {"indptr.npy": store._write_file(folder, "indptr.npy", rows.indptr)}
+        files = store.write_arrays(folder, {"indptr.npy": rows.indptr})
         files.update(rows.run(jobs))
         counts = (len(spilled.names), len(terms), int(rows.indptr[-1]))
         del rows, renumber

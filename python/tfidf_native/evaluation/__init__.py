@@ -1,1 +1,2 @@
-"""Queries scored, ranked and measured: the evaluation core, its results and the effectiveness measures."""
+"""Queries scored, ranked and measured: the evaluation core, its results and the
+effectiveness measures."""

@@ -57,12 +57,12 @@ class Evaluator:
         reference, reference_top = scored.reference, scored.leaders[:m]
         names = self.model.names
         top_k = [RankedDocument(int(d), names[d], float(reference[d])) for d in reference_top]
+        runs = {run.name: run_record(run.policy, run.algorithm, run.other_bits, run.top,
+                                     reference_top, k) for run in scored.runs}
         return query_figures(
             query.qid, query.text, int(query.indices.size), nonzero_count(reference), top_k,
-            sorted_head(reference, head_length, scored.leaders),
-            {run.name: run_record(run.policy, run.algorithm, run.other_bits, run.top, reference_top, k)
-             for run in scored.runs},
-            self.settings, rankings_of(scored.runs))
+            sorted_head(reference, head_length, scored.leaders), runs, self.settings,
+            rankings_of(scored.runs))
 
 
 def evaluate_each(evaluator: Evaluator, queries: Sequence[Query],

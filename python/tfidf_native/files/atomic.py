@@ -1,12 +1,13 @@
-"""Files the command line writes: whole or not at all, never over an input.
+"""What the commands write: whole or not at all.
 
-Every output goes to a temporary file beside its target and is renamed over it
-only once complete and flushed to the disk, so a failure, an interrupt or a
-full disk leaves the previous file as it was, and two runs writing the same
-path leave one complete file (the last to finish). The temporary file is
-named ``.NAME.PID-RANDOM.partial``; a run killed outright (SIGKILL, the
-out-of-memory killer) cannot remove it, and the next write to the same target
-removes those of processes that are gone.
+Every output, a file or a folder of files (a fitted corpus), is written under a temporary name
+beside its target, ``.NAME.PID-RANDOM.partial``, flushed to the disk, and renamed over the
+target only once complete, so a failure, an interrupt or a full disk leaves the previous
+output as it was, and two runs writing the same path leave one complete output (the last to
+finish). A run killed outright (SIGKILL, the out-of-memory killer) cannot remove its
+temporary output, and the next write to the same target removes those of processes that are
+gone (`remove_leftovers`). From a temporary folder, only the files its writer names as its
+own are ever removed.
 """
 
 from __future__ import annotations
@@ -17,27 +18,34 @@ import ctypes.util
 import errno
 import os
 import re
+import secrets
 import stat
 import tempfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import IO, Any
 
-from tfidf_native.errors import ReportError
+from tfidf_native.errors import ReportError, note
 
 PARTIAL_SUFFIX = ".partial"
-_LEFTOVER = re.compile(r"(\d+)-[A-Za-z0-9_]+" + re.escape(PARTIAL_SUFFIX))
+# What follows ".NAME." in a temporary output's name: PID-RANDOM.partial (or, for a folder of
+# an earlier version, partial-PID-RANDOM).
+_LEFTOVER = re.compile(r"(?:(\d+)-[A-Za-z0-9_]+\.partial|partial-(\d+)-[0-9a-f]+)")
 
 
-def fsync_folder(path: str) -> None:
-    """Makes a rename inside ``path`` durable (a no-op where folders cannot be opened)."""
+def fsync_folder(path: str, strict: bool = False) -> None:
+    """Makes what was written or renamed inside ``path`` durable; a folder that cannot be
+    opened or flushed is passed over, unless `strict`."""
     try:
-        fd = os.open(path, os.O_RDONLY)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     except OSError:
+        if strict:
+            raise
         return
     try:
         os.fsync(fd)
     except OSError:
-        pass
+        if strict:
+            raise
     finally:
         os.close(fd)
 
@@ -59,7 +67,7 @@ class AtomicFile:
         self.path = path
         self.target = os.path.realpath(path)  # a symlink keeps pointing at the new file
         folder, name = os.path.split(self.target)
-        _remove_leftovers(folder, name)
+        remove_leftovers(folder, name)
         try:
             fd, self.temporary = tempfile.mkstemp(dir=folder, prefix=f".{name}.{os.getpid()}-",
                                                   suffix=PARTIAL_SUFFIX)
@@ -166,19 +174,20 @@ def process_alive(pid: int) -> bool:
     return True
 
 
-def _remove_leftovers(folder: str, name: str) -> None:
-    """Removes the temporary files of earlier writes to ``name`` whose
-    process is gone (killed before it could clean up)."""
+def remove_leftovers(folder: str, name: str,
+                     remove: Callable[[str], None] = remove_quietly) -> None:
+    """Removes the temporary outputs of earlier writes to ``name`` in ``folder`` whose process
+    is gone (killed before it could clean up), each with `remove`."""
     prefix = f".{name}."
     try:
         with os.scandir(folder) as entries:
             stale = [entry.path for entry in entries if entry.name.startswith(prefix)
                      and (found := _LEFTOVER.fullmatch(entry.name, len(prefix))) is not None
-                     and not process_alive(int(found.group(1)))]
+                     and not process_alive(int(found.group(1) or found.group(2)))]
     except OSError:
         return
     for path in stale:
-        remove_quietly(path)
+        remove(path)
 
 
 # ---- replacing a folder -----------------------------------------------------------------
@@ -208,3 +217,72 @@ def exchange(a: str, b: str) -> bool:
     if code in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP, errno.EPERM):
         return False  # an old kernel or a file system without it
     raise OSError(code, os.strerror(code), a)
+
+
+class AtomicFolder:
+    """A folder written under a temporary name beside ``target``, with the permissions the
+    umask gives (a temporary directory's would be the owner's only). `commit` puts it in
+    place of ``target``: swapped with the folder there in one step where the system can (so
+    that ``target`` is never missing), in two renames otherwise, and the folder it replaced
+    removed. `discard` removes it. Only the files named in ``owned`` (and an ``old`` folder
+    of them, where a replaced folder was moved) are ever removed from such a folder; whatever
+    else is found there is kept, with a note."""
+
+    def __init__(self, target: str, owned: Sequence[str]) -> None:
+        self.target, self.owned = target, tuple(owned)
+        self.parent, self.name = os.path.split(target)
+        remove_leftovers(self.parent, self.name, self._remove)
+        self.path = self._make()
+        self.done = False
+
+    def _make(self) -> str:
+        while True:
+            path = os.path.join(self.parent, f".{self.name}.{os.getpid()}-"
+                                             f"{secrets.token_hex(4)}{PARTIAL_SUFFIX}")
+            try:
+                os.mkdir(path)
+                return path
+            except FileExistsError:
+                continue
+
+    def commit(self, before_replacing: Callable[[], object] = lambda: None) -> None:
+        """Flushes the folder to the disk and puts it in place; `before_replacing` runs
+        just before a folder at the target is replaced (to check it may still be)."""
+        fsync_folder(self.path, strict=True)
+        if os.path.lexists(self.target):
+            before_replacing()
+            if exchange(self.path, self.target):  # the replaced folder is now the temporary
+                self._remove(self.path)
+            else:
+                replaced = self._make()
+                os.rename(self.target, os.path.join(replaced, "old"))
+                os.rename(self.path, self.target)
+                self._remove(replaced)
+        else:
+            os.rename(self.path, self.target)
+        self.done = True
+        fsync_folder(self.parent)
+
+    def discard(self) -> None:
+        if not self.done:
+            self.done = True
+            self._remove(self.path)
+
+    def _remove(self, folder: str) -> None:
+        old = os.path.join(folder, "old")
+        if os.path.isdir(old) and not os.path.islink(old):
+            self._remove(old)
+        for name in self.owned:
+            remove_quietly(os.path.join(folder, name))
+        try:
+            os.rmdir(folder)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            note(f"kept {folder}: it holds files that are not its writer's")
+
+    def __enter__(self) -> AtomicFolder:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.discard()  # a no-op once committed
