@@ -45,7 +45,7 @@ from collections.abc import Callable, Generator, Iterable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
 from contextlib import contextmanager
 from multiprocessing.process import BaseProcess
-from typing import Generic, TypeVar
+from typing import Any, Generic, TypeVar, cast
 
 from tfidf_native.errors import is_out_of_memory
 
@@ -88,10 +88,10 @@ class _Task(Generic[T, R]):
         self.caller = os.getpid()
 
 
-_task: _Task[object, object] | None = None
+_task: _Task[Any, Any] | None = None
 
 
-def _start_worker(task: _Task[object, object]) -> None:
+def _start_worker(task: _Task[Any, Any]) -> None:
     """Worker start: ignore Ctrl-C (the caller handles it), then run the
     caller's set-up; a failure is recorded and reported with the first task,
     since an initializer that raises would only print a traceback."""
@@ -239,7 +239,7 @@ def _tear_down(executor: concurrent.futures.ProcessPoolExecutor,
 
 
 @contextmanager
-def _pool(task: _Task[object, object], workers: int) -> Iterator[
+def _pool(task: _Task[Any, Any], workers: int) -> Iterator[
         concurrent.futures.ProcessPoolExecutor]:
     """An executor of `workers` processes running `task`, torn down on every
     way out; a dead worker or a failed start becomes `WorkerError`. The caller
@@ -327,24 +327,14 @@ def run_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
 
 def iterate_pool(work: Callable[[T], R], items: Sequence[T], workers: int, *,
                  setup: Callable[[], None] | None = None) -> Generator[R, None, None]:
-    """As `run_pool`, the results one by one as they become available, in
-    item order, none held once taken; ending the iteration early stops the
-    workers."""
+    """As `run_pool`, the results one by one as they become available, in item order, none
+    held once taken; ending the iteration early stops the workers. Only the items' positions
+    travel to the workers (forked, they hold the items already)."""
     if not items:
         return
     workers = max(1, min(workers, len(items)))
-    task: _Task[object, object] = _Task(work, items, setup)  # type: ignore[arg-type]
-    positions = iter(range(len(items)))
-    pending: collections.deque[concurrent.futures.Future[object]] = collections.deque()
-    with _pool(task, workers) as executor:
-        with _sigint_blocked():
-            for i in itertools.islice(positions, 2 * workers):
-                pending.append(executor.submit(_run_item, i))
-        while pending:
-            result = _next_result(pending)
-            for i in itertools.islice(positions, 1):
-                pending.append(executor.submit(_run_item, i))
-            yield result  # type: ignore[misc]
+    calls = ((_run_item, i) for i in range(len(items)))
+    yield from _results(_Task(work, items, setup), workers, calls, 2 * workers)
 
 
 def _run_sent_item(item: object) -> object:
@@ -358,24 +348,29 @@ def run_stream(work: Callable[[T], R], items: Iterable[T], workers: int, *,
                setup: Callable[[], None] | None = None,
                window: int = 0,
                meanwhile: Callable[[], None] | None = None) -> Generator[R, None, None]:
-    """`work(item)` for items drawn one by one from an iterable, in `workers`
-    processes; the results in item order, as they become available. At most
-    `window` items (default: twice the workers) are in flight, so that a long
-    stream is never held whole; the items are pickled to the workers. Ending
-    the iteration early stops the workers. `meanwhile` runs in the caller
-    once the first items are sent, before the first result is awaited."""
-    task: _Task[object, object] = _Task(work, (), setup)  # type: ignore[arg-type]
-    window = window or 2 * workers
-    source = iter(items)
+    """`work(item)` for items drawn one by one from an iterable, in `workers` processes; the
+    results in item order, as they become available. At most `window` items (default: twice
+    the workers) are in flight, so that a long stream is never held whole; the items are
+    pickled to the workers. Ending the iteration early stops the workers. `meanwhile` runs in
+    the caller once the first items are sent, before the first result is awaited."""
+    calls = ((_run_sent_item, item) for item in items)
+    yield from _results(_Task(work, (), setup), workers, calls, window or 2 * workers, meanwhile)
+
+
+def _results(task: _Task[T, R], workers: int, calls: Iterator[tuple[Callable[[Any], object], Any]],
+             window: int, meanwhile: Callable[[], None] | None = None
+             ) -> Generator[R, None, None]:
+    """The pool's one loop: `window` calls sent at first, one more as each result is taken,
+    in order."""
     pending: collections.deque[concurrent.futures.Future[object]] = collections.deque()
     with _pool(task, workers) as executor:
         with _sigint_blocked():
-            for item in itertools.islice(source, window):
-                pending.append(executor.submit(_run_sent_item, item))
+            for call, argument in itertools.islice(calls, window):
+                pending.append(executor.submit(call, argument))
         if meanwhile is not None:
             meanwhile()
         while pending:
             result = _next_result(pending)
-            for item in itertools.islice(source, 1):
-                pending.append(executor.submit(_run_sent_item, item))
-            yield result  # type: ignore[misc]
+            for call, argument in itertools.islice(calls, 1):
+                pending.append(executor.submit(call, argument))
+            yield cast(R, result)  # (what `task.work` returned, back from a worker)

@@ -88,10 +88,13 @@ def _first_line(err: BaseException) -> str:
     return (str(err).strip().splitlines() or [type(err).__name__])[0]
 
 
+# (Dask's functions carry no annotations: each call of one is marked "Dask" below.)
+
+
 async def _identity(address: str, seconds: float) -> Any:
     from distributed.comm.core import connect
 
-    comm = await connect(address, timeout=seconds)  # type: ignore[no-untyped-call]
+    comm = await connect(address, timeout=seconds)  # type: ignore[no-untyped-call]  # Dask
     try:
         await comm.write({"op": "identity", "reply": True})
         return await comm.read()
@@ -153,15 +156,15 @@ def connect(address: str) -> Iterator[Any]:
                     "distributed.scheduler.work-stealing": False,
                     "distributed.worker.memory.target": False,
                     "distributed.worker.memory.spill": False}))
-                cluster = stack.enter_context(LocalCluster(  # type: ignore[no-untyped-call]
+                cluster = stack.enter_context(LocalCluster(  # type: ignore[no-untyped-call]  # Dask
                     n_workers=int(local.group(1)), threads_per_worker=1, processes=True,
                     host="127.0.0.1", dashboard_address="127.0.0.1:0",
                     silence_logs=logging.CRITICAL))
                 client = stack.enter_context(
-                    Client(cluster, timeout=timeout))  # type: ignore[no-untyped-call]
+                    Client(cluster, timeout=timeout))  # type: ignore[no-untyped-call]  # Dask
             else:
                 client = stack.enter_context(
-                    Client(address, timeout=timeout))  # type: ignore[no-untyped-call]
+                    Client(address, timeout=timeout))  # type: ignore[no-untyped-call]  # Dask
         except (OSError, TimeoutError) as err:
             raise ReportError(f"cannot reach the Dask scheduler at {address}: "
                               f"{_first_line(err)}") from None

@@ -173,7 +173,8 @@ class JsonNumber(str):
 # Numbers kept as their text; one decoder for every line.
 _DECODER = json.JSONDecoder(parse_int=JsonNumber, parse_float=JsonNumber,
                             parse_constant=JsonNumber)
-_scan: Callable[[str, int], tuple[Any, int]] = _DECODER.scan_once  # type: ignore[attr-defined]
+_scan: Callable[[str, int], tuple[Any, int]] = (
+    _DECODER.scan_once)  # type: ignore[attr-defined]  # the decoder's own scanner: not in stubs
 
 
 def _loads(text: str) -> Any:

@@ -70,7 +70,7 @@ class AsciiNames(Sequence[str]):
             return NotImplemented
         return len(self) == len(other) and all(a == b for a, b in zip(self, other))
 
-    __hash__ = None  # type: ignore[assignment]
+    __hash__ = None  # type: ignore[assignment]  # equal to lists of the names: unhashable
 
 
 # ---- reading ------------------------------------------------------------------------------
