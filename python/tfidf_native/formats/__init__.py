@@ -1,0 +1,1 @@
+"""The file formats of the field that the package reads and writes: TREC run files, relevance judgements and run manifests."""
