@@ -1,5 +1,5 @@
-"""Effectiveness measures: as ranked and tie-aware (expected, worst and best over
-the orderings of the tie groups).
+"""Effectiveness measures: as ranked, tie-aware (expected, worst and best over
+the orderings of the tie groups) and as trec_eval computes them.
 
 The oracle of the tie-aware values is brute force: every ordering of every
 tie group, each measured by a plain reference in exact rationals (nDCG in
@@ -10,15 +10,21 @@ from __future__ import annotations
 
 import itertools
 import math
+import sys
 from fractions import Fraction
 
 import numpy as np
 import pytest
 from hypothesis import assume, given, settings, strategies as st
 
+from tfidf_native.errors import ReportError
 from tfidf_native.evaluation import measures as measures_module
 from tfidf_native.evaluation.measures import (DEFAULT_MEASURES, SUPPORTED, Measure, RankedRun,
-                                              measure_run, parse_measure, parse_measures)
+                                              TrecEval, measure_run, parse_measure,
+                                              parse_measures, trec_eval_values)
+
+# ir-measures' parser of measure names uses ast.Num, deprecated since Python 3.12
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning:ir_measures.util")
 
 ALL_KINDS = ["nDCG", "nDCG@3", "AP", "AP@3", "RR", "RR@2", "P@1", "P@3", "P@20", "R@3",
              "R@1000"]
@@ -306,3 +312,85 @@ def test_a_measure_named_twice_is_refused():
     assert [m.name for m in parse_measures(DEFAULT_MEASURES)] == list(DEFAULT_MEASURES)
     with pytest.raises(ValueError, match="measure P@10 is given twice"):
         parse_measures(["P@10", "AP", "P@010"])
+
+
+# ---- trec_eval ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def ir_measures():
+    return pytest.importorskip("ir_measures")
+
+TREC_MEASURES = ["nDCG", "nDCG@2", "AP", "AP@2", "RR", "RR@1", "RR@2", "P@1", "P@2", "R@2"]
+
+
+def trec_order(names, scores):
+    """trec_eval's order: the score as a float32 descending, then the name
+    descending."""
+    return sorted(zip(names, scores), key=lambda d: (np.float32(d[1]), d[0]), reverse=True)
+
+
+TREC_CASES = {
+    # the relevant document of a tie goes last: its name is the smallest
+    "a tie at the top": (["a", "b", "c"], [1.0, 1.0, 0.5], {"a": 1, "c": 2}),
+    "the ranker's order against the names": (["b", "c", "a", "d"], [2.0, 1.0, 1.0, 1.0],
+                                             {"a": 2, "b": 1, "d": 0, "x": 3}),
+    "+0.0 and -0.0": (["m", "z"], [0.0, -0.0], {"m": 1}),
+    "scores equal as float32": (["a", "b"], [1.0 + 1e-9, 1.0], {"a": 1}),
+    "scores apart as float32": (["a", "b"], [1.0 + 1e-6, 1.0], {"a": 1}),
+    "negative grades": (["a", "b", "c"], [3.0, 2.0, 2.0], {"a": -1, "b": 1, "c": 2}),
+    "an empty run": ([], [], {"a": 1}),
+}
+
+
+@pytest.mark.parametrize("names, scores, judgements", TREC_CASES.values(), ids=TREC_CASES)
+def test_trec_eval_values(ir_measures, tmp_path, names, scores, judgements):
+    measures = parse_measures(TREC_MEASURES)
+    got = trec_eval_values(measures, names, scores, judgements)
+    # ir-measures from files, as any user of trec_eval would run it
+    run_file, qrels_file = tmp_path / "run", tmp_path / "qrels"
+    run_file.write_text("".join(f"7 Q0 {name} {rank} {score!r} tag\n" for rank, (name, score)
+                                in enumerate(zip(names, scores), start=1)))
+    qrels_file.write_text("".join(f"7 0 {d} {g}\n" for d, g in judgements.items()))
+    theirs = {str(metric.measure): metric.value for metric in ir_measures.iter_calc(
+        [ir_measures.parse_measure(m.name) for m in measures if m.kind != "RR" or not m.cutoff],
+        ir_measures.read_trec_qrels(str(qrels_file)), ir_measures.read_trec_run(str(run_file)))}
+    for measure in measures:
+        if measure.name in theirs:
+            assert got[measure] == pytest.approx(theirs[measure.name], rel=1e-12)
+        elif not names:
+            assert got[measure] == 0.0
+    # the measure of trec_eval's order, RR@k included
+    ordered = trec_order(names, scores)
+    grades = [judgements.get(name, 0) for name, _ in ordered]
+    for measure in measures:
+        want = float(reference(measure, grades, list(judgements.values())))
+        assert got[measure] == pytest.approx(want, rel=1e-12, abs=0), measure
+
+
+def test_trec_eval_differs_from_the_ranked_value_under_ties(ir_measures):
+    measures = parse_measures(["RR", "RR@1", "P@1"])
+    judgements = {"a": 1, "b": 0}
+    ranked = measure_run(run_of([1, 0], [1.0, 1.0], [1, 0]), measures)
+    trec = TrecEval(measures, judgements)
+    assert [ranked[m].ranked for m in measures] == [1.0, 1.0, 1.0]
+    assert list(trec(["a", "b"], [1.0, 1.0]).values()) == [0.5, 0.0, 0.0]
+    # one evaluator serves several runs of the query
+    assert list(trec(["a", "b"], [1.0, 0.5]).values()) == [1.0, 1.0, 1.0]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: TrecEval([Measure("AP")], {}), "without judgements"),
+    (lambda: TrecEval([Measure("AP")], {"a": 1})(["a", "b"], [1.0]), "one score per"),
+    (lambda: TrecEval([Measure("AP")], {"a": 1})(["a", "a"], [1.0, 0.5]), "given twice"),
+])
+def test_trec_eval_refuses_what_it_cannot_measure(ir_measures, call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+def test_trec_eval_without_ir_measures(monkeypatch):
+    monkeypatch.setitem(sys.modules, "ir_measures", None)
+    with pytest.raises(ReportError) as err:
+        TrecEval([Measure("AP")], {"a": 1})
+    assert str(err.value) == "--qrels needs ir-measures: pip install 'tfidf-native[qrels]'"

@@ -36,19 +36,23 @@ Every value of AP, RR, P@k and R@k is the float64 nearest to its exact
 rational value: the terms are quotients of integers, each taken as its
 rounded value plus its rounding error, and summed by `math.fsum`, which
 rounds once. nDCG is a plain float sum.
+
+`TrecEval` gives trec_eval's own value through ir-measures; trec_eval orders
+a run by its own rule, so its value can differ from `ranked`.
 """
 
 from __future__ import annotations
 
 import math
 import re
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
+from tfidf_native.errors import ReportError
 
 I64 = npt.NDArray[np.int64]
 F64 = npt.NDArray[np.float64]
@@ -62,6 +66,7 @@ SUPPORTED = "nDCG, nDCG@k, AP, AP@k, RR, RR@k, P@k, R@k (k a positive integer)"
 DEFAULT_MEASURES = ("nDCG@10", "AP", "RR", "P@10", "R@1000")
 # Far beyond any ranking; it keeps products of counts and cutoffs within int64.
 MAX_CUTOFF = 2**31 - 1
+NEEDS_IR_MEASURES = "--qrels needs ir-measures: pip install 'tfidf-native[qrels]'"
 
 _NAME = re.compile(r"(nDCG|AP|RR|P|R)(?:@(.*))?", re.DOTALL)
 _EXACT = 2**53  # integers below it are exact float64 values
@@ -390,3 +395,68 @@ def _split(x: F64) -> tuple[F64, F64]:
     scaled = 134217729.0 * x  # 2**27 + 1
     high = scaled - (scaled - x)
     return high, x - high
+
+
+# ---- trec_eval ---------------------------------------------------------------------------
+
+QID = "q"  # the query's name inside an evaluator, which holds that query alone
+
+
+class TrecEval:
+    """trec_eval's value of each measure for one query, through ir-measures'
+    bridge to trec_eval (pytrec_eval): made once from the query's judgements,
+    then called once per run.
+
+    trec_eval orders a run itself: by score descending, the score taken as a
+    float32 (scores that differ by less tie), then by document name
+    descending. Its RR@k is its RR when the first relevant document is within
+    the first k, else 0: trec_eval has no RR@k, and ir-measures computes one
+    with MS MARCO's evaluation code, which orders tied documents by name
+    ascending instead."""
+
+    def __init__(self, measures: Sequence[Measure], judgements: Mapping[str, int]) -> None:
+        if not judgements:
+            raise ValueError("a query without judgements has no trec_eval value")
+        ir_measures = _ir_measures()
+        self.measures = list(measures)
+        self._asked = {m: Measure(m.kind) if m.kind == "RR" else m for m in self.measures}
+        self._theirs = {m: ir_measures.parse_measure(m.name) for m in self._asked.values()}
+        self._evaluator = ir_measures.pytrec_eval.evaluator(list(self._theirs.values()),
+                                                            {QID: dict(judgements)})
+
+    def __call__(self, names: Sequence[str], scores: Sequence[float] | F64
+                 ) -> dict[Measure, float]:
+        """The values for the run that ranks the documents `names` with the
+        `scores` (in any order); 0 for every measure of an empty run."""
+        if len(names) != len(scores):
+            raise ValueError("one score per document name")
+        run = dict(zip(names, np.asarray(scores, dtype=np.float64).tolist()))
+        if len(run) != len(names):
+            raise ValueError("a document name is given twice")
+        got = {metric.measure: metric.value for metric in self._evaluator.iter_calc({QID: run})}
+        values = {}
+        for measure in self.measures:
+            value = float(got.get(self._theirs[self._asked[measure]], 0.0))
+            if measure.kind == "RR" and measure.cutoff is not None and value > 0:
+                value = value if round(1 / value) <= measure.cutoff else 0.0
+            values[measure] = value
+        return values
+
+
+def trec_eval_values(measures: Sequence[Measure], names: Sequence[str],
+                     scores: Sequence[float] | F64, judgements: Mapping[str, int]
+                     ) -> dict[Measure, float]:
+    """trec_eval's value of each measure for one query and one run; see
+    `TrecEval`, which is cheaper for several runs of one query."""
+    return TrecEval(measures, judgements)(names, scores)
+
+
+def _ir_measures() -> Any:
+    """The ir-measures module, with its bridge to trec_eval."""
+    try:
+        import ir_measures
+    except ImportError:
+        raise ReportError(NEEDS_IR_MEASURES) from None
+    if not ir_measures.pytrec_eval.is_available():
+        raise ReportError(NEEDS_IR_MEASURES)
+    return ir_measures
