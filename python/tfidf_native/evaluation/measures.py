@@ -20,7 +20,7 @@ documents of the query.
 - RR, RR@k: 1 / the rank of the first relevant document (within the first k).
 - AP, AP@k: the precision at the rank of each relevant document (within the
   first k), summed, over R: the cut measure still divides by all of R, as
-  trec_eval's map_cut does.
+  trec_eval's map_cut does (ir-measures' AP@k is map_cut).
 - nDCG, nDCG@k: the gain of a document is its grade (a negative grade gains
   nothing), discounted by log2(rank + 1); over the ideal DCG, that of all
   judged grades sorted descending (cut at k, as trec_eval's ndcg_cut). 0 when
@@ -33,9 +33,10 @@ relevance inside a group, r(r-1) / (n(n-1)) for r relevant of n; RR the
 distribution of the first relevant place in the first group that holds one.
 
 Every value of AP, RR, P@k and R@k is the float64 nearest to its exact
-rational value: the terms are quotients of integers, each taken as its
-rounded value plus its rounding error, and summed by `math.fsum`, which
-rounds once. nDCG is a plain float sum.
+rational value: a sum of quotients of integers, taken to about twice the
+precision of a float64 (each quotient and its rounding error, or each in
+Python integers scaled by a power of two) and rounded once. nDCG is a plain
+float sum.
 
 `TrecEval` gives trec_eval's own value through ir-measures; trec_eval orders
 a run by its own rule, so its value can differ from `ranked`.
@@ -70,7 +71,7 @@ NEEDS_IR_MEASURES = "--qrels needs ir-measures: pip install 'tfidf-native[qrels]
 
 _NAME = re.compile(r"(nDCG|AP|RR|P|R)(?:@(.*))?", re.DOTALL)
 _EXACT = 2**53  # integers below it are exact float64 values
-_FEW = 32  # terms summed faster one by one in Python than by NumPy's calls
+_FEW = 32  # terms summed faster in Python integers than by NumPy's calls
 _INT64 = 2**63
 
 
@@ -204,15 +205,11 @@ class _Groups:
 
 @dataclass(frozen=True)
 class _Places:
-    """Where the relevant documents are (places from 0, ascending, within the
-    depth) and their gains: a ranking as the measures see it."""
+    """Where the relevant documents are (places from 0, ascending; from the
+    depth on, a place counts for nothing) and their gains: a ranking as the
+    measures see it."""
     places: I64
     gains: I64
-
-    def before(self, ends: I64) -> _Places:
-        """The places before their ends (each its own), with their gains."""
-        kept = self.places < ends
-        return _Places(self.places[kept], self.gains[kept])
 
 
 def measure_run(run: RankedRun, measures: Sequence[Measure]) -> dict[Measure, MeasureValues]:
@@ -248,12 +245,12 @@ def _tie_groups(run: RankedRun) -> tuple[_Groups, _Places, _Places]:
                      np.cumsum(counts) - counts)
     # place in the group of each relevant document, the groups in rank order
     inside = np.arange(len(gains)) - np.repeat(first, counts)
-    start, end = np.repeat(groups.start, counts), np.repeat(groups.start + ranked, counts)
+    start = np.repeat(groups.start, counts)
     # worst: the group's relevant documents last, the best of them last of all
     worst_places = start + np.repeat(size - counts, counts) + inside
     worst = _Places(worst_places, gains[np.lexsort((gains, owner))])
     best = _Places(start + inside, gains[np.lexsort((-gains, owner))])
-    return groups, worst.before(end), best.before(end)
+    return groups, worst, best
 
 
 def _value(measure: Measure, ranking: _Places, query: _Query) -> float:
@@ -353,12 +350,14 @@ def _integer_type(bound: int) -> type[Any]:
 
 def _nearest_sum(numerators: Integers, denominators: Integers) -> float:
     """The sum of the quotients (non-negative integers over positive ones),
-    rounded once to the nearest float64: each quotient is its rounded value
-    plus its rounding error, and `math.fsum` rounds their exact sum. Only a
-    sum within about 2**-100 of halfway between two floats may round the
-    other way."""
+    rounded once to the nearest float64. Only a sum within about 2**-100 of
+    halfway between two floats may round the other way."""
+    if len(numerators) == 0:
+        return 0.0
     if (len(numerators) > _FEW and numerators.dtype == np.int64
             and int(numerators.max()) < _EXACT and int(denominators.max()) < _EXACT):
+        # each quotient as its rounded value plus its rounding error, whose
+        # exact sum math.fsum rounds once
         num, den = numerators.astype(np.float64), denominators.astype(np.float64)
         quotients = num / den
         product, error = _two_product(quotients, den)
@@ -366,18 +365,21 @@ def _nearest_sum(numerators: Integers, denominators: Integers) -> float:
         # the error term is small beside it
         residuals = ((num - product) - error) / den
         return math.fsum(np.concatenate((quotients, residuals)).tolist())
-    return math.fsum(_exact_parts(numerators.tolist(), denominators.tolist()))
+    return _scaled_sum(numerators.astype(object), denominators.astype(object))
 
 
-def _exact_parts(numerators: list[int], denominators: list[int]) -> list[float]:
-    """Each quotient's rounded value and rounding error, from Python integers
-    of any size (true division of ints is correctly rounded)."""
-    parts: list[float] = []
-    for num, den in zip(numerators, denominators):
-        quotient = num / den
-        q_num, q_den = quotient.as_integer_ratio()
-        parts += (quotient, (num * q_den - den * q_num) / (den * q_den))
-    return parts
+def _scaled_sum(numerators: Integers, denominators: Integers) -> float:
+    """The sum of quotients of Python integers: each quotient cut to a
+    multiple of 2**-scale, so fine that the sum of the cut quotients is within
+    2**-118 of the exact sum, relatively; the division of two integers
+    rounds it correctly."""
+    top = int(numerators.max())
+    if top == 0:
+        return 0.0
+    # the largest numerator's quotient is at least top / the largest denominator
+    scale = (120 + int(denominators.max()).bit_length() - top.bit_length()
+             + len(numerators).bit_length())
+    return int(((numerators << scale) // denominators).sum()) / (1 << scale)
 
 
 def _two_product(a: F64, b: F64) -> tuple[F64, F64]:
