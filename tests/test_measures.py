@@ -129,7 +129,7 @@ EDGE_CASES = {
                                        [3, 2, 1, 1, 2], []),
     "negative grades count as not relevant": ([-1, 1, -2], [1.0, 1.0, 1.0], [-1, 1, -2, 2],
                                               [-1]),
-    "-0.0 ties with +0.0": ([0, 1, 0, 1], [1.0, 0.0, -0.0, 0.0], [1, 1, 1], [-0, 1]),
+    "-0.0 ties with +0.0": ([0, 1, 0, 1], [1.0, 0.0, -0.0, 0.0], [1, 1, 1], [0, 1]),
     "a depth of one": ([0], [7.0], [1, 1], [1, 0, 0]),
     "an empty ranking": ([], [], [1], []),
 }
@@ -142,8 +142,8 @@ def test_edge_cases_against_every_ordering(grades, scores, judged, tail):
 
 @st.composite
 def tied_runs(draw):
-    """Runs of up to ~10 documents in groups of up to 4, the last group
-    reaching up to 4 documents beyond the depth; grades mostly 0."""
+    """Runs of up to 16 documents in groups of up to 4, the last group going
+    on with up to 3 documents beyond the depth; grades mostly 0."""
     sizes = draw(st.lists(st.integers(1, 4), min_size=1, max_size=4))
     grade = st.sampled_from([0, 0, 0, 1, 1, 2, 3, -1])
     grades = draw(st.lists(grade, min_size=sum(sizes), max_size=sum(sizes)))
@@ -172,12 +172,13 @@ def test_random_tie_groups_against_every_ordering(case, kind, k):
 
 
 def test_known_values_of_a_group_cut_by_the_depth():
-    # ranked: a (2.0), then b, c of a group of four at 1.0 that goes on beyond
-    # the depth with a document of grade 2 and an unjudged one
+    # ranked: one document at 2.0, then two of a group of four at 1.0 that
+    # goes on beyond the depth with a document of grade 2 and an unjudged one
     run = run_of([0, 1, 0], [2.0, 1.0, 1.0], [1, 2, 0], tail=[2, 0])
     values = measure_run(run, parse_measures(["P@2", "AP", "RR"]))
     assert values[Measure("P", 2)].expected == 0.25  # 2 of 4 at rank 2, over 2
-    # ranks 2 and 3 hold one of 2 relevant of 4 each, rank 3 both with 1/6
+    # ranks 2 and 3 each hold a relevant document with probability 1/2, both
+    # with 1/6: (1/2 / 2 + (1/2 + 1/6) / 3) / R
     assert values[Measure("AP")].expected == float(Fraction(17, 72))
     assert values[Measure("RR")].expected == float(Fraction(1, 2) / 2 + Fraction(1, 3) / 3)
     assert values[Measure("AP")].max == float(Fraction(1, 2) * (Fraction(1, 2)
