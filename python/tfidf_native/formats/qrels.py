@@ -23,7 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tfidf_native.errors import ReportError
-from tfidf_native.inputs import NotRegularFile, open_regular
+from tfidf_native.files.regular import NotRegularFile, open_regular
 
 I64 = npt.NDArray[np.int64]
 
