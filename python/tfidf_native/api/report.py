@@ -7,7 +7,7 @@ import contextlib
 import functools
 import math
 import os
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Generator, Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
 from tfidf_native import errors
@@ -47,6 +47,7 @@ class Report:
         self._summary: Summary | None = None
         self._started = False
         self._kept: list[QueryResult] | None = None
+        self._stream_of: Iterator[QueryResult] | None = None  # the one stream, once begun
 
     # ---- what is known before the results
 
@@ -83,9 +84,10 @@ class Report:
             raise RuntimeError("a report streams its results once: call evaluate() again, or "
                                "use to_manifest() or to_pandas(), which keep them")
         self._started = True
-        return self._stream()
+        self._stream_of = self._stream()
+        return self._stream_of
 
-    def _stream(self) -> Iterator[QueryResult]:
+    def _stream(self) -> Generator[QueryResult, None, None]:
         from tfidf_native.outputs.progress import progress_bar
 
         prepared = self.prepare()
@@ -102,7 +104,7 @@ class Report:
                     bar.advance()
             self._summary = summary.summary()
         finally:
-            self.close()
+            self._release()
 
     @property
     def summary(self) -> Summary:
@@ -112,7 +114,14 @@ class Report:
         return self._summary
 
     def close(self) -> None:
-        """Lets go of the worker processes or the Dask cluster (the results given stay)."""
+        """Lets go of the worker processes or the Dask cluster (the results given stay): a
+        stream left part way ends here, not whenever it is collected."""
+        stream, self._stream_of = self._stream_of, None
+        if isinstance(stream, Generator):
+            stream.close()
+        self._release()
+
+    def _release(self) -> None:
         if self._backend is not None:
             self._backend.close()
             self._backend = None

@@ -418,22 +418,3 @@ def write(fit: ClusterFit, out: str, force: bool) -> int:
 
     store.save_with(write_files, fit.source.source, out, force)
     return counts[2]
-
-
-def run_fit(args: Any) -> int:
-    """`fit --scheduler`: the fit on the cluster, written by the workers."""
-    import time
-
-    from tfidf_native.cluster import connect as cluster
-
-    cluster.require_dask()
-    source = CorpusSource(args.corpus, args.text_field)
-    started = time.perf_counter()
-    with cluster.connect(args.scheduler) as client:
-        workers = cluster.worker_count(client)
-        fit = ClusterFit(client, source)
-        entries = write(fit, args.out, args.force)
-    print(f"fitted {source.source}: {fit.n_docs} documents, {len(fit.terms)} terms, "
-          f"{entries} stored entries in {time.perf_counter() - started:.2f} s on {workers} Dask "
-          f"worker(s); written to {args.out}")
-    return 0

@@ -104,9 +104,10 @@ def identified_queries(queries: Iterable[str | tuple[str, str]]) -> list[QueryTe
     """Queries given in Python, texts or (qid, text) pairs, with their identifiers."""
     given: list[Given] = []
     for position, query in enumerate(queries, start=1):
-        qid, text = (None, query) if isinstance(query, str) else query
-        if not isinstance(text, str) or not (qid is None or isinstance(qid, str)):
+        if not (isinstance(query, str) or isinstance(query, tuple) and len(query) == 2
+                and all(isinstance(part, str) for part in query)):
             raise TypeError(f"a query is a text or a (qid, text) pair of strings, not {query!r}")
+        qid, text = (None, query) if isinstance(query, str) else query
         if not text.strip():
             raise ValueError(f"query {position} is empty")
         if qid is not None and not (qid and is_one_column(qid)):
