@@ -15,8 +15,8 @@ import re
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
-GOLDEN_PAGE = (pathlib.Path(__file__).parent / "golden" / "builtin" / "run.html").read_text(
-    encoding="utf-8")
+GOLDEN_PAGE = (pathlib.Path(__file__).parent / "golden" / "builtin"
+               / "run.html.golden").read_text(encoding="utf-8")
 STYLE = re.search(r"<style>(.*?)</style>", GOLDEN_PAGE, re.S).group(1)
 SCRIPT = re.search(r"<script>(.*?)</script>", GOLDEN_PAGE, re.S).group(1)
 
@@ -31,20 +31,8 @@ def rank_span(lo: int, hi: int) -> str:
     return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
 
 
-# The table of queries: heading, how its cells sort, and a note shown on hover.
-COLUMNS: tuple[tuple[str, str, str], ...] = (
-    ("#", "number", "the query's place in the run"),
-    ("query", "text", "the query text; a link to its section"),
-    ("known terms", "number", "query terms the corpus holds"),
-    ("matching documents", "number", "documents scoring above zero"),
-    ("boundary margin", "number", "the k-th score minus the (k+1)-th"),
-    ("smallest gap in top k", "number", "the smallest gap between neighbours inside the top k"),
-    ("largest tie chain", "number", "among the first 2k sorted scores"),
-    ("largest tie clique", "number", "among the first 2k sorted scores"),
-    ("boundary in a tie", "number", "the k-th score is within tau of one outside the top k"),
-    ("top k changed", "number", "some policy or traversal gave another top k"),
-    ("runs with other bits", "number", "runs whose scores differ in any bit from the reference"),
-)
+# The table of queries' headings, how their cells sort and their notes: data, not markup.
+from tfidf_native.outputs.page.figures import COLUMNS  # noqa: E402
 
 
 def text(value: object) -> str:
@@ -290,14 +278,12 @@ def provenance_section(manifest: Mapping[str, Any]) -> str:
 
 def render_page(manifest: Mapping[str, Any]) -> str:
     """The page of a manifest as written to JSON (see `as_written`)."""
-    arguments = manifest["arguments"]
-    k, tau = int(arguments["k"]), float(arguments["tau"])
+    k, tau = int(manifest["arguments"]["k"]), float(manifest["arguments"]["tau"])
     queries: list[Mapping[str, Any]] = manifest["queries"]
-    corpus = manifest.get("corpus", {})
-    reference = str(manifest.get("reference_run", ""))
+    corpus, reference = manifest.get("corpus", {}), str(manifest.get("reference_run", ""))
     anchors: dict[str, int] = {}
-    for number, q in enumerate(queries, start=1):
-        anchors.setdefault(q["query"], number)
+    for number, q in reversed(list(enumerate(queries, start=1))):
+        anchors[q["query"]] = number  # (the first of a text's sections, written last)
     sections = "".join(query_section(number, q, k, tau, reference)
                        for number, q in enumerate(queries, start=1))
     source = corpus.get("source", "?")

@@ -56,5 +56,6 @@ def test_the_report_writes_the_golden_outputs(case, tmp_path, monkeypatch, capsy
     (work / "terminal.txt").write_text(capsys.readouterr().out, encoding="utf-8")
     for name in golden_files(case):
         expected = (GOLDEN / case / name).read_text(encoding="utf-8")
+        name = name.removesuffix(".golden")  # (kept so, an output and not a page of ours)
         actual = (work / name).read_text(encoding="utf-8")
         assert normalised(name, actual) == normalised(name, expected), f"{case}/{name}"

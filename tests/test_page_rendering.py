@@ -147,7 +147,7 @@ def test_the_templates_render_the_page_of_the_renderer_they_replaced(seed):
 @pytest.mark.parametrize("case", ["builtin", "ties"])
 def test_the_golden_manifests_render_their_golden_pages(case):
     manifest = json.loads((GOLDEN / case / "run.json").read_text(encoding="utf-8"))
-    assert render_page(manifest) == (GOLDEN / case / "run.html").read_text(encoding="utf-8")
+    assert render_page(manifest) == (GOLDEN / case / "run.html.golden").read_text(encoding="utf-8")
 
 
 # ---- escaping and the templates' lines ---------------------------------------------------
@@ -206,7 +206,7 @@ def test_the_page_finds_its_files_through_importlib_resources():
     script = (files / "script.js").read_text(encoding="utf-8")
     # inlined as they are: neither may end its element early
     assert "</style" not in style.lower() and "</script" not in script.lower()
-    page = (GOLDEN / "builtin" / "run.html").read_text(encoding="utf-8")
+    page = (GOLDEN / "builtin" / "run.html.golden").read_text(encoding="utf-8")
     assert f"<style>\n{style}</style>" in page and f"<script>\n{script}</script>" in page
 
 
@@ -240,7 +240,7 @@ def test_the_page_writes_the_terminals_words_as_sentences():
     terminal's report of it, capitalised and ended with a full stop."""
     manifest = json.loads((GOLDEN / "ties" / "run.json").read_text(encoding="utf-8"))
     terminal = (GOLDEN / "ties" / "terminal.txt").read_text(encoding="utf-8")
-    page = (GOLDEN / "ties" / "run.html").read_text(encoding="utf-8")
+    page = (GOLDEN / "ties" / "run.html.golden").read_text(encoding="utf-8")
     tau = manifest["arguments"]["tau"]
     seen = 0
     for query in manifest["queries"]:

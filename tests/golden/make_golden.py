@@ -3,7 +3,9 @@
 Run it only when a change is meant to change what the commands write, and
 say so in the commit: `python tests/golden/make_golden.py` (inside .venv).
 Each case runs `report` in this folder with relative paths, so that the
-arguments recorded in the manifest do not depend on where the tests run.
+arguments recorded in the manifest do not depend on where the tests run. The
+page is kept as run.html.golden: it is an output to compare with, not a page
+of the project's own.
 """
 
 from __future__ import annotations
@@ -68,6 +70,7 @@ def main() -> int:
         if code != 0:
             print(f"{name}: report exited with {code}", file=sys.stderr)
             return 1
+        os.replace("run.html", "run.html.golden")
     return 0
 
 

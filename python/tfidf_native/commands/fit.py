@@ -8,7 +8,7 @@ import time
 from typing import Any
 
 from tfidf_native.api.corpora import fit
-from tfidf_native.commands.options import (DefaultStr, positive_int, scheduler_address)
+from tfidf_native.commands.options import DefaultStr, add_workers
 from tfidf_native.commands.report import check_text_field
 from tfidf_native.corpus import store
 
@@ -26,12 +26,10 @@ def add_parser(commands: Any) -> None:
                    help="replace DIR when it holds a fitted corpus (never anything else)")
     f.add_argument("--text-field", default=DefaultStr("text"), metavar="NAME",
                    help="the JSONL field holding the text (default: text)")
-    f.add_argument("--jobs", type=positive_int, default=None, metavar="N",
-                   help="analyse the corpus in N worker processes (default: the number of "
-                        "processors this process may use)")
-    f.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS|local:N",
-                   help="fit on a Dask cluster (tcp://HOST:PORT, or local:N worker processes "
-                        "started here); DIR must then be a folder every worker sees")
+    add_workers(f, jobs="analyse the corpus in N worker processes (default: the number of "
+                        "processors this process may use)",
+                scheduler="fit on a Dask cluster (tcp://HOST:PORT, or local:N worker processes "
+                          "started here); DIR must then be a folder every worker sees")
     f.add_argument("--quiet", action="store_true", help="no progress bar")
     f.set_defaults(run=run_fit)
 

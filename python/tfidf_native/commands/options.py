@@ -86,3 +86,8 @@ def png_path(text: str) -> str:
     return text
 
 
+def add_workers(parser: argparse.ArgumentParser, jobs: str, scheduler: str) -> None:
+    """--jobs and --scheduler, which fit and report share, each with its help."""
+    parser.add_argument("--jobs", type=positive_int, default=None, metavar="N", help=jobs)
+    parser.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS|local:N",
+                        help=scheduler)

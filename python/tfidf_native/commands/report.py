@@ -14,9 +14,8 @@ import _tfidf_native as native
 from tfidf_native import errors
 from tfidf_native.api.corpora import load_fitted
 from tfidf_native.api.report import Report, evaluate
-from tfidf_native.commands.options import (DefaultInt, DefaultStr, png_path, positive_int,
-                                           priority_list, query_text, scheduler_address,
-                                           tolerance)
+from tfidf_native.commands.options import (DefaultInt, DefaultStr, add_workers, png_path,
+                                           positive_int, priority_list, query_text, tolerance)
 from tfidf_native.corpus import store
 from tfidf_native.corpus.attributes import ATTRIBUTE_HELP
 from tfidf_native.corpus.queries import load_identified_queries
@@ -60,12 +59,10 @@ def add_parser(commands: Any) -> None:
                    metavar="ATTR[,ATTR...]",
                    help="up to four tie-break attributes in priority order, then the "
                         "document name (default: length)")
-    r.add_argument("--jobs", type=positive_int, default=None, metavar="N",
-                   help="fit the corpus and evaluate queries in N worker processes (default: "
-                        "the number of processors this process may use)")
-    r.add_argument("--scheduler", type=scheduler_address, metavar="ADDRESS|local:N",
-                   help="run on a Dask cluster: the scheduler's address (tcp://HOST:PORT), or "
-                        "local:N to start N worker processes here for the run")
+    add_workers(r, jobs="fit the corpus and evaluate queries in N worker processes (default: "
+                        "the number of processors this process may use)",
+                scheduler="run on a Dask cluster: the scheduler's address (tcp://HOST:PORT), "
+                          "or local:N to start N worker processes here for the run")
     r.add_argument("--shards", type=positive_int, default=None, metavar="S",
                    help="with --scheduler: split the corpus into S shards of consecutive "
                         "documents (default: one per worker)")

@@ -18,7 +18,7 @@ import _tfidf_native as native
 import numpy as np
 
 from tfidf_native import pool
-from tfidf_native.corpus.sources import Chunk, CorpusSource, read_chunk
+from tfidf_native.corpus.sources import Chunk, CorpusSource, read_chunk, units_of
 from tfidf_native.errors import ReportError
 
 # ---- analysing chunks -----------------------------------------------------------------------
@@ -224,7 +224,7 @@ def analyse_chunk(chunk: Chunk, vocabulary: Vocabulary | None = None) -> ChunkCo
         entry_terms=entry_terms,
         entry_counts=entry_counts,
         lengths=lengths,
-        units=chunk.units,
+        units=units_of(chunk),
         has_text=has_text,
         vocabulary=vocabulary.key,
         known=known,

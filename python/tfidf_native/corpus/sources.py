@@ -129,10 +129,6 @@ class LineChunk:
     first_line: int  # the number of the first line, counting from 1
     data: bytes
 
-    @property
-    def units(self) -> int:
-        return _line_count(self.data)
-
 
 @dataclass(frozen=True)
 class FileChunk:
@@ -140,10 +136,6 @@ class FileChunk:
 
     paths: tuple[str, ...]
     names: tuple[str, ...]
-
-    @property
-    def units(self) -> int:
-        return len(self.paths)
 
 
 @dataclass(frozen=True)
@@ -153,12 +145,15 @@ class TextChunk:
     names: tuple[str, ...]
     texts: tuple[str, ...]
 
-    @property
-    def units(self) -> int:
-        return len(self.texts)
-
 
 Chunk = LineChunk | FileChunk | TextChunk
+
+
+def units_of(chunk: Chunk) -> int:
+    """What a progress bar counts of a chunk: its lines, files or texts."""
+    if isinstance(chunk, LineChunk):
+        return _line_count(chunk.data)
+    return len(chunk.paths if isinstance(chunk, FileChunk) else chunk.texts)
 
 
 def _line_count(data: bytes) -> int:

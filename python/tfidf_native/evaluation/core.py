@@ -32,8 +32,8 @@ import _tfidf_native as native
 from tfidf_native.arrays import F64, I32
 from tfidf_native.corpus.attributes import ATTRIBUTES
 from tfidf_native.corpus.fitting import Model
-from tfidf_native.evaluation.results import (EvaluatedQuery, RankedDocument, Ranking, Run,
-                                             TieStructures, comparison_of, margin_of)
+from tfidf_native.evaluation.results import (TIE_FIGURES, EvaluatedQuery, RankedDocument,
+                                             Ranking, Run, comparison_of, margin_of)
 from tfidf_native.evaluation.runs import REFERENCE_RUN, RUNS, run_name
 
 # A top k whose candidate set (the documents scoring at least as high as a known k-th
@@ -100,22 +100,24 @@ def sorted_head(scores: F64, length: int, leaders: I32 | None = None) -> F64:
     return native.sorted_scores_desc(scores[chosen])
 
 
-def tie_structures(head: F64, tau: float, m: int) -> TieStructures:
+def tie_structures(head: F64, tau: float, m: int) -> dict[str, Any]:
     """The tie figures of `head`, the first sorted scores, at tolerance tau, for a top of m
-    of them."""
+    of them: the `TIE_FIGURES` of a query's result, by name."""
     chains = native.tie_chains(head, tau).reshape(-1, 2)
     cliques = native.tie_cliques(head, tau).reshape(-1, 2)
     ball = native.tie_ball_interval(head, m - 1, tau) if m > 0 else None
-    return TieStructures(
-        tie_chains=[[int(lo), int(hi)] for lo, hi in chains],
-        tie_cliques=[[int(lo), int(hi)] for lo, hi in cliques],
-        largest_tie_chain=int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
-        largest_tie_clique=int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
-        chain_inflation_ratio=native.chain_inflation_ratio(head, tau),
-        tie_ball_at_k=None if ball is None else list(ball),
+    figures = {
+        "tie_chains": [[int(lo), int(hi)] for lo, hi in chains],
+        "tie_cliques": [[int(lo), int(hi)] for lo, hi in cliques],
+        "largest_tie_chain": int((chains[:, 1] - chains[:, 0]).max()) if chains.size else 0,
+        "largest_tie_clique": int((cliques[:, 1] - cliques[:, 0]).max()) if cliques.size else 0,
+        "chain_inflation_ratio": native.chain_inflation_ratio(head, tau),
+        "tie_ball_at_k": None if ball is None else list(ball),
         # the m-th document is within tau of one outside the top m
-        boundary_in_tie=ball is not None and ball[1] > m,
-    )
+        "boundary_in_tie": ball is not None and ball[1] > m,
+    }
+    assert tuple(figures) == TIE_FIGURES
+    return figures
 
 
 def release_mapped_pages(*arrays: npt.NDArray[Any]) -> None:
@@ -271,13 +273,12 @@ def query_figures(qid: str, text: str, known_terms: int, matching: int,
     k = settings.k
     head = ordered[:settings.window]
     reference_top = [d.doc for d in top_k]
-    ties = tie_structures(head, settings.tau, len(top_k))
     return EvaluatedQuery(
         qid=qid, query=text, known_terms=known_terms, matching_documents=matching,
         top_k=top_k,
         boundary_margin=margin_of(native.boundary_margin(ordered, k)),
         min_adjacent_margin=margin_of(native.min_adjacent_margin_top(ordered, k)),
-        **{f.name: getattr(ties, f.name) for f in dataclasses.fields(ties)},
+        **tie_structures(head, settings.tau, len(top_k)),
         runs=runs,
         top_k_changed=any(run.top_k != reference_top for run in runs.values()),
         sorted_head=head.tolist(),

@@ -71,19 +71,6 @@ class RankedDocument:
 
 
 @dataclass(frozen=True)
-class TieStructures:
-    """How the first sorted scores group into ties within tau."""
-
-    tie_chains: list[Pair]
-    tie_cliques: list[Pair]
-    largest_tie_chain: int
-    largest_tie_clique: int
-    chain_inflation_ratio: float
-    tie_ball_at_k: Pair | None
-    boundary_in_tie: bool
-
-
-@dataclass(frozen=True)
 class Ranking:
     """A run's best documents to the run depth, best first, and their scores in that run."""
 
@@ -111,6 +98,7 @@ class EvaluatedQuery(QueryResult):
     top_k: list[RankedDocument]
     boundary_margin: Margin
     min_adjacent_margin: Margin
+    # how the first sorted scores group into ties within tau (`TIE_FIGURES`)
     tie_chains: list[Pair]
     tie_cliques: list[Pair]
     largest_tie_chain: int
@@ -218,6 +206,11 @@ class Manifest:
     reference_run: str
     queries: list[QueryResult]
     summary: Summary
+
+
+# The fields of EvaluatedQuery that the tie structures of its sorted scores fill.
+TIE_FIGURES = ("tie_chains", "tie_cliques", "largest_tie_chain", "largest_tie_clique",
+               "chain_inflation_ratio", "tie_ball_at_k", "boundary_in_tie")
 
 
 def record(value: Any) -> Any:

@@ -13,7 +13,7 @@ names rather than on the system.
 
 from __future__ import annotations
 
-from typing import Any, TypedDict
+from typing import Any, TypedDict, cast
 
 import numpy as np
 
@@ -30,7 +30,7 @@ ComparisonRecord = dict[str, Any]
 
 class RunSide(TypedDict):
     """One file's figures for one query, from its own scores: its margins, its tie
-    structures (the keys of `TieStructures`), and whether the k-th and (k+1)-th scores are
+    structures (`TIE_FIGURES`), and whether the k-th and (k+1)-th scores are
     equal."""
 
     documents: int
@@ -88,17 +88,13 @@ class Comparison(TypedDict):
 
 
 def side(scores: F64, k: int, tau: float) -> RunSide:
-    ties = tie_structures(scores[:2 * k], tau, min(k, scores.size))
-    return RunSide(
-        documents=int(scores.size),
-        boundary_margin=record(margin_of(native.boundary_margin(scores, k))),
-        min_adjacent_margin=record(margin_of(native.min_adjacent_margin_top(scores, k))),
-        tie_chains=ties.tie_chains, tie_cliques=ties.tie_cliques,
-        largest_tie_chain=ties.largest_tie_chain, largest_tie_clique=ties.largest_tie_clique,
-        chain_inflation_ratio=ties.chain_inflation_ratio, tie_ball_at_k=ties.tie_ball_at_k,
-        boundary_in_tie=ties.boundary_in_tie,
-        tie_at_cutoff=bool(scores.size > k and scores[k - 1] == scores[k]),
-    )
+    return cast(RunSide, {
+        "documents": int(scores.size),
+        "boundary_margin": record(margin_of(native.boundary_margin(scores, k))),
+        "min_adjacent_margin": record(margin_of(native.min_adjacent_margin_top(scores, k))),
+        **tie_structures(scores[:2 * k], tau, min(k, scores.size)),
+        "tie_at_cutoff": bool(scores.size > k and scores[k - 1] == scores[k]),
+    })
 
 
 def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Comparison:
