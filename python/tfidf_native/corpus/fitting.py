@@ -237,9 +237,9 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     has_text = False
     for part in parts:
         # the chunk's rows in first-occurrence order, sorted while workers run
-        terms = first_seen.of(part)[part.entry_terms]
-        order = first_occurrence_order(part.row_sizes, terms, len(first_seen))
-        entry_terms.append(terms[order].astype(np.int32))
+        chunk_terms = first_seen.of(part)[part.entry_terms]
+        order = first_occurrence_order(part.row_sizes, chunk_terms, len(first_seen))
+        entry_terms.append(chunk_terms[order].astype(np.int32))
         entry_counts.append(part.entry_counts[order])
         row_sizes.append(part.row_sizes)
         lengths.append(part.lengths)
