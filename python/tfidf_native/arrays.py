@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
 
@@ -9,3 +11,9 @@ F64 = npt.NDArray[np.float64]
 I32 = npt.NDArray[np.int32]
 I64 = npt.NDArray[np.int64]
 Bools = npt.NDArray[np.bool_]
+# What NumPy gives as positions and counts (argsort, bincount): int64 on 64-bit platforms,
+# which NumPy's types do not promise.
+Intp = npt.NDArray[np.intp]
+# Integers of either width, where the code takes int32 and int64 alike (term numbers,
+# positions).
+Ints = npt.NDArray[np.integer[Any]]

@@ -39,6 +39,7 @@ from typing import Any
 
 import numpy as np
 
+from tfidf_native.arrays import F64, I32, I64
 from tfidf_native.corpus.analysis import ChunkCounts, analyse_chunk, check_analysis, text_order
 from tfidf_native.corpus.attributes import attribute_ranks
 from tfidf_native.corpus.fitting import Model, idf_of, make_vectorizer, tfidf_rows
@@ -137,8 +138,8 @@ class Terms:
     documents."""
 
     terms: list[str]
-    first: np.ndarray  # int64
-    df: np.ndarray  # int64
+    first: I64
+    df: I64
 
 
 def partition_terms(counts: ChunkCounts, partition: int) -> Terms:
@@ -166,8 +167,8 @@ class Lexicon:
     its first occurrence (which orders a row's stored entries)."""
 
     terms: list[str]
-    idf: np.ndarray
-    first: np.ndarray
+    idf: F64
+    first: I64
     number: dict[str, int]
 
 
@@ -178,7 +179,7 @@ def lexicon_of(terms: Terms, n_docs: int) -> Lexicon:
                    {term: i for i, term in enumerate(ordered)})
 
 
-def _vocabulary(lexicon: Lexicon) -> tuple[list[str], np.ndarray]:
+def _vocabulary(lexicon: Lexicon) -> tuple[list[str], F64]:
     return lexicon.terms, lexicon.idf
 
 
@@ -190,10 +191,10 @@ class Rows:
     """A partition's documents, fitted: TF-IDF rows in ascending term order."""
 
     names: list[str]
-    indptr: np.ndarray  # int64, from 0
-    indices: np.ndarray  # int32
-    values: np.ndarray  # float64
-    lengths: np.ndarray  # tokens per document
+    indptr: I64  # from 0
+    indices: I32
+    values: F64
+    lengths: I64  # tokens per document
 
     @property
     def n_docs(self) -> int:
@@ -223,20 +224,18 @@ def _entries(rows: Rows) -> int:
     return int(rows.values.size)
 
 
-def _attributes(rows: Rows) -> tuple[np.ndarray, np.ndarray, list[str]]:
+def _attributes(rows: Rows) -> tuple[I64, I64, list[str]]:
     return rows.lengths, np.diff(rows.indptr), rows.names
 
 
-def _ranks(parts: Sequence[tuple[np.ndarray, np.ndarray, list[str]]]) -> tuple[np.ndarray,
-                                                                                np.ndarray]:
+def _ranks(parts: Sequence[tuple[I64, I64, list[str]]]) -> tuple[I32, I32]:
     names = [name for _, _, part_names in parts for name in part_names]
     ranks, id_ranks = attribute_ranks(np.concatenate([p[0] for p in parts]),
                                       np.concatenate([p[1] for p in parts]), names)
     return ranks.reshape(-1, len(names)), id_ranks
 
 
-def _rank_slice(ranks: tuple[np.ndarray, np.ndarray], start: int,
-                stop: int) -> tuple[np.ndarray, np.ndarray]:
+def _rank_slice(ranks: tuple[I32, I32], start: int, stop: int) -> tuple[I32, I32]:
     return np.ascontiguousarray(ranks[0][:, start:stop]), ranks[1][start:stop].copy()
 
 
@@ -246,8 +245,8 @@ def _rows_slice(rows: Rows, start: int, stop: int) -> Rows:
                 rows.indices[first:last], rows.values[first:last], rows.lengths[start:stop])
 
 
-def shard_model(pieces: Sequence[Rows], ranks: tuple[np.ndarray, np.ndarray], n_terms: int,
-                priority: np.ndarray) -> Model:
+def shard_model(pieces: Sequence[Rows], ranks: tuple[I32, I32], n_terms: int,
+                priority: I32) -> Model:
     """A model of consecutive documents from slices of partitions' rows."""
     sizes = np.concatenate([np.diff(p.indptr) for p in pieces])
     indptr = np.zeros(sizes.size + 1, dtype=np.int64)
@@ -329,7 +328,7 @@ class ClusterFit:
                 self.client.submit(_entries, r) for r in self.rows]))
         return self.n_entries
 
-    def shards(self, bounds: Sequence[tuple[int, int]], priority: np.ndarray,
+    def shards(self, bounds: Sequence[tuple[int, int]], priority: I32,
                make: Callable[[Model, int], Any], placement: Callable[[int], dict[str, Any]]
                ) -> list[Any]:
         """For each document range, `make(model, start)` run on a worker with
@@ -351,8 +350,8 @@ class ClusterFit:
         return futures
 
 
-def _assemble(pieces: Sequence[Rows], ranks: tuple[np.ndarray, np.ndarray], n_terms: int,
-              priority: np.ndarray, make: Callable[[Model, int], Any], start: int) -> Any:
+def _assemble(pieces: Sequence[Rows], ranks: tuple[I32, I32], n_terms: int,
+              priority: I32, make: Callable[[Model, int], Any], start: int) -> Any:
     return make(shard_model(pieces, ranks, n_terms, priority), start)
 
 
@@ -371,8 +370,8 @@ def _write_rows(rows: Rows, folder: str, doc_start: int, entry_start: int) -> No
         del target
 
 
-def _write_ranks(parts: Sequence[tuple[np.ndarray, np.ndarray, list[str]]],
-                 ranks: tuple[np.ndarray, np.ndarray], folder: str) -> dict[str, dict[str, Any]]:
+def _write_ranks(parts: Sequence[tuple[I64, I64, list[str]]],
+                 ranks: tuple[I32, I32], folder: str) -> dict[str, dict[str, Any]]:
     from tfidf_native.corpus import store
 
     blob, offsets = store.encode_strings([name for _, _, names in parts for name in names])

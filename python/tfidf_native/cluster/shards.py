@@ -221,7 +221,7 @@ class Shards:
     """Shard evaluators held in the cluster's workers, one future each."""
 
     def __init__(self, client: Any, bounds: list[tuple[int, int]], futures: list[Any],
-                 n_docs: int, priority: np.ndarray, settings: Settings) -> None:
+                 n_docs: int, priority: I32, settings: Settings) -> None:
         self.client, self.bounds, self.futures = client, bounds, futures
         self.n_docs, self.priority, self.settings = n_docs, priority, settings
 
@@ -234,7 +234,7 @@ class Shards:
 
     @classmethod
     def from_fitted(cls, client: Any, path: str, identity: str, n_docs: int,
-                    priority: list[str], codes: np.ndarray, settings: Settings,
+                    priority: list[str], codes: I32, settings: Settings,
                     shards: int) -> Shards:
         """Each worker reads its shards' rows of the fitted corpus at `path`,
         which it must see at that path, and which must be the one whose
@@ -246,7 +246,7 @@ class Shards:
         return cls(client, bounds, futures, n_docs, codes, settings)
 
     @classmethod
-    def from_fit(cls, client: Any, fit: ClusterFit, codes: np.ndarray, settings: Settings,
+    def from_fit(cls, client: Any, fit: ClusterFit, codes: I32, settings: Settings,
                  shards: int) -> Shards:
         """Shards assembled on the workers from a fit on the cluster."""
         bounds = shard_bounds(fit.n_docs, shards)

@@ -18,6 +18,7 @@ import _tfidf_native as native
 import numpy as np
 
 from tfidf_native import pool
+from tfidf_native.arrays import I32, I64, Intp
 from tfidf_native.corpus.sources import Chunk, CorpusSource, read_chunk, units_of
 from tfidf_native.errors import ReportError
 
@@ -34,10 +35,10 @@ class ChunkCounts:
 
     names: list[str]
     terms: list[str]
-    row_sizes: np.ndarray  # entries per document
-    entry_terms: np.ndarray  # int32
-    entry_counts: np.ndarray  # int32
-    lengths: np.ndarray  # tokens per document
+    row_sizes: I64  # entries per document
+    entry_terms: I32
+    entry_counts: I32
+    lengths: I64  # tokens per document
     units: int
     has_text: bool
     vocabulary: str | None = None
@@ -135,17 +136,18 @@ def check_analysis(params: dict[str, Any]) -> None:
 SORT_IN_NUMPY_LENGTH = 64
 
 
-def text_order(strings: list[str]) -> np.ndarray:
+def text_order(strings: list[str]) -> Intp:
     """The positions of distinct strings in ascending order. NumPy compares
     strings by code points, as Python does (its strings only lose trailing
     NUL characters, which no token holds)."""
     if strings and max(map(len, strings)) <= SORT_IN_NUMPY_LENGTH:
-        order: np.ndarray = np.argsort(np.array(strings))
+        order: Intp = np.argsort(np.array(strings))
         return order
-    return np.array(sorted(range(len(strings)), key=strings.__getitem__), dtype=np.int64)
+    # argsort's dtype, so that both ways give the same
+    return np.array(sorted(range(len(strings)), key=strings.__getitem__), dtype=np.intp)
 
 
-def offsets_of(sizes: Iterable[int], count: int) -> np.ndarray:
+def offsets_of(sizes: Iterable[int], count: int) -> I64:
     """Where each of `count` pieces of these sizes begins when they are joined,
     and where the last ends."""
     offsets = np.zeros(count + 1, dtype=np.int64)
@@ -178,7 +180,7 @@ NO_NUMBERS = np.zeros(0, dtype=np.int64)
 
 
 def table_input(texts: list[str], joined: str
-                ) -> tuple[bytes, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+                ) -> tuple[bytes, I64, I64, I32, I32]:
     """The texts as the term table analyses them (see `_TermTable.analyse`):
     in UTF-8, with the characters beyond ASCII that they hold and what
     lower-casing makes of each. A text holding a character lower-cased other

@@ -8,7 +8,9 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
+from tfidf_native.arrays import I32, I64, Bools, Ints
 from tfidf_native.corpus.sources import CorpusSource
 from tfidf_native.errors import note
 
@@ -21,7 +23,7 @@ ATTRIBUTE_HELP = {
 }
 
 
-def _min_ranks_in_order(order: np.ndarray, starts: np.ndarray) -> np.ndarray:
+def _min_ranks_in_order(order: Ints, starts: Bools) -> I32:
     """Ranks from the documents in ascending key order, where `starts` marks
     the positions at which a new key begins."""
     positions = np.arange(len(order), dtype=np.int64)
@@ -30,8 +32,9 @@ def _min_ranks_in_order(order: np.ndarray, starts: np.ndarray) -> np.ndarray:
     return ranks
 
 
-def min_ranks(keys: Sequence[Any] | np.ndarray) -> np.ndarray:
-    """Rank of every key in ascending order; equal keys share the lowest rank."""
+def min_ranks(keys: Sequence[Any] | npt.NDArray[Any]) -> I32:
+    """Rank of every key in ascending order; equal keys share the lowest rank.
+    An array may be of any dtype: integers are ranked by NumPy, others as a sequence."""
     if isinstance(keys, np.ndarray) and keys.dtype.kind in "iu":
         order = np.argsort(keys, kind="stable")
         ordered = keys[order]
@@ -39,27 +42,25 @@ def min_ranks(keys: Sequence[Any] | np.ndarray) -> np.ndarray:
     return _min_ranks_of_listed(keys, sorted(range(len(keys)), key=keys.__getitem__))
 
 
-def _min_ranks_of_listed(keys: Sequence[Any] | np.ndarray, listed: list[int]) -> np.ndarray:
+def _min_ranks_of_listed(keys: Sequence[Any] | npt.NDArray[Any], listed: list[int]) -> I32:
     """min_ranks, from the positions of the keys in ascending (stable) order."""
     starts = [True] + [keys[a] != keys[b] for a, b in itertools.pairwise(listed)]
     return _min_ranks_in_order(np.array(listed, dtype=np.int64), np.array(starts, dtype=bool))
 
 
-def attribute_ranks(lengths: np.ndarray, distinct: np.ndarray,
-                    names: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
+def attribute_ranks(lengths: I64, distinct: I64, names: Sequence[str]) -> tuple[I32, I32]:
     """The attribute-major rank matrix (flat) and the identifier ranks: by
     name, equal names in document order."""
     by_name = sorted(range(len(names)), key=names.__getitem__)
-    keys: dict[str, np.ndarray] = {"length": min_ranks(lengths), "terms": min_ranks(distinct),
-                                   "name": _min_ranks_of_listed(names, by_name)}
+    keys: dict[str, I32] = {"length": min_ranks(lengths), "terms": min_ranks(distinct),
+                            "name": _min_ranks_of_listed(names, by_name)}
     ranks = np.concatenate([keys[a] for a in ATTRIBUTES]).astype(np.int32)
     id_ranks = np.empty(len(names), dtype=np.int32)
     id_ranks[by_name] = np.arange(len(names), dtype=np.int32)
     return ranks, id_ranks
 
 
-def note_same_names(corpus: CorpusSource, names: list[str], ranks: np.ndarray,
-                     id_ranks: np.ndarray) -> None:
+def note_same_names(corpus: CorpusSource, names: list[str], ranks: I32, id_ranks: I32) -> None:
     """Notes the first document of a corpus on disk whose name an earlier one
     has. A name shared by several documents has, as its rank, the identifier
     rank of the first of them, which no other has."""
@@ -73,7 +74,7 @@ def note_same_names(corpus: CorpusSource, names: list[str], ranks: np.ndarray,
         note(corpus.same_names(first, second, names[second], int(repeated.size)))
 
 
-def priority_codes(priority: Sequence[str]) -> np.ndarray:
+def priority_codes(priority: Sequence[str]) -> I32:
     return np.array([ATTRIBUTES.index(p) for p in priority], dtype=np.int32)
 
 

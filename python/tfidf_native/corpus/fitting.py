@@ -27,10 +27,12 @@ import json
 from collections import defaultdict
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
+import numpy.typing as npt
 
+from tfidf_native.arrays import F64, I32, I64, Intp, Ints
 from tfidf_native.corpus.analysis import ChunkCounts, analysed, check_analysis, text_order
 from tfidf_native.corpus.attributes import attribute_ranks, note_same_names, priority_codes
 from tfidf_native.corpus.sources import Corpus, CorpusSource
@@ -43,15 +45,15 @@ class Model:
     that it can be sent to worker processes (the native objects cannot)."""
 
     names: Sequence[str]
-    indptr: np.ndarray
-    indices: np.ndarray
-    values: np.ndarray
+    indptr: I64
+    indices: I32
+    values: F64
     n_terms: int
-    ranks: np.ndarray  # attribute-major rank matrix
-    id_ranks: np.ndarray
-    priority: np.ndarray
+    ranks: I32  # attribute-major rank matrix
+    id_ranks: I32
+    priority: I32
     vocabulary: dict[str, int] = field(repr=False)
-    idf: np.ndarray = field(repr=False)
+    idf: F64 = field(repr=False)
 
     @property
     def n_docs(self) -> int:
@@ -82,7 +84,7 @@ def vectorizer_settings() -> dict[str, Any]:
     return settings
 
 
-def query_transform(terms: Sequence[str], idf: np.ndarray) -> Callable[[list[str]], Any]:
+def query_transform(terms: Sequence[str], idf: F64) -> Callable[[list[str]], Any]:
     """TfidfVectorizer.transform for a fitted vocabulary (the sorted terms) and
     idf: the same analysis, counts and arithmetic as the fitted vectorizer's."""
     vectorizer = make_vectorizer(terms)
@@ -94,8 +96,7 @@ def query_transform(terms: Sequence[str], idf: np.ndarray) -> Callable[[list[str
 # ---- TF-IDF rows ---------------------------------------------------------------------------
 
 
-def tfidf_rows(row_sizes: np.ndarray, terms: np.ndarray, counts: np.ndarray, idf: np.ndarray,
-               n_terms: int) -> tuple[np.ndarray, np.ndarray]:
+def tfidf_rows(row_sizes: I64, terms: Ints, counts: I32, idf: F64, n_terms: int) -> tuple[I32, F64]:
     """Count rows made TF-IDF rows by scikit-learn's own TfidfTransformer with
     the corpus's idf, then each put in ascending term order: the term numbers
     (int32) and values. `terms` numbers each entry's term in the sorted
@@ -125,7 +126,7 @@ def tfidf_rows(row_sizes: np.ndarray, terms: np.ndarray, counts: np.ndarray, idf
             matrix.data.astype(np.float64, copy=False))
 
 
-def idf_of(df: np.ndarray, n_docs: int) -> np.ndarray:
+def idf_of(df: Ints, n_docs: int) -> F64:
     """TfidfTransformer.fit's idf from the document frequencies, operation
     for operation: smoothing adds one document that holds every term."""
     smooth = bool(make_vectorizer().get_params()["smooth_idf"])
@@ -150,15 +151,19 @@ class Fit:
     names: list[str]
     matrix: Any
     terms: list[str]
-    idf: np.ndarray
-    lengths: np.ndarray
+    idf: F64
+    lengths: I64
     corpus: CorpusSource | None = field(default=None, repr=False)  # to say where a fault is
 
 
-def _gather(parts: list[np.ndarray], dtype: type) -> np.ndarray:
+_Scalar = TypeVar("_Scalar", bound=np.generic)
+
+
+def _gather(parts: list[npt.NDArray[Any]], dtype: type[_Scalar]) -> npt.NDArray[_Scalar]:
     """The parts one after another, each let go once copied: at most one
     part more than the result is held at a time."""
-    result: np.ndarray = np.empty(sum(part.size for part in parts), dtype=dtype)
+    # (parts of any dtype, each converted to `dtype` as it is copied)
+    result: npt.NDArray[_Scalar] = np.empty(sum(part.size for part in parts), dtype=dtype)
     at = 0
     parts.reverse()
     while parts:
@@ -178,13 +183,13 @@ class FirstSeen:
         self.numbers.default_factory = self.numbers.__len__
         # a worker's term numbers to the corpus's, in a buffer with room to
         # grow (copied once per doubling, not once per chunk), and how many
-        self.kept: dict[str, tuple[np.ndarray, int]] = {}
+        self.kept: dict[str, tuple[I64, int]] = {}
 
     def __len__(self) -> int:
         return len(self.numbers)
 
-    def of(self, part: ChunkCounts) -> np.ndarray:
-        """The corpus's numbers of the terms the chunk's entries number (int64)."""
+    def of(self, part: ChunkCounts) -> I64:
+        """The corpus's numbers of the terms the chunk's entries number."""
         to_global = np.fromiter(map(self.numbers.__getitem__, part.terms), dtype=np.int64,
                                 count=len(part.terms))
         if part.vocabulary is not None:
@@ -203,20 +208,19 @@ class FirstSeen:
             to_global = buffer[:size]
         return to_global
 
-    def sorted_terms(self) -> tuple[list[str], np.ndarray]:
+    def sorted_terms(self) -> tuple[list[str], Intp]:
         """The terms in ascending order, and for each the number it has here."""
         by_first_seen = list(self.numbers)
         by_text = text_order(by_first_seen)
         return [by_first_seen[i] for i in by_text.tolist()], by_text
 
 
-def first_occurrence_order(row_sizes: np.ndarray, terms: np.ndarray, n_terms: int
-                           ) -> np.ndarray:
+def first_occurrence_order(row_sizes: I64, terms: Ints, n_terms: int) -> Intp:
     """The order that puts each row's entries in the order their terms first
     occur in the corpus (`terms` numbered so, below `n_terms`)."""
     rows = np.repeat(np.arange(row_sizes.size, dtype=np.int64) * n_terms, row_sizes)
     rows += terms
-    order: np.ndarray = np.argsort(rows, kind="stable")
+    order: Intp = np.argsort(rows, kind="stable")
     return order
 
 
@@ -237,9 +241,9 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
     has_text = False
     for part in parts:
         # the chunk's rows in first-occurrence order, sorted while workers run
-        terms = first_seen.of(part)[part.entry_terms]
-        order = first_occurrence_order(part.row_sizes, terms, len(first_seen))
-        entry_terms.append(terms[order].astype(np.int32))
+        chunk_terms = first_seen.of(part)[part.entry_terms]
+        order = first_occurrence_order(part.row_sizes, chunk_terms, len(first_seen))
+        entry_terms.append(chunk_terms[order].astype(np.int32))
         entry_counts.append(part.entry_counts[order])
         row_sizes.append(part.row_sizes)
         lengths.append(part.lengths)
@@ -254,7 +258,7 @@ def merge_chunks(source: CorpusSource, parts: Iterable[ChunkCounts],
 
     sizes = _gather(row_sizes, np.int64)
     nnz = int(sizes.sum())
-    index_type = np.int32 if nnz <= np.iinfo(np.int32).max else np.int64
+    index_type: type[np.integer[Any]] = np.int32 if nnz <= np.iinfo(np.int32).max else np.int64
     indptr = np.zeros(len(sizes) + 1, dtype=index_type)
     np.cumsum(sizes, out=indptr[1:])
     del sizes

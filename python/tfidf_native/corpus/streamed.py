@@ -28,6 +28,7 @@ from typing import Any
 
 import numpy as np
 
+from tfidf_native.arrays import F64, I32, I64, Intp
 from tfidf_native.corpus import store
 from tfidf_native.corpus.analysis import analysed, check_analysis
 from tfidf_native.corpus.attributes import attribute_ranks, note_same_names
@@ -60,9 +61,9 @@ class Spilled:
     (by first occurrence)."""
 
     names: list[str]
-    lengths: np.ndarray
-    row_sizes: np.ndarray
-    df: np.ndarray
+    lengths: I64
+    row_sizes: I64
+    df: Intp
 
 
 class DocumentFrequencies:
@@ -70,17 +71,17 @@ class DocumentFrequencies:
     holds a term once), a batch of entries at a time."""
 
     def __init__(self) -> None:
-        self.df = np.zeros(0, dtype=np.int64)
-        self.batch: list[np.ndarray] = []
+        self.df = np.zeros(0, dtype=np.intp)  # bincount's dtype: its counts replace this
+        self.batch: list[I32] = []
         self.batched = 0
 
-    def add(self, terms: np.ndarray) -> None:
+    def add(self, terms: I32) -> None:
         self.batch.append(terms)
         self.batched += terms.size
         if self.batched >= DF_BATCH_ENTRIES:
             self.count()
 
-    def count(self) -> np.ndarray:
+    def count(self) -> Intp:
         if self.batch:
             counted = np.bincount(np.concatenate(self.batch))
             if counted.size > self.df.size:
@@ -127,8 +128,7 @@ class RowWriter:
     into the matrix's files, from the spill files. Everything it holds is
     set before the workers are forked, which share it."""
 
-    def __init__(self, folder: str, row_sizes: np.ndarray, renumber: np.ndarray,
-                 idf: np.ndarray) -> None:
+    def __init__(self, folder: str, row_sizes: I64, renumber: I32, idf: F64) -> None:
         self.folder, self.row_sizes, self.renumber, self.idf = folder, row_sizes, renumber, idf
         self.indptr = np.zeros(row_sizes.size + 1, dtype=np.int64)
         np.cumsum(row_sizes, out=self.indptr[1:])
@@ -157,7 +157,7 @@ class RowWriter:
         self.values.put(lo, values)
         return lo, hi
 
-    def _spilled(self, file: str, lo: int, hi: int) -> np.ndarray:
+    def _spilled(self, file: str, lo: int, hi: int) -> I32:
         with open(os.path.join(self.folder, file), "rb") as f:
             f.seek(lo * 4)
             data = np.fromfile(f, dtype=np.int32, count=hi - lo)

@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _tfidf_native as native
-from tfidf_native.arrays import F64, I32
+from tfidf_native.arrays import F64, I32, Ints
 from tfidf_native.corpus.attributes import ATTRIBUTES
 from tfidf_native.corpus.fitting import Model
 from tfidf_native.evaluation.results import (TIE_FIGURES, EvaluatedQuery, RankedDocument,
@@ -87,7 +87,7 @@ def sorted_head(scores: F64, length: int, leaders: I32 | None = None) -> F64:
     n = scores.size
     if length >= n or not all_finite(scores):  # (the latter refused as in a full sort)
         return native.sorted_scores_desc(scores)
-    above: npt.NDArray[np.integer[Any]]
+    above: Ints
     if leaders is None:
         threshold = np.partition(scores, n - length)[n - length]
         above = np.flatnonzero(scores > threshold)

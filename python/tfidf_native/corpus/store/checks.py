@@ -23,14 +23,13 @@ def damaged(path: str, what: str) -> ReportError:
 CHECK_ENTRIES = 1 << 22
 
 
-def check_indptr(path: str, indptr: np.ndarray, entries: int) -> None:
+def check_indptr(path: str, indptr: I64, entries: int) -> None:
     """Row offsets from 0 that never fall and end at the last of `entries`."""
     if indptr[0] != 0 or indptr[-1] != entries or (np.diff(indptr) < 0).any():
         raise damaged(path, "indptr.npy does not give rows of the stored entries")
 
 
-def check_rows(path: str, indptr: np.ndarray, indices: np.ndarray, values: np.ndarray,
-                n_terms: int) -> None:
+def check_rows(path: str, indptr: I64, indices: I32, values: F64, n_terms: int) -> None:
     """Rows of a CSR matrix in canonical form: `indptr` (from 0) ends at the
     last entry and never falls, every row's term numbers are ascending and
     below `n_terms`, every value is finite."""
@@ -51,7 +50,7 @@ def check_rows(path: str, indptr: np.ndarray, indices: np.ndarray, values: np.nd
             raise damaged(path, "values.npy holds a value that is not finite")
 
 
-def check_corpus(path: str, idf: np.ndarray, id_ranks: np.ndarray, terms: list[str]) -> None:
+def check_corpus(path: str, idf: F64, id_ranks: I32, terms: list[str]) -> None:
     """What the whole corpus must be, beside its rows: a finite idf,
     identifier ranks that are a permutation, and a vocabulary of distinct
     terms in ascending order."""

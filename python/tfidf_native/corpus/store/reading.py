@@ -15,8 +15,10 @@ from dataclasses import dataclass
 from typing import Any, overload
 
 import numpy as np
+import numpy.typing as npt
 
 import _tfidf_native as native
+from tfidf_native.arrays import F64, I64
 from tfidf_native.corpus.attributes import ATTRIBUTES, priority_codes
 from tfidf_native.corpus.fitting import Model, query_transform, vectorizer_settings
 from tfidf_native.corpus.store.checks import (check_corpus, check_indptr, check_rows,
@@ -26,7 +28,7 @@ from tfidf_native.corpus.store.layout import (ARRAYS, BLOBS, FORMAT, FORMAT_VERS
 from tfidf_native.errors import ReportError, is_out_of_memory
 from tfidf_native.files.regular import NotRegularFile, open_regular, read_regular
 
-def decode_strings(blob: bytes, offsets: np.ndarray) -> list[str]:
+def decode_strings(blob: bytes, offsets: I64) -> list[str]:
     bounds = offsets.tolist()
     if blob.isascii():  # bytes are characters: decode once
         text = blob.decode("ascii")
@@ -40,7 +42,7 @@ class AsciiNames(Sequence[str]):
     shows, and a list of every name costs some 60 bytes a document. Slices
     are lists, and it equals any sequence of the same names."""
 
-    def __init__(self, text: str, offsets: np.ndarray) -> None:
+    def __init__(self, text: str, offsets: I64) -> None:
         self.text, self.bounds = text, np.array(offsets, dtype=np.int64)
 
     def __len__(self) -> int:
@@ -325,7 +327,7 @@ class Opened:
         return self.strings("names.bin", "name_offsets.npy")
 
     def _string_bounds(self, blob: str, offsets: str, start: int = 0,
-                       stop: int | None = None) -> tuple[bytes, np.ndarray]:
+                       stop: int | None = None) -> tuple[bytes, I64]:
         """The bytes of strings `start` to `stop` of a blob, and where each
         starts in them, then the end; checked to fit the blob."""
         bounds = _array(self, offsets)
@@ -352,8 +354,9 @@ def _same_folder(folder: int, path: str) -> bool:
 NPY_HEADER_BYTES = 1 << 16
 
 
-def _array(opened: Opened, file: str) -> np.ndarray:
-    """One array of the corpus, memory-mapped, of the dtype and shape the counts give."""
+def _array(opened: Opened, file: str) -> npt.NDArray[Any]:
+    """One array of the corpus, memory-mapped, of the dtype and shape the counts give
+    (its dtype is the file's in ARRAYS, and so varies with `file`)."""
     dtype, shape = ARRAYS[file]
     expected = shape(*opened.counts)
     data = opened.content(file)
@@ -379,7 +382,7 @@ def _array(opened: Opened, file: str) -> np.ndarray:
         raise damaged(opened.path, f"{file} has {len(data) - offset} bytes of data for "
                                     f"{count} values of {np.dtype(dtype)}")
     opened.data_offsets[file] = offset
-    array: np.ndarray = np.frombuffer(data, dtype=dtype, count=count, offset=offset)
+    array: npt.NDArray[Any] = np.frombuffer(data, dtype=dtype, count=count, offset=offset)
     return array.reshape(expected)
 
 
@@ -397,10 +400,10 @@ class Checked:
     identity: str
     counts: tuple[int, int, int]
     terms: list[str]
-    idf: np.ndarray
+    idf: F64
 
 
-def _checked_whole(opened: Opened, rows: bool = True) -> tuple[dict[str, np.ndarray],
+def _checked_whole(opened: Opened, rows: bool = True) -> tuple[dict[str, npt.NDArray[Any]],
                                                                  list[str]]:
     """Every array of a corpus whose files were verified, and its
     vocabulary, once what they hold is checked; without `rows`, the
@@ -441,8 +444,9 @@ def load_rows(path: str, identity: str, start: int, stop: int, priority: Sequenc
                               "run the report again")
         n_docs, n_terms, entries = opened.counts
 
-        def part(file: str, lo: int, hi: int) -> np.ndarray:
-            """Values lo to hi of an array file, flattened, their blocks checked."""
+        def part(file: str, lo: int, hi: int) -> npt.NDArray[Any]:
+            """Values lo to hi of an array file (of its dtype), flattened, their blocks
+            checked."""
             array = _array(opened, file).reshape(-1)
             offset, size = opened.data_offsets[file], array.itemsize
             opened.verify_bytes(file, 0, offset)

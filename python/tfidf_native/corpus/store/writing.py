@@ -14,7 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _tfidf_native as native
-from tfidf_native.arrays import I64
+from tfidf_native.arrays import F64, I32, I64
 from tfidf_native.corpus.attributes import ATTRIBUTES
 from tfidf_native.corpus.fitting import Model, vectorizer_settings
 from tfidf_native.corpus.store.layout import (ARRAYS, BLOBS, BLOCK_BYTES, FORMAT,
@@ -58,8 +58,8 @@ class _HashingFile:
         return self.f.write(data)
 
 
-def write_file(folder: str, name: str, content: np.ndarray | bytes) -> dict[str, Any]:
-    """Writes an array as .npy, or bytes as they are; its size and checksums."""
+def write_file(folder: str, name: str, content: npt.NDArray[Any] | bytes) -> dict[str, Any]:
+    """Writes an array (of any dtype) as .npy, or bytes as they are; its size and checksums."""
     with open(os.path.join(folder, name), "wb") as f:
         out = _HashingFile(f)
         if isinstance(content, np.ndarray):
@@ -71,7 +71,7 @@ def write_file(folder: str, name: str, content: np.ndarray | bytes) -> dict[str,
     return out.digest.entry()
 
 
-def encode_strings(strings: Sequence[str]) -> tuple[bytes, np.ndarray]:
+def encode_strings(strings: Sequence[str]) -> tuple[bytes, I64]:
     """The strings one after another in UTF-8 (lone surrogates from file names
     kept), and where each starts, then the end."""
     # an ASCII string's length is its length in bytes; only the others are encoded
@@ -87,13 +87,13 @@ def encode_strings(strings: Sequence[str]) -> tuple[bytes, np.ndarray]:
 Written = tuple[dict[str, dict[str, Any]], tuple[int, int, int]]
 
 
-def write_arrays(folder: str, arrays: dict[str, np.ndarray]) -> dict[str, dict[str, Any]]:
+def write_arrays(folder: str, arrays: dict[str, F64 | I32 | I64]) -> dict[str, dict[str, Any]]:
     return {file: write_file(folder, file, np.ascontiguousarray(array, dtype=ARRAYS[file][0]))
             for file, array in arrays.items()}
 
 
-def write_small_files(folder: str, terms: Sequence[str], idf: np.ndarray, names: Sequence[str],
-                      ranks: np.ndarray, id_ranks: np.ndarray) -> dict[str, dict[str, Any]]:
+def write_small_files(folder: str, terms: Sequence[str], idf: F64, names: Sequence[str],
+                      ranks: I32, id_ranks: I32) -> dict[str, dict[str, Any]]:
     """Writes everything but the matrix; the files' sizes and checksums."""
     term_blob, term_offsets = encode_strings(terms)
     name_blob, name_offsets = encode_strings(names)
@@ -139,8 +139,9 @@ class ArrayFile:
         """The file's bytes up to the end of the first `entries` values."""
         return self.data_offset + entries * self.dtype.itemsize
 
-    def put(self, at: int, values: np.ndarray) -> None:
-        """Writes values from the `at`-th on."""
+    def put(self, at: int, values: npt.NDArray[Any]) -> None:
+        """Writes values from the `at`-th on, converted to the file's dtype (given at run
+        time, so any array is taken)."""
         data = memoryview(np.ascontiguousarray(values, dtype=self.dtype)).cast("B")
         fd = os.open(self.path, os.O_WRONLY | os.O_CLOEXEC)
         try:
