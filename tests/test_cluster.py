@@ -27,7 +27,7 @@ from tfidf_native.evaluation.local import Evaluator
 from tfidf_native.evaluation.queries import Query, prepare_queries
 from tfidf_native.evaluation.results import record
 from tfidf_native.corpus.fitting import Model, fit_model
-from tfidf_native.formats.manifest import json_safe
+from tfidf_native.outputs.manifest import json_safe
 from support import HANG_SECONDS, SANITIZED, random_csr, random_query
 from test_fit import generated_texts, write_jsonl
 

@@ -1,6 +1,6 @@
 """Ranking comparison: inversion count, Kendall tau, the generalised Kendall
 distance for top-k lists, set measures and the compare_top_k report, against
-the plain-Python reference in tfidf_native.compare."""
+the plain-Python reference in tfidf_native.twins.compare."""
 
 import math
 from fractions import Fraction

@@ -21,7 +21,7 @@ from tfidf_native.evaluation.core import Settings
 from tfidf_native.evaluation.local import Evaluator
 from tfidf_native.evaluation.queries import Query
 from tfidf_native.evaluation.results import comparison_of, margin_of, record
-from tfidf_native.formats.manifest import json_safe
+from tfidf_native.outputs.manifest import json_safe
 from support import MSG_FINITE, assert_same_bits, ref_sorted_desc, reference_scores
 
 

@@ -22,7 +22,7 @@ from tfidf_native.corpus import analysis, fitting, sources, store
 from tfidf_native.evaluation import local
 from tfidf_native.evaluation.results import QueryResult, record, summarise
 from tfidf_native.files import atomic
-from tfidf_native.formats import manifest
+from tfidf_native.outputs import manifest
 from tfidf_native.__main__ import main
 from tfidf_native.errors import ReportError
 from support import HANG_SECONDS, SANITIZED, interruptible, long_fitted_corpus, record_syncs

@@ -12,11 +12,12 @@ The report as a library::
 
 `fit`, `load_fitted` and `evaluate` are the API that the command line (``tfidf-native``)
 calls; `Report.to_manifest` gives the run manifest that ``report --json`` writes, figure for
-figure. Importing the package loads none of scikit-learn, Dask, rich or matplotlib: each is
-imported where it is used. The subpackages hold the rest, by role: `corpus` (reading and
-fitting corpora, the fitted store), `evaluation` (the evaluation core and its results),
-`formats` (manifests, TREC run files), `outputs` (terminal, manifest, page, run files,
-plot), `cluster` (Dask), `commands` (the command line), `files` (safe reading and atomic
+figure. Importing the package loads none of scikit-learn, Dask, rich, matplotlib or Jinja2:
+each is imported where it is used. The subpackages hold the rest, by role: `api` (the
+functions above), `corpus` (reading and fitting corpora, the fitted store), `evaluation`
+(the evaluation core, its results and the effectiveness measures), `formats` (TREC run
+files, relevance judgements), `outputs` (terminal, manifest, page, run files, plot, each a
+sink), `cluster` (Dask), `commands` (the command line), `files` (safe reading and atomic
 writing), `twins` (plain-Python twins of the module's kernels).
 """
 

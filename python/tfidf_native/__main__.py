@@ -1,4 +1,4 @@
-"""``python -m tfidf_native``: the command line of `tfidf_native.cli`."""
+"""``python -m tfidf_native``: the command line of `tfidf_native.commands.cli`."""
 
 import sys
 

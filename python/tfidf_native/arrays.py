@@ -1,4 +1,5 @@
-"""The NumPy array types the package passes around, one name for each kind."""
+"""The NumPy array types the package passes around, one name for each kind, and the test of
+finiteness that every reader of scores and values makes."""
 
 from __future__ import annotations
 
@@ -17,3 +18,11 @@ Intp = npt.NDArray[np.intp]
 # Integers of either width, where the code takes int32 and int64 alike (term numbers,
 # positions).
 Ints = npt.NDArray[np.integer[Any]]
+
+
+def all_finite(values: F64) -> bool:
+    """No NaN and no infinity: a finite sum (one pass, nothing allocated) proves it, and
+    only an overflowing one needs the element-wise test."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        total = np.add.reduce(values)
+    return bool(np.isfinite(total)) or bool(np.isfinite(values).all())

@@ -233,7 +233,10 @@ def _tear_down(executor: concurrent.futures.ProcessPoolExecutor,
     _stop(processes)
     for end in ends:
         if end is not None:
-            end.close()
+            try:
+                end.close()
+            except OSError:
+                pass  # closed by the executor's own thread meanwhile (EBADF): it is closed
     if manager is not None:
         manager.join(MANAGER_JOIN)
 

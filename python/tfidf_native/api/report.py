@@ -143,7 +143,7 @@ class Report:
     def to_manifest(self) -> dict[str, Any]:
         """The run manifest that `report --json` writes, as the JSON object it reads back
         as (NaN and infinities as None): every figure bit for bit."""
-        from tfidf_native.formats.manifest import json_safe, manifest_record
+        from tfidf_native.outputs.manifest import json_safe, manifest_record
 
         results = self._all()
         arguments = {**self.arguments, "jobs": self.prepare().processes}

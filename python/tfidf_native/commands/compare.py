@@ -16,7 +16,7 @@ from tfidf_native.evaluation.run_comparison import compare_runs
 from tfidf_native.files.atomic import atomic_text
 from tfidf_native.files.checks import check_outputs
 from tfidf_native.formats import trec
-from tfidf_native.formats.manifest import json_safe
+from tfidf_native.outputs.manifest import json_safe
 from tfidf_native.outputs.comparison import print_comparison
 
 

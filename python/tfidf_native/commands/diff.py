@@ -17,7 +17,7 @@ from typing import Any
 
 from tfidf_native.errors import ReportError, shown
 from tfidf_native.evaluation.manifest_diff import diff_manifests
-from tfidf_native.formats.manifest import read_manifest
+from tfidf_native.outputs.manifest_reader import read_manifest
 from tfidf_native.outputs.differences import describe, print_diff, print_verdict
 
 

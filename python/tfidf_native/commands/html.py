@@ -7,7 +7,7 @@ import argparse
 from tfidf_native.corpus import store
 from tfidf_native.errors import shown
 from tfidf_native.files.checks import check_outputs
-from tfidf_native.formats.manifest import read_manifest
+from tfidf_native.outputs.manifest_reader import read_manifest
 
 
 def add_parser(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:

@@ -24,7 +24,7 @@ from tfidf_native.errors import ReportError, shown
 from tfidf_native.evaluation.backend import Prepared
 from tfidf_native.evaluation.core import Settings
 from tfidf_native.files.checks import check_outputs, folder_files
-from tfidf_native.formats.manifest import head_record
+from tfidf_native.outputs.manifest import head_record
 from tfidf_native.formats.trec import DEFAULT_DEPTH
 from tfidf_native.outputs.sink import Sink, Sinks
 

@@ -29,7 +29,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _tfidf_native as native
-from tfidf_native.arrays import F64, I32, Ints
+from tfidf_native.arrays import F64, I32, Ints, all_finite
 from tfidf_native.corpus.attributes import ATTRIBUTES
 from tfidf_native.corpus.fitting import Model
 from tfidf_native.evaluation.results import (TIE_FIGURES, EvaluatedQuery, RankedDocument,
@@ -57,14 +57,6 @@ class Settings:
         """How many of the top sorted scores a query's figures read: the window, and the
         one after it that the boundary margin at k needs when k is the window's half."""
         return min(n_docs, self.window + 1)
-
-
-def all_finite(values: F64) -> bool:
-    """No NaN and no infinity: a finite sum (one pass, nothing allocated) proves it, and
-    only an overflowing one needs the element-wise test."""
-    with np.errstate(over="ignore", invalid="ignore"):
-        total = np.add.reduce(values)
-    return bool(np.isfinite(total)) or bool(np.isfinite(values).all())
 
 
 def nonzero_count(values: F64) -> int:

@@ -1,2 +1,2 @@
-"""The file formats of the field that the package reads and writes: TREC run files,
-relevance judgements and run manifests."""
+"""The file formats of the field that the package reads and writes: TREC run files and
+relevance judgements."""

@@ -8,9 +8,8 @@ import itertools
 
 import numpy as np
 
-from tfidf_native.arrays import F64, I32, I64
+from tfidf_native.arrays import F64, I32, I64, all_finite
 from tfidf_native.errors import ReportError
-from tfidf_native.evaluation.core import all_finite
 
 
 def damaged(path: str, what: str) -> ReportError:

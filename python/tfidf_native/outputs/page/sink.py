@@ -9,7 +9,7 @@ from typing import Any
 from tfidf_native import errors
 from tfidf_native.errors import shown
 from tfidf_native.evaluation.results import QueryResult, Summary, record
-from tfidf_native.formats.manifest import as_written
+from tfidf_native.outputs.manifest import as_written
 from tfidf_native.outputs.page import write_page
 
 
