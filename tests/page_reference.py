@@ -12,6 +12,7 @@ import json
 import math
 import pathlib
 import re
+from urllib.parse import quote
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
@@ -99,13 +100,18 @@ def record_list(record: Mapping[str, Any]) -> str:
         for key, value in record.items())
 
 
-def query_link(summary_query: str, anchors: Mapping[str, int]) -> str:
-    number = anchors.get(summary_query)
-    label = quoted(summary_query)
-    return label if number is None else f'<a href="#q-{number}">{label}</a>'
+def anchor(qid: object) -> str:
+    carried = str(qid).encode("utf-8", "backslashreplace").decode("utf-8")
+    return quote(carried, safe="")
 
 
-def summary_section(manifest: Mapping[str, Any], anchors: Mapping[str, int]) -> str:
+def query_link(named: Mapping[str, Any], anchors: Mapping[str, str]) -> str:
+    target = anchors.get(named["query"]) if named.get("qid") is None else anchor(named["qid"])
+    label = quoted(named["query"])
+    return label if target is None else f'<a href="#q-{text(target)}">{label}</a>'
+
+
+def summary_section(manifest: Mapping[str, Any], anchors: Mapping[str, str]) -> str:
     s = manifest.get("summary")
     if not s:
         return ""
@@ -120,12 +126,12 @@ def summary_section(manifest: Mapping[str, Any], anchors: Mapping[str, int]) -> 
                        ("smallest gap inside a top k", "smallest_adjacent_margin")):
         margin = s[key]
         items.append((label, "undefined" if margin is None else
-                      f"{text(exact(margin['value']))} ({query_link(margin['query'], anchors)})"))
+                      f"{text(exact(margin['value']))} ({query_link(margin, anchors)})"))
     for label, key in (("largest tie chain", "largest_tie_chain"),
                        ("largest tie clique", "largest_tie_clique")):
         group = s[key]
         items.append((label, "none" if group is None else
-                      f"{text(group['size'])} ({query_link(group['query'], anchors)})"))
+                      f"{text(group['size'])} ({query_link(group, anchors)})"))
     return f'<section id="summary"><h2>Summary</h2>{definition_list(items)}</section>'
 
 
@@ -136,9 +142,10 @@ def table_row(number: int, query: Mapping[str, Any]) -> str:
     def same(value: object) -> tuple[str, str]:  # a cell shown as its sort key
         return text(value), text(value)
 
+    qid = query.get("qid", number)
     cells: list[tuple[str | None, str]] = [
-        same(number),
-        (None, f'<a href="#q-{number}">{text(query["query"])}</a>'),
+        (None, f'<td data-sort="{number}">{text(qid)}</td>'),
+        (None, f'<a href="#q-{text(anchor(qid))}">{text(query["query"])}</a>'),
         same(query["known_terms"]),
     ]
     if not is_evaluated(query):
@@ -156,9 +163,10 @@ def table_row(number: int, query: Mapping[str, Any]) -> str:
             (text(int(query["top_k_changed"])), yes_no(query["top_k_changed"])),
             (text(other), text(f"{other} of {len(query['runs'])}")),
         ]
-    body = "".join(f"<td>{cell}</td>" if key is None or key == cell
-                   else f'<td data-sort="{key}">{cell}</td>' for key, cell in cells)
-    return f'<tr id="row-{number}">{body}</tr>'
+    body = cells[0][1] + "".join(f"<td>{cell}</td>" if key is None or key == cell
+                                 else f'<td data-sort="{key}">{cell}</td>'
+                                 for key, cell in cells[1:])
+    return f'<tr id="row-{text(qid)}">{body}</tr>'
 
 
 def queries_section(queries: Sequence[Mapping[str, Any]]) -> str:
@@ -203,12 +211,16 @@ def runs_table(query: Mapping[str, Any]) -> str:
 
 def tie_text(query: Mapping[str, Any], tau: float) -> str:
     """The tie figures of a section, as text (to be escaped)."""
-    head = query.get("sorted_head", [])
-    groups = [(lo, hi) for lo, hi in query["tie_chains"] if hi - lo > 1]
+    head, chains = query.get("sorted_head", []), query["tie_chains"]
+    goes_on = bool(query.get("last_chain_goes_on")) and bool(chains)
+    spans = [rank_span(lo, hi) + (" and beyond" if goes_on and i == len(chains) - 1 else "")
+             for i, (lo, hi) in enumerate(chains)
+             if hi - lo > 1 or goes_on and i == len(chains) - 1]
+    largest = query["largest_tie_chain"]
+    at_least = "at least " if goes_on and chains[-1][1] - chains[-1][0] >= largest else ""
     parts = [f"Tie chains (tau={tau:g}) in the top {len(head)}: "
-             f"{', '.join(rank_span(lo, hi) for lo, hi in groups) or 'none'}; largest chain "
-             f"{query['largest_tie_chain']}, largest clique {query['largest_tie_clique']}, "
-             f"inflation {short(query['chain_inflation_ratio'])}."]
+             f"{', '.join(spans) or 'none'}; largest chain {at_least}{largest}, largest clique "
+             f"{query['largest_tie_clique']}, inflation {short(query['chain_inflation_ratio'])}."]
     ball = query["tie_ball_at_k"]
     if ball is not None:
         lo, hi = ball
@@ -240,13 +252,14 @@ def curve(query: Mapping[str, Any], k: int, tau: float) -> str:
 
 def query_section(number: int, query: Mapping[str, Any], k: int, tau: float,
                   reference: str) -> str:
-    title = (f'<summary><h3><span class="number">{number}.</span> '
+    qid = text(query.get("qid", number))
+    back = f'<p><a href="#row-{text(anchor(query.get("qid", number)))}">Back to the table</a></p>'
+    title = (f'<summary><h3><span class="number">{qid}.</span> '
              f"{quoted(query['query'])}</h3>")
     if not is_evaluated(query):
-        return (f'<details class="query" id="q-{number}">{title}</summary><div class="body">'
+        return (f'<details class="query" id="q-{qid}">{title}</summary><div class="body">'
                 "<p>No known terms: the query shares no term with the corpus; nothing was "
-                f'ranked.</p><p><a href="#row-{number}">Back to the table</a></p></div>'
-                "</details>")
+                f'ranked.</p>{back}</div></details>')
     flags = [label for label, on in (("boundary in a tie", query["boundary_in_tie"]),
                                      ("top k changed", query["top_k_changed"])) if on]
     badges = "".join(f' <span class="flag">{label}</span>' for label in flags)
@@ -255,11 +268,11 @@ def query_section(number: int, query: Mapping[str, Any], k: int, tau: float,
               f"documents; reference run {reference}.")
     margins = (f"Boundary margin at k={k}: {margin_text(b, digits=False)}; smallest gap inside "
                f"the top {a['k_effective']}: {margin_text(a, digits=False)}.")
-    return (f'<details class="query" id="q-{number}">{title}{badges}</summary>'
+    return (f'<details class="query" id="q-{qid}">{title}{badges}</summary>'
             f'<div class="body"><p>{text(counts)}</p><p>{text(margins)}</p>'
             f"<p>{text(tie_text(query, tau))}</p>"
             f"{curve(query, k, tau)}{top_k_table(query)}{runs_table(query)}"
-            f'<p><a href="#row-{number}">Back to the table</a></p></div></details>')
+            f'{back}</div></details>')
 
 
 def provenance_section(manifest: Mapping[str, Any]) -> str:
@@ -281,9 +294,9 @@ def render_page(manifest: Mapping[str, Any]) -> str:
     k, tau = int(manifest["arguments"]["k"]), float(manifest["arguments"]["tau"])
     queries: list[Mapping[str, Any]] = manifest["queries"]
     corpus, reference = manifest.get("corpus", {}), str(manifest.get("reference_run", ""))
-    anchors: dict[str, int] = {}
+    anchors: dict[str, str] = {}
     for number, q in reversed(list(enumerate(queries, start=1))):
-        anchors[q["query"]] = number  # (the first of a text's sections, written last)
+        anchors[q["query"]] = anchor(q.get("qid", number))  # (the first written last)
     sections = "".join(query_section(number, q, k, tau, reference)
                        for number, q in enumerate(queries, start=1))
     source = corpus.get("source", "?")

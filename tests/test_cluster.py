@@ -169,7 +169,7 @@ def shards_of(model, bounds, settings):
 
 
 def merged(shards, model, settings, query):
-    parts = [s.evaluate_part(query.indices, query.values) for s in shards]
+    parts = [s.evaluate_part(query.qid, query.indices, query.values) for s in shards]
     return sharded.merge(query, parts, model.n_docs, model.priority, settings)
 
 
@@ -212,7 +212,7 @@ def test_parts_that_miss_a_shard_are_refused():
     settings = Settings(5, 0.0)
     shards = shards_of(model, sharded.shard_bounds(model.n_docs, 3), settings)
     q_indices, q_values = random_query(rng, model.n_terms, 3)
-    parts = [s.evaluate_part(q_indices, q_values) for s in shards]
+    parts = [s.evaluate_part("q", q_indices, q_values) for s in shards]
     for lacking in ([parts[0], parts[2]], parts[:2], [parts[0], parts[0], parts[1], parts[2]]):
         with pytest.raises(ReportError, match="do not cover the corpus exactly once"):
             sharded.merge(Query("q", "q", q_indices, q_values), lacking, model.n_docs,

@@ -376,7 +376,7 @@ def test_a_click_on_a_heading_sorts_by_that_column(page, run, label, figure):
     assert shown() == order(reverse=False)
     assert click_heading(page, label) == "descending"
     assert shown() == order(reverse=True)
-    assert click_heading(page, "#") == "ascending"
+    assert click_heading(page, "qid") == "ascending"  # (by its place in the run)
     assert shown() == list(range(1, len(figures) + 1))
 
 

@@ -178,7 +178,7 @@ def test_jsonl_corpus_and_queries_file(capsys, tmp_path):
     (["--queries", "{folder}"], "cannot read"),
     (["--queries", "{noqueries}"], "holds no queries"),
     (["--corpus", "{single}"], "is a single text file"),
-    (["--plot", "{png}", "--plot-query", "11"], "beyond the 10 queries"),
+    (["--plot", "{png}", "--plot-query", "11"], "--plot-query 11: no query has that identifier"),
     (["--query", "zebra", "--plot", "{png}"], "no known terms; nothing to plot"),
     (["--json", "{folder}"], "cannot write"),
     (["--json", "{nofolder}"], "no folder"),
@@ -320,6 +320,8 @@ def full_sort_evaluation(evaluator, query):
         "runs": runs,
         "top_k_changed": any(r["top_k"] != reference_top.tolist() for r in runs.values()),
         "sorted_head": head.tolist(),
+        # the score after the head is linked to its last (their gap within tau)
+        "last_chain_goes_on": bool(n > 2 * k and not ordered[2 * k - 1] - ordered[2 * k] > tau),
     }
 
 

@@ -257,7 +257,8 @@ def test_run_lines_arrive_in_query_order_whatever_the_workers(mirrored):
 
 @pytest.mark.parametrize("setup, args, message", [
     ("file", ["--runs", "{tmp}/taken"], "cannot write run files to {tmp}/taken: not a folder"),
-    ("none", ["--depth", "5"], "--depth is the depth of the run files: give --runs DIR too"),
+    ("none", ["--depth", "5"], "--depth shapes the runs' rankings, which run files (--runs DIR) "
+     "or judgements (--qrels FILE) use: give one"),
     ("folder", ["--runs", "{tmp}/runs", "--json", "{tmp}/runs/exact-taat.run"],
      "--runs (exact-taat) {tmp}/runs/exact-taat.run is also the file of --json"),
     ("folder", ["--runs", "{tmp}/runs", "--queries", "{tmp}/runs/naive-daat.run"],

@@ -210,7 +210,9 @@ def _stop(processes: Sequence[BaseProcess]) -> None:
             p.join(1.0)
 
 
-# How long the executor's own thread gets to end once the workers are gone.
+# How long the executor's own thread gets to end by itself once the workers are gone, and
+# then once its pipes are closed.
+MANAGER_GRACE = 1.0
 MANAGER_JOIN = 10.0
 
 
@@ -231,14 +233,21 @@ def _tear_down(executor: concurrent.futures.ProcessPoolExecutor,
             for queue, end in (("_result_queue", "_writer"), ("_call_queue", "_reader"))]
     executor.shutdown(wait=False, cancel_futures=True)
     _stop(processes)
+    if manager is None:
+        return
+    # With every worker gone the thread ends by itself, closing the pipes, unless it waits
+    # for a result left half sent: only then are the ends closed here (closed at the same
+    # time as the thread uses them, they would fail the thread).
+    manager.join(MANAGER_GRACE)
+    if not manager.is_alive():
+        return
     for end in ends:
         if end is not None:
             try:
                 end.close()
             except OSError:
                 pass  # closed by the executor's own thread meanwhile (EBADF): it is closed
-    if manager is not None:
-        manager.join(MANAGER_JOIN)
+    manager.join(MANAGER_JOIN)
 
 
 @contextmanager

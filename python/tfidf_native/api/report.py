@@ -7,8 +7,9 @@ import contextlib
 import functools
 import math
 import os
-from collections.abc import Generator, Iterable, Iterator, Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Union
 
 from tfidf_native import errors
 from tfidf_native.api.corpora import (CorpusLike, fit_progress, is_fitted_path, load_fitted,
@@ -19,6 +20,10 @@ from tfidf_native.corpus.queries import DEFAULT_QUERIES, identified_queries
 from tfidf_native.corpus.sources import CorpusSource
 from tfidf_native.evaluation.backend import Backend, CorpusInput, Prepared
 from tfidf_native.evaluation.core import Settings
+from tfidf_native.evaluation.judged import Asked
+from tfidf_native.evaluation.measures import DEFAULT_MEASURES, parse_measures, require_ir_measures
+from tfidf_native.formats.qrels import Qrels, qrels_of, read_qrels
+from tfidf_native.formats.trec import DEFAULT_DEPTH
 from tfidf_native.evaluation.queries import Query
 from tfidf_native.evaluation.results import (EvaluatedQuery, Provenance, QueryResult, Summary,
                                              SummaryBuilder)
@@ -40,8 +45,9 @@ class Report:
     Dask cluster are let go."""
 
     def __init__(self, backend: Backend, settings: Settings, arguments: dict[str, Any],
-                 progress: bool) -> None:
+                 progress: bool, judged: bool = False) -> None:
         self.settings, self.arguments, self.progress = settings, arguments, progress
+        self.judged = judged
         self._backend: Backend | None = backend
         self._prepared: Prepared | None = None
         self._summary: Summary | None = None
@@ -92,7 +98,7 @@ class Report:
 
         prepared = self.prepare()
         assert self._backend is not None
-        summary = SummaryBuilder()
+        summary = SummaryBuilder(self.judged)
         try:
             errors.step("evaluating the queries")
             with progress_bar(len(prepared.queries), "evaluating", "queries",
@@ -215,48 +221,95 @@ def corpus_input(corpus: CorpusLike | FittedCorpus | CorpusSource,
     return source_of(corpus, text_field)
 
 
+# What the API takes as judgements: a TREC qrels file, `Qrels`, or {qid: {docno: grade}}.
+QrelsLike = Union[str, "os.PathLike[str]", Qrels, Mapping[str, Mapping[str, int]], None]
+
+
+def judgements_asked(qrels: QrelsLike, measures: Sequence[str]) -> Asked | None:
+    """The judgements and the measures asked of them; None without judgements."""
+    if qrels is None:
+        return None
+    parsed = parse_measures([measures] if isinstance(measures, str) else measures)
+    require_ir_measures()  # (before any work, not in the first worker)
+    if isinstance(qrels, (str, os.PathLike)):
+        errors.step("reading the judgements")
+        qrels = read_qrels(os.fspath(qrels))
+    elif not isinstance(qrels, Qrels):
+        qrels = qrels_of(qrels)
+    return Asked(qrels, parsed)
+
+
+def run_depth(depth: int | None, asked: Asked | None) -> int:
+    """The documents kept of each run's ranking: with judgements, the depth they are judged
+    to, 1000 unless given."""
+    if depth is None:
+        return 0 if asked is None else DEFAULT_DEPTH
+    if asked is not None and type(depth) is int and depth < 1:
+        raise ValueError("judgements are measured to a depth of at least 1")
+    return depth
+
+
+@dataclass(frozen=True)
+class Where:
+    """Where a report's queries run: worker processes, or a Dask cluster's shards."""
+
+    jobs: int | None
+    scheduler: str | None
+    shards: int | None
+    progress: bool
+
+
 def evaluate(corpus: CorpusLike | FittedCorpus | CorpusSource = None,
              queries: QueriesLike = None, *,
              k: int = 10, tau: float = 1e-6, priority: Sequence[str] = ("length",),
              jobs: int | None = None, scheduler: str | None = None, shards: int | None = None,
-             depth: int = 0, text_field: str = "text", progress: bool = False) -> Report:
+             depth: int | None = None, qrels: QrelsLike = None,
+             measures: Sequence[str] = DEFAULT_MEASURES, nonzero: bool = False,
+             text_field: str = "text", progress: bool = False) -> Report:
     """A ranking-stability report of queries on a corpus, as a `Report` to iterate.
 
     `corpus` is a `FittedCorpus`, a path (a fitted corpus's folder, a folder of .txt/.md
     files or a JSONL file, fitted first; `text_field` names a JSONL record's text), (name,
     text) pairs, or None for Python's help topics (or a `CorpusSource` that the command line
-    has made). `queries` are texts, (qid, text) pairs,
-    or None for the built-in queries; a text without qid is numbered by its position from 1.
-    `k` is the size of the top k, `tau` the score tolerance of ties, `priority` up to four
-    tie-break attributes ("length", "terms", "name") before the document name, `depth` the
-    documents kept of each run's ranking (`EvaluatedQuery.rankings`; 0: none). The queries
-    run in `jobs` processes (default: the processors this process may use), or on the Dask
-    cluster at `scheduler` ("tcp://HOST:PORT", or "local:N" for N local workers) in
-    `shards` shards (default: one per worker). `progress` draws bars on a terminal.
-    Nothing is computed before the report is iterated (or `prepare`d)."""
+    has made). `queries` are texts, (qid, text) pairs, or None for the built-in queries; a
+    text without qid is numbered by its position from 1. `k` is the size of the top k,
+    `tau` the score tolerance of ties, `priority` up to four tie-break attributes
+    ("length", "terms", "name") before the document name, `depth` the documents kept of
+    each run's ranking (`EvaluatedQuery.rankings`; none by default, 1000 with judgements),
+    `nonzero` whether those rankings leave out the documents scoring zero. With `qrels`
+    (a TREC judgements file, `Qrels`, or {qid: {docno: grade}}), each run of a judged query
+    gets its `measures` (names as ir-measures writes them) to the depth. The queries run in
+    `jobs` processes (default: the processors this process may use), or on the Dask cluster
+    at `scheduler` ("tcp://HOST:PORT", or "local:N" for N local workers) in `shards` shards
+    (default: one per worker). `progress` draws bars on a terminal. Nothing is computed
+    before the report is iterated (or `prepare`d)."""
     priority = list(priority)
+    asked = judgements_asked(qrels, measures)
+    depth = run_depth(depth, asked)
     check_settings(k, tau, priority, depth)
     if shards is not None and scheduler is None:
         raise ValueError("shards needs a scheduler")
     texts = identified_queries(list(DEFAULT_QUERIES) if queries is None else queries)
-    settings = Settings(k, float(tau) + 0.0, depth)
-    source = corpus_input(corpus, text_field)
+    settings = Settings(k, float(tau) + 0.0, depth, nonzero)
     arguments = {"k": k, "tau": settings.tau, "priority": priority, "jobs": jobs,
-                 "scheduler": scheduler, "shards": shards, "depth": depth}
-    return Report(backend_of(source, texts, settings, priority, jobs, scheduler, shards,
-                             progress), settings, arguments, progress)
+                 "scheduler": scheduler, "shards": shards, "depth": depth,
+                 "qrels": None if asked is None else asked.qrels.path,
+                 "measures": None if asked is None else [m.name for m in asked.measures],
+                 "nonzero": nonzero}
+    backend = backend_of(corpus_input(corpus, text_field), texts, settings, priority,
+                         Where(jobs, scheduler, shards, progress), asked)
+    return Report(backend, settings, arguments, progress, judged=asked is not None)
 
 
 def backend_of(corpus: CorpusInput, queries: Sequence[tuple[str, str]], settings: Settings,
-               priority: list[str], jobs: int | None, scheduler: str | None,
-               shards: int | None, progress: bool) -> Backend:
-    if scheduler is not None:
+               priority: list[str], where: Where, asked: Asked | None) -> Backend:
+    if where.scheduler is not None:
         from tfidf_native.cluster.backend import ClusterBackend
         from tfidf_native.cluster.connect import scheduler_address
 
-        return ClusterBackend(scheduler_address(scheduler), corpus, queries, settings, priority,
-                              shards)
+        return ClusterBackend(scheduler_address(where.scheduler), corpus, queries, settings,
+                              priority, where.shards, asked)
     from tfidf_native.evaluation.local import LocalBackend
 
-    return LocalBackend(corpus, queries, settings, priority, worker_count(jobs),
-                        functools.partial(fit_progress, shown=progress))
+    return LocalBackend(corpus, queries, settings, priority, worker_count(where.jobs),
+                        functools.partial(fit_progress, shown=where.progress), asked)

@@ -14,7 +14,7 @@ from collections.abc import Generator, Sequence
 
 from tfidf_native.cluster import connect
 from tfidf_native.cluster.fit import ClusterFit
-from tfidf_native.cluster.shards import Shards, shard_count
+from tfidf_native.cluster.shards import Setup, Shards, shard_count
 from tfidf_native.corpus import store
 from tfidf_native.corpus.attributes import priority_codes
 from tfidf_native.corpus.fitted import FittedCorpus
@@ -23,19 +23,22 @@ from tfidf_native.errors import ReportError
 from tfidf_native.evaluation.backend import CorpusInput, Prepared, check_identity, provenance
 from tfidf_native.evaluation.core import Settings
 from tfidf_native.evaluation.environment import repair_environment
+from tfidf_native.evaluation.judged import Asked
 from tfidf_native.evaluation.queries import Query, prepare_queries
 from tfidf_native.evaluation.results import QueryResult
 
 
 class ClusterBackend:
     def __init__(self, address: str, corpus: CorpusInput, queries: Sequence[tuple[str, str]],
-                 settings: Settings, priority: Sequence[str], shards: int | None) -> None:
+                 settings: Settings, priority: Sequence[str], shards: int | None,
+                 asked: Asked | None = None) -> None:
         if isinstance(corpus, FittedCorpus) and corpus.path is None:
             raise ReportError("a corpus fitted in memory cannot be sent to a Dask cluster: fit "
                               "it with out= to a folder every worker sees, or give the corpus "
                               "itself")
         self.address, self.corpus, self.texts = address, corpus, queries
         self.settings, self.priority, self.asked_shards = settings, priority, shards
+        self.setup = Setup(settings, asked)
         self.stack = contextlib.ExitStack()
         self.shards: Shards | None = None
         self.queries: list[Query] = []
@@ -52,7 +55,7 @@ class ClusterBackend:
             counts, header = checked.counts, checked.header
             self.shards = Shards.from_fitted(
                 client, os.path.abspath(self.corpus.path), checked.identity, counts[0],
-                list(self.priority), codes, self.settings,
+                list(self.priority), codes, self.setup, self.qids(),
                 shard_count(self.asked_shards, workers, counts[0]))
             source = str(header["corpus"]["source"])
         else:
@@ -61,12 +64,15 @@ class ClusterBackend:
             counts, header, source = (fit.n_docs, len(fit.terms), fit.stored_entries()), None, \
                 self.corpus.source
             self.queries = prepare_queries(query_transform(fit.terms, fit.idf), self.texts)
-            self.shards = Shards.from_fit(client, fit, codes, self.settings,
+            self.shards = Shards.from_fit(client, fit, codes, self.setup, self.qids(),
                                           shard_count(self.asked_shards, workers, fit.n_docs))
         count = len(self.shards.bounds)
         path = self.corpus.path if isinstance(self.corpus, FittedCorpus) else None
         return Prepared(provenance(fp, source, counts, path, header), self.queries, None,
                         f"{count} shard(s) on {workers} Dask worker(s)", count)
+
+    def qids(self) -> list[str]:
+        return [query.qid for query in self.queries]
 
     def _checked(self) -> store.Checked | None:
         """A fitted corpus checked whole (its rows are checked by the workers that read

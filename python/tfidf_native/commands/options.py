@@ -65,6 +65,19 @@ def priority_list(text: str) -> list[str]:
     return names
 
 
+def measure_list(text: str) -> list[str]:
+    """Measures named as ir-measures names them, separated by commas or spaces."""
+    from tfidf_native.evaluation.measures import parse_measures
+
+    names = text.replace(",", " ").split()
+    if not names:
+        raise argparse.ArgumentTypeError("no measure named")
+    try:
+        return [m.name for m in parse_measures(names)]
+    except ValueError as err:
+        raise argparse.ArgumentTypeError(str(err)) from None
+
+
 def query_text(text: str) -> str:
     if not text.strip():
         raise argparse.ArgumentTypeError("an empty query")

@@ -14,7 +14,7 @@ import _tfidf_native as native
 from tfidf_native import errors
 from tfidf_native.api.corpora import load_fitted
 from tfidf_native.api.report import Report, evaluate
-from tfidf_native.commands.options import (DefaultInt, DefaultStr, add_workers, png_path,
+from tfidf_native.commands.options import (DefaultStr, add_workers, measure_list, png_path,
                                            positive_int, priority_list, query_text, tolerance)
 from tfidf_native.corpus import store
 from tfidf_native.corpus.attributes import ATTRIBUTE_HELP
@@ -23,6 +23,7 @@ from tfidf_native.corpus.sources import CorpusSource
 from tfidf_native.errors import ReportError, shown
 from tfidf_native.evaluation.backend import Prepared
 from tfidf_native.evaluation.core import Settings
+from tfidf_native.evaluation.measures import DEFAULT_MEASURES, SUPPORTED
 from tfidf_native.files.checks import check_outputs, folder_files
 from tfidf_native.outputs.manifest import head_record
 from tfidf_native.formats.trec import DEFAULT_DEPTH
@@ -77,29 +78,46 @@ def add_output_options(r: argparse.ArgumentParser) -> None:
     r.add_argument("--html", metavar="FILE",
                    help="write the report as one self-contained HTML page (summary, a "
                         "sortable table of queries, each query's top k, runs and score curve)")
-    r.add_argument("--plot-query", type=positive_int, default=DefaultInt(1), metavar="N",
-                   help="which query to plot, counting from 1 (default: 1)")
+    r.add_argument("--plot-query", metavar="QID",
+                   help="the identifier of the query to plot (default: the first query)")
     r.add_argument("--runs", metavar="DIR",
                    help="write a TREC run file per policy and traversal into DIR (made if "
                         "missing): DIR/exact-taat.run and so on")
     r.add_argument("--depth", type=positive_int, default=None, metavar="D",
-                   help=f"documents per query in each run file (default: "
-                        f"{DEFAULT_DEPTH}, or all when fewer)")
+                   help=f"documents of each run's ranking, in its run file and judged "
+                        f"(default: {DEFAULT_DEPTH}, or all when fewer)")
+    r.add_argument("--runs-nonzero", action="store_true",
+                   help="leave the documents that score zero out of each run's ranking (as "
+                        "runs holding only matching documents do)")
+    r.add_argument("--run-tag", metavar="PREFIX", default="",
+                   help="put PREFIX before each run file's tag (PREFIXexact-taat)")
+    r.add_argument("--qrels", metavar="FILE",
+                   help="TREC relevance judgements (qid iteration docno relevance): each "
+                        "run's effectiveness measures, as trec_eval computes them, in the "
+                        "ranker's order, and their mean, worst and best over tie orders")
+    r.add_argument("--measures", type=measure_list, default=None, metavar="NAME[,NAME...]",
+                   help=f"with --qrels: the measures, named as ir-measures names them "
+                        f"(default: {' '.join(DEFAULT_MEASURES)}; supported: {SUPPORTED})")
     r.add_argument("--quiet", action="store_true",
                    help="print only the summary, and no progress bars")
 
 
 def check_options(args: argparse.Namespace) -> None:
     """Refuses options that would do nothing, or that cannot go together."""
-    if args.plot is None and not isinstance(args.plot_query, DefaultInt):
+    if args.plot is None and args.plot_query is not None:
         raise ReportError("--plot-query applies only with --plot")
-    if args.depth is not None and args.runs is None:
-        raise ReportError("--depth is the depth of the run files: give --runs DIR too")
+    if args.runs is None and args.qrels is None:
+        for option, given in (("--depth", args.depth is not None),
+                              ("--runs-nonzero", args.runs_nonzero)):
+            if given:
+                raise ReportError(f"{option} shapes the runs' rankings, which run files "
+                                  "(--runs DIR) or judgements (--qrels FILE) use: give one")
+    if args.run_tag and args.runs is None:
+        raise ReportError("--run-tag applies only with --runs")
+    if args.measures is not None and args.qrels is None:
+        raise ReportError("--measures applies only with --qrels")
     if args.shards is not None and args.scheduler is None:
         raise ReportError("--shards needs --scheduler")
-    if args.runs is not None and args.scheduler is not None:
-        raise ReportError("--runs is not available with --scheduler yet; write run files "
-                          "from a report on one machine")
     check_text_field(args.text_field, None if args.fitted is not None else args.corpus)
 
 
@@ -118,7 +136,7 @@ def check_outputs_of(args: argparse.Namespace, corpus: CorpusSource | None) -> N
 
     files = {option: path for option, path in (("--json", args.json), ("--plot", args.plot),
                                                 ("--html", args.html)) if path is not None}
-    inputs = [p for p in (args.fitted, args.queries) if p is not None]
+    inputs = [p for p in (args.fitted, args.queries, args.qrels) if p is not None]
     if args.fitted is not None and args.scheduler is None:
         inputs += folder_files(args.fitted)
     if corpus is None and args.corpus is not None:
@@ -141,20 +159,20 @@ def run_report(args: argparse.Namespace) -> int:
     fitted = None if args.fitted is None else load_fitted(args.fitted)
     errors.step("reading the queries")
     queries = load_identified_queries(args.query, args.queries)
-    if args.plot and not 1 <= args.plot_query <= len(queries):
-        raise ReportError(f"--plot-query {args.plot_query} is beyond the {len(queries)} "
-                          "queries")
+    plotted = plotted_query(args, [q.qid for q in queries])
     started = time.perf_counter()
     # (on a cluster, the corpus as given: its workers read it)
     chosen = fitted or corpus or args.corpus
-    report = evaluate(chosen, queries, k=args.k, tau=args.tau,
-                      priority=args.priority, jobs=args.jobs, scheduler=args.scheduler,
-                      shards=args.shards, depth=0 if args.runs is None else depth_of(args),
+    report = evaluate(chosen, queries, k=args.k, tau=args.tau, priority=args.priority,
+                      jobs=args.jobs, scheduler=args.scheduler, shards=args.shards,
+                      depth=depth_of(args), qrels=args.qrels,
+                      measures=args.measures or DEFAULT_MEASURES, nonzero=args.runs_nonzero,
                       text_field=args.text_field, progress=not args.quiet)
     with report, contextlib.ExitStack() as stack:
         prepared = report.prepare()
-        if args.plot and prepared.queries[args.plot_query - 1].indices.size == 0:
-            raise ReportError(f"query {args.plot_query} has no known terms; nothing to plot")
+        if plotted is not None and prepared.queries[plotted].indices.size == 0:
+            raise ReportError(f"query {args.plot_query or prepared.queries[plotted].qid} has no "
+                              "known terms; nothing to plot")
         sinks = Sinks([stack.enter_context(sink) for sink in
                        make_sinks(args, report, prepared, started)], sys.stdout)
         print_header(prepared, report.settings, args.priority)
@@ -165,7 +183,22 @@ def run_report(args: argparse.Namespace) -> int:
 
 
 def depth_of(args: argparse.Namespace) -> int:
+    """The depth of the runs' rankings: none without run files or judgements."""
+    if args.runs is None and args.qrels is None:
+        return 0
     return DEFAULT_DEPTH if args.depth is None else int(args.depth)
+
+
+def plotted_query(args: argparse.Namespace, qids: list[str]) -> int | None:
+    """The place of the query to plot (--plot-query QID; the first without it)."""
+    if not args.plot:
+        return None
+    if args.plot_query is None:
+        return 0
+    if args.plot_query not in qids:
+        raise ReportError(f"--plot-query {args.plot_query}: no query has that identifier "
+                          f"(the first is {qids[0]})")
+    return qids.index(args.plot_query)
 
 
 def print_header(prepared: Prepared, settings: Settings, priority: list[str]) -> None:
@@ -185,7 +218,8 @@ def make_sinks(args: argparse.Namespace, report: Report, prepared: Prepared,
     the next is made, so that a failure to make one leaves nothing of the others)."""
     from tfidf_native.outputs.terminal import TerminalSink
 
-    yield TerminalSink(report.settings, args.quiet, prepared.where, started, sys.stdout)
+    yield TerminalSink(report.settings, args.quiet, prepared.where, started, sys.stdout,
+                       judging=args.qrels is not None)
     arguments = {key: prepared.processes if key == "jobs" else value
                  for key, value in vars(args).items() if key not in ("command", "run")}
     head = head_record(prepared.provenance, arguments)
@@ -200,9 +234,9 @@ def make_sinks(args: argparse.Namespace, report: Report, prepared: Prepared,
     if args.runs is not None:
         from tfidf_native.outputs.run_files import RunFilesSink
 
-        assert prepared.names is not None
-        yield RunFilesSink(args.runs, prepared.names, depth_of(args))
+        yield RunFilesSink(args.runs, prepared.names, depth_of(args), args.run_tag)
     if args.plot:
         from tfidf_native.outputs.plot import PlotSink
 
-        yield PlotSink(args.plot, args.plot_query, report.settings)
+        yield PlotSink(args.plot, args.plot_query or prepared.queries[0].qid,
+                       report.settings)

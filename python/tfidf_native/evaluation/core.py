@@ -32,8 +32,9 @@ import _tfidf_native as native
 from tfidf_native.arrays import F64, I32, Ints, all_finite
 from tfidf_native.corpus.attributes import ATTRIBUTES
 from tfidf_native.corpus.fitting import Model
-from tfidf_native.evaluation.results import (TIE_FIGURES, EvaluatedQuery, RankedDocument,
-                                             Ranking, Run, comparison_of, margin_of)
+from tfidf_native.evaluation.results import (TIE_FIGURES, EvaluatedQuery, Judged,
+                                             MeasureValues, RankedDocument, Ranking, Run,
+                                             comparison_of, margin_of)
 from tfidf_native.evaluation.runs import REFERENCE_RUN, RUNS, run_name
 
 # A top k whose candidate set (the documents scoring at least as high as a known k-th
@@ -46,7 +47,9 @@ CANDIDATE_SHARE = 0.25
 class Settings:
     k: int
     tau: float
-    depth: int = 0  # how many documents each run's ranking keeps for its run file (0: none)
+    # how many documents each run's ranking keeps, for its run file and its measures (0: none)
+    depth: int = 0
+    nonzero: bool = False  # whether a run's ranking leaves out the documents scoring zero
 
     @property
     def window(self) -> int:
@@ -242,24 +245,47 @@ class Scorer:
 
 
 def run_record(policy: str, algorithm: str, other_bits: int, top: I32 | None,
-               reference_top: I32, k: int) -> Run:
+               reference_top: I32, k: int,
+               measures: dict[str, MeasureValues] | None = None) -> Run:
     """One run's figures against the reference's top k; `top` is None when its scores are
     not all finite."""
     if top is None:
         return Run(policy, algorithm, other_bits, None)
     return Run(policy, algorithm, other_bits, top.tolist(),
-               comparison_of(native.compare_top_k(reference_top, top, k)))
+               comparison_of(native.compare_top_k(reference_top, top, k)), measures)
 
 
-def rankings_of(runs: Sequence[RunOutcome]) -> dict[str, Ranking]:
+def ranked_docs(ranked: I32 | None, scores: F64, nonzero: bool) -> I32 | None:
+    """A run's ranking to the depth, the documents scoring zero left out with `nonzero`."""
+    if ranked is None or not nonzero:
+        return ranked
+    kept: I32 = ranked[scores[ranked] != 0.0]
+    return kept
+
+
+def rankings_of(runs: Sequence[RunOutcome], nonzero: bool) -> dict[str, Ranking]:
     """Each run's ranking to the depth, with its scores (none for a run not all finite)."""
-    return {run.name: Ranking(run.ranked, run.scores[run.ranked]) for run in runs
-            if run.ranked is not None}
+    rankings = {}
+    for run in runs:
+        docs = ranked_docs(run.ranked, run.scores, nonzero)
+        if docs is not None:
+            rankings[run.name] = Ranking(docs, run.scores[docs])
+    return rankings
+
+
+def chain_goes_on(ordered: F64, window: int, tau: float) -> bool:
+    """Whether the tie chain at the end of the first `window` sorted scores takes in the
+    next one (`ordered` holds it, where the corpus has it)."""
+    if ordered.size <= window or window == 0:
+        return False
+    lo, hi = native.tie_chains(ordered[:window + 1], tau)[-2:]
+    return bool(hi == window + 1 and lo < window)
 
 
 def query_figures(qid: str, text: str, known_terms: int, matching: int,
                   top_k: list[RankedDocument], ordered: F64, runs: dict[str, Run],
-                  settings: Settings, rankings: dict[str, Ranking]) -> EvaluatedQuery:
+                  settings: Settings, rankings: dict[str, Ranking],
+                  judged: Judged | None = None) -> EvaluatedQuery:
     """The figures of a query, from its reference top k, the head of its sorted reference
     scores (the first min(n, 2k + 1)) and its runs."""
     k = settings.k
@@ -274,5 +300,7 @@ def query_figures(qid: str, text: str, known_terms: int, matching: int,
         runs=runs,
         top_k_changed=any(run.top_k != reference_top for run in runs.values()),
         sorted_head=head.tolist(),
+        last_chain_goes_on=chain_goes_on(ordered, settings.window, settings.tau),
+        judged=judged,
         rankings=rankings,
     )

@@ -8,17 +8,21 @@ from collections.abc import Callable, Generator, Sequence
 from contextlib import AbstractContextManager
 from typing import Any
 
+from tfidf_native.arrays import I32
 from tfidf_native import errors
 from tfidf_native.corpus import store
 from tfidf_native.corpus.fitted import FittedCorpus
 from tfidf_native.corpus.fitting import Model, fit_tfidf, model_from_fit, query_transform
 from tfidf_native.corpus.sources import CorpusSource
 from tfidf_native.evaluation.backend import CorpusInput, Prepared, check_identity, provenance
-from tfidf_native.evaluation.core import (Scorer, Settings, nonzero_count, query_figures,
-                                          rankings_of, run_record, sorted_head)
+from tfidf_native.evaluation.core import (RunOutcome, Scorer, Settings, nonzero_count,
+                                          query_figures, ranked_docs, rankings_of, run_record,
+                                          sorted_head)
+from tfidf_native.evaluation.judged import (Asked, Judging, Measurer, QueryJudgements,
+                                            judged_run, judging_of)
 from tfidf_native.evaluation.environment import repair_environment, repair_quietly
 from tfidf_native.evaluation.queries import Query, prepare_queries
-from tfidf_native.evaluation.results import QueryResult, RankedDocument
+from tfidf_native.evaluation.results import QueryResult, RankedDocument, Run
 from tfidf_native.pool import iterate_pool
 
 # What a fit reports its progress to (None: no bar), and what maps query texts to a sparse
@@ -30,23 +34,24 @@ Transform = Callable[[list[str]], Any]
 class Evaluator:
     """Scores, ranks and measures queries against one fitted model.
 
-    Pickling sends only the model and the settings; the receiving process builds its own
-    indexes (where workers are forked, nothing is pickled and the indexes built here are
-    shared)."""
+    Pickling sends only the model, the settings and the judgements; the receiving process
+    builds its own indexes (where workers are forked, nothing is pickled and the indexes
+    built here are shared)."""
 
-    def __init__(self, model: Model, settings: Settings) -> None:
-        self.model, self.settings = model, settings
+    def __init__(self, model: Model, settings: Settings, judging: Judging | None = None) -> None:
+        self.model, self.settings, self.judging = model, settings, judging
         self.scorer = Scorer(model)
 
-    def __getstate__(self) -> tuple[Model, Settings]:
-        return self.model, self.settings
+    def __getstate__(self) -> tuple[Model, Settings, Judging | None]:
+        return self.model, self.settings, self.judging
 
-    def __setstate__(self, state: tuple[Model, Settings]) -> None:
-        self.model, self.settings = state
+    def __setstate__(self, state: tuple[Model, Settings, Judging | None]) -> None:
+        self.model, self.settings, self.judging = state
         self.scorer = Scorer(self.model)
 
     def evaluate(self, query: Query) -> QueryResult:
-        """The query's figures, with each run's ranking to the settings' depth."""
+        """The query's figures, with each run's ranking to the settings' depth and, for a
+        judged query, its measures."""
         if query.indices.size == 0:
             return QueryResult(query.qid, query.text, 0)
         n, k = self.model.n_docs, self.settings.k
@@ -57,12 +62,30 @@ class Evaluator:
         reference, reference_top = scored.reference, scored.leaders[:m]
         names = self.model.names
         top_k = [RankedDocument(int(d), names[d], float(reference[d])) for d in reference_top]
-        runs = {run.name: run_record(run.policy, run.algorithm, run.other_bits, run.top,
-                                     reference_top, k) for run in scored.runs}
+        judgements = None if self.judging is None else self.judging.queries.get(query.qid)
         return query_figures(
             query.qid, query.text, int(query.indices.size), nonzero_count(reference), top_k,
-            sorted_head(reference, head_length, scored.leaders), runs, self.settings,
-            rankings_of(scored.runs))
+            sorted_head(reference, head_length, scored.leaders),
+            self._runs(scored.runs, reference_top, judgements), self.settings,
+            rankings_of(scored.runs, self.settings.nonzero),
+            None if judgements is None else judgements.judged)
+
+    def _runs(self, runs: Sequence[RunOutcome], reference_top: I32,
+              judgements: QueryJudgements | None) -> dict[str, Run]:
+        """Each run's record, with its measures for a judged query."""
+        measurer = None
+        if judgements is not None and self.judging is not None:
+            measurer = Measurer(judgements, self.judging.measures)
+        records = {}
+        for run in runs:
+            measures = None
+            docs = ranked_docs(run.ranked, run.scores, self.settings.nonzero)
+            if measurer is not None and judgements is not None and docs is not None:
+                measures = measurer.measure(judged_run(run.scores, docs, judgements.docs),
+                                            self.model.names.__getitem__)
+            records[run.name] = run_record(run.policy, run.algorithm, run.other_bits, run.top,
+                                           reference_top, self.settings.k, measures)
+        return records
 
 
 def evaluate_each(evaluator: Evaluator, queries: Sequence[Query],
@@ -86,10 +109,11 @@ class LocalBackend:
 
     def __init__(self, corpus: CorpusInput, queries: Sequence[tuple[str, str]],
                  settings: Settings, priority: Sequence[str], workers: int,
-                 fit_progress: Callable[[CorpusSource], AbstractContextManager[Progress]]
-                 ) -> None:
+                 fit_progress: Callable[[CorpusSource], AbstractContextManager[Progress]],
+                 judgements: Asked | None = None) -> None:
         self.corpus, self.texts, self.settings = corpus, queries, settings
         self.priority, self.workers, self.fit_progress = priority, workers, fit_progress
+        self.judgements = judgements
         self.evaluator: Evaluator | None = None
         self.queries: list[Query] = []
         self.processes = 1
@@ -102,9 +126,13 @@ class LocalBackend:
         # the vocabulary served the queries alone: it goes before the indexes come
         del transform
         model.forget_vocabulary()
+        judging = None
+        if self.judgements is not None:
+            errors.step("reading the judgements")
+            judging = judging_of(self.judgements, [q.qid for q in self.queries], model)
         errors.step("building the indexes")
         self.processes = max(1, min(self.workers, len(self.queries)))
-        self.evaluator = Evaluator(model, self.settings)
+        self.evaluator = Evaluator(model, self.settings, judging)
         counts = (model.n_docs, model.n_terms, int(model.values.size))
         path = None if fitted is None else getattr(self.corpus, "path", None)
         header = None if fitted is None else fitted.header

@@ -419,7 +419,7 @@ class TrecEval:
     def __init__(self, measures: Sequence[Measure], judgements: Mapping[str, int]) -> None:
         if not judgements:
             raise ValueError("a query without judgements has no trec_eval value")
-        ir_measures = _ir_measures()
+        ir_measures = require_ir_measures()
         self.measures = list(measures)
         self._asked = {m: Measure(m.kind) if m.kind == "RR" else m for m in self.measures}
         self._theirs = {m: ir_measures.parse_measure(m.name) for m in self._asked.values()}
@@ -453,7 +453,7 @@ def trec_eval_values(measures: Sequence[Measure], names: Sequence[str],
     return TrecEval(measures, judgements)(names, scores)
 
 
-def _ir_measures() -> Any:
+def require_ir_measures() -> Any:
     """The ir-measures module, with its bridge to trec_eval."""
     try:
         import ir_measures

@@ -10,6 +10,7 @@ is null.
 from __future__ import annotations
 
 import dataclasses
+import math
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import Annotated, Any
@@ -53,6 +54,23 @@ class Comparison:
 
 
 @dataclass(frozen=True)
+class MeasureValues:
+    """An effectiveness measure of a run's ranking to the run depth: as trec_eval computes it
+    (its own order of ties), in the ranker's order, its mean over every order of the exactly
+    tied documents, and its worst and best value over those orders."""
+
+    trec_eval: float
+    ranked: float
+    expected: float
+    min: float
+    max: float
+
+    @property
+    def depends_on_tie_order(self) -> bool:
+        return self.min < self.max
+
+
+@dataclass(frozen=True)
 class Run:
     """One policy and traversal of a query, against the reference run."""
 
@@ -61,6 +79,8 @@ class Run:
     docs_with_other_bits: int  # documents whose score differs in any bit from the reference's
     top_k: list[int] | None  # None when the run's scores are not all finite
     comparison: Comparison | None = field(default=None, metadata=OMITTED_WHEN_NONE)
+    # by measure name, for a query with relevance judgements (and a run of finite scores)
+    measures: dict[str, MeasureValues] | None = field(default=None, metadata=OMITTED_WHEN_NONE)
 
 
 @dataclass(frozen=True)
@@ -76,6 +96,7 @@ class Ranking:
 
     docs: I32  # document numbers
     scores: F64
+    names: list[str] | None = None  # their names, where the corpus's are not at hand
 
 
 @dataclass(frozen=True)
@@ -90,6 +111,14 @@ class QueryResult:
     @property
     def evaluated(self) -> bool:
         return False
+
+
+@dataclass(frozen=True)
+class Judged:
+    """A query's relevance judgements: the documents judged, and those judged relevant."""
+
+    documents: int
+    relevant: int
 
 
 @dataclass(frozen=True)
@@ -110,6 +139,11 @@ class EvaluatedQuery(QueryResult):
     top_k_changed: bool
     # the first min(n, 2k) sorted reference scores, which the tie figures read
     sorted_head: list[float] = field(metadata=OPTIONAL_ON_READ)
+    # whether the sorted score after the head is within tau of its last: then the head's
+    # last tie chain goes on beyond it, and is at least as long as it shows
+    last_chain_goes_on: bool = field(default=False, metadata=OPTIONAL_ON_READ)
+    # the query's relevance judgements, with judgements given (None: the query has none)
+    judged: Judged | None = field(default=None, metadata=OMITTED_WHEN_NONE)
     # each run's ranking to the run depth, by run name (none without a depth, and none for
     # a run whose scores are not all finite)
     rankings: dict[str, Ranking] = field(default_factory=dict, repr=False, compare=False,
@@ -135,6 +169,32 @@ class LargestGroup:
 
 
 @dataclass(frozen=True)
+class MeasureMeans:
+    """A measure of a run over the judged queries: the mean of each of its values, and the
+    queries whose value depends on the order of tied documents."""
+
+    queries: int
+    trec_eval: float
+    ranked: float
+    expected: float
+    min: float
+    max: float
+    queries_depending_on_tie_order: int
+
+
+@dataclass(frozen=True)
+class MeasuresSummary:
+    """The effectiveness measures of a report with relevance judgements. As trec_eval and
+    ir-measures do, the means are taken over the queries that the judgements hold and the
+    runs rank; the others are named."""
+
+    judged_queries: int
+    queries_without_judgements: list[str]
+    means: dict[str, dict[str, MeasureMeans]]  # by measure, then by run
+    queries_differing_between_runs: dict[str, int]  # by measure
+
+
+@dataclass(frozen=True)
 class Summary:
     queries: int
     queries_without_known_terms: int
@@ -144,6 +204,7 @@ class Summary:
     smallest_adjacent_margin: SmallestMargin | None
     largest_tie_chain: LargestGroup | None
     largest_tie_clique: LargestGroup | None
+    measures: MeasuresSummary | None = field(default=None, metadata=OMITTED_WHEN_NONE)
 
 
 @dataclass(frozen=True)
@@ -251,18 +312,21 @@ class SummaryBuilder:
     """The summary, gathered one result at a time in query order: the same figures as from
     the whole list (ties go to the same query), with nothing held but the figures."""
 
-    def __init__(self) -> None:
+    def __init__(self, judged: bool = False) -> None:
         self.queries = self.without_known_terms = self.changed = self.in_tie = 0
         self.boundary: _Leader | None = None
         self.adjacent: _Leader | None = None
         self.chain: _Leader | None = None
         self.clique: _Leader | None = None
+        self.measures = MeasuresBuilder() if judged else None
 
     def add(self, result: QueryResult) -> None:
         self.queries += 1
         if not isinstance(result, EvaluatedQuery):
             self.without_known_terms += 1
             return
+        if self.measures is not None:
+            self.measures.add(result)
         self.changed += result.top_k_changed
         self.in_tie += result.boundary_in_tie
         query, qid = result.query, result.qid
@@ -284,7 +348,50 @@ class SummaryBuilder:
 
         return Summary(self.queries, self.without_known_terms, self.changed, self.in_tie,
                        smallest(self.boundary), smallest(self.adjacent), largest(self.chain),
-                       largest(self.clique))
+                       largest(self.clique),
+                       None if self.measures is None else self.measures.summary())
+
+
+class MeasuresBuilder:
+    """The measures' summary, gathered one evaluated query at a time: each value of each
+    measure of each run kept until the means are taken (a few numbers a query)."""
+
+    def __init__(self) -> None:
+        self.judged = 0
+        self.without: list[str] = []
+        self.values: dict[str, dict[str, list[MeasureValues]]] = {}
+        self.differing: dict[str, int] = {}
+
+    def add(self, result: EvaluatedQuery) -> None:
+        if result.judged is None:
+            self.without.append(result.qid)
+            return
+        self.judged += 1
+        by_measure: dict[str, list[MeasureValues]] = {}
+        for name, run in result.runs.items():
+            for measure, values in (run.measures or {}).items():
+                self.values.setdefault(measure, {}).setdefault(name, []).append(values)
+                by_measure.setdefault(measure, []).append(values)
+        for measure, of_runs in by_measure.items():
+            self.differing[measure] = self.differing.get(measure, 0) + (len(set(of_runs)) > 1)
+
+    def summary(self) -> MeasuresSummary:
+        return MeasuresSummary(
+            self.judged, list(self.without),
+            {measure: {run: means_of(values) for run, values in runs.items()}
+             for measure, runs in self.values.items()},
+            dict(self.differing))
+
+
+def means_of(values: list[MeasureValues]) -> MeasureMeans:
+    """Each value's mean over the queries (summed exactly, then rounded once)."""
+    n = len(values)
+
+    def mean(value: str) -> float:
+        return math.fsum(getattr(v, value) for v in values) / n
+
+    return MeasureMeans(n, mean("trec_eval"), mean("ranked"), mean("expected"), mean("min"),
+                        mean("max"), sum(v.depends_on_tie_order for v in values))
 
 
 def _least(current: _Leader | None, found: _Leader) -> _Leader:

@@ -186,3 +186,17 @@ def read_qrels(path: str) -> Qrels:
     grades = np.frombuffer(read.grades, dtype=np.int64)[order]
     return Qrels(path, read.qids, offsets, [read.docnos[j] for j in order.tolist()],
                  grades)
+
+
+def qrels_of(judgements: Mapping[str, Mapping[str, int]], source: str = "judgements given in "
+             "Python") -> Qrels:
+    """Judgements given as {qid: {docno: grade}}, as a `Qrels`."""
+    qids = {qid: i for i, qid in enumerate(judgements)}
+    docnos = [docno for grades in judgements.values() for docno in grades]
+    grades = [grade for of_query in judgements.values() for grade in of_query.values()]
+    if not all(type(grade) is int for grade in grades):
+        raise TypeError("a grade is an integer")
+    sizes = [len(of_query) for of_query in judgements.values()]
+    offsets = np.zeros(len(sizes) + 1, dtype=np.int64)
+    np.cumsum(sizes, out=offsets[1:])
+    return Qrels(source, qids, offsets, docnos, np.array(grades, dtype=np.int64))

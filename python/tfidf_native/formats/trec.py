@@ -166,3 +166,10 @@ def check_names(names: Sequence[str]) -> None:
             raise ReportError(f"the document name {name!r} occurs twice in the corpus; the "
                               "documents of a run file must be told apart by name")
         seen.add(name)
+
+
+def check_tag(prefix: str) -> None:
+    """A prefix of run tags: a tag is one column of a run file."""
+    if prefix and not is_one_column(prefix):
+        raise ReportError(f"the run tag prefix {prefix!r} holds white space; a tag is one "
+                          "column of a run file")

@@ -48,22 +48,20 @@ def plot_query(result: QueryResult, settings: Settings, path: str) -> None:
 
 
 class PlotSink:
-    """Keeps the `number`-th query (counting from 1) and draws it when the report ends."""
+    """Keeps the query `qid` and draws it when the report ends."""
 
-    def __init__(self, path: str, number: int, settings: Settings) -> None:
-        self.path, self.number, self.settings = path, number, settings
-        self.seen = 0
+    def __init__(self, path: str, qid: str, settings: Settings) -> None:
+        self.path, self.qid, self.settings = path, qid, settings
         self.plotted: QueryResult | None = None
 
     def add(self, result: QueryResult) -> None:
-        self.seen += 1
-        if self.seen == self.number:
+        if result.qid == self.qid:
             self.plotted = result
 
     def finish(self, summary: Summary) -> str:
         errors.step("drawing the plot")
         if self.plotted is None:
-            raise ReportError(f"--plot-query {self.number} is beyond the {self.seen} queries")
+            raise ReportError(f"--plot-query {self.qid}: no query has that identifier")
         plot_query(self.plotted, self.settings, self.path)
         return f"plot written to {shown(self.path)}"
 

@@ -9,10 +9,10 @@ import os
 from collections.abc import Sequence
 
 from tfidf_native.errors import ReportError, shown
-from tfidf_native.evaluation.results import EvaluatedQuery, QueryResult, Summary
+from tfidf_native.evaluation.results import EvaluatedQuery, QueryResult, Ranking, Summary
 from tfidf_native.evaluation.runs import RUN_NAMES
 from tfidf_native.files.atomic import AtomicFile
-from tfidf_native.formats.trec import SUFFIX, check_names, tag_of
+from tfidf_native.formats.trec import SUFFIX, check_names, check_tag, tag_of
 
 
 def run_paths(folder: str) -> dict[str, str]:
@@ -50,15 +50,20 @@ def check_folder(folder: str) -> bool:
 class RunFilesSink:
     """The run files of one report, written query by query as results come, into `folder`
     (made if missing); each file replaces its target when the report is finished, and none is
-    left behind otherwise."""
+    left behind otherwise. The documents are named by `names`, checked first, or, where the
+    corpus's names are not at hand (on a cluster), by the names each ranking carries, checked
+    as they come. Each run's tag is `prefix` and "policy-traversal"."""
 
-    def __init__(self, folder: str, names: Sequence[str], depth: int) -> None:
-        check_names(names)
+    def __init__(self, folder: str, names: Sequence[str] | None, depth: int,
+                 prefix: str = "") -> None:
+        if names is not None:
+            check_names(names)
+        check_tag(prefix)
         try:
             os.makedirs(folder, exist_ok=True)
         except OSError as err:
             raise ReportError(f"cannot make the folder {folder}: {err.strerror}") from None
-        self.folder, self.names, self.depth = folder, names, depth
+        self.folder, self.names, self.depth, self.prefix = folder, names, depth, prefix
         self.files: dict[str, AtomicFile] = {}
         try:
             for run, path in run_paths(folder).items():
@@ -73,18 +78,26 @@ class RunFilesSink:
         formatted once: `repr` is the cost."""
         if not isinstance(result, EvaluatedQuery):
             return
-        qid, names = result.qid, self.names
         bodies: dict[bytes, list[str]] = {}
         for run, ranking in result.rankings.items():
             key = ranking.docs.tobytes() + ranking.scores.tobytes()
             body = bodies.get(key)
             if body is None:
-                body = bodies[key] = [
-                    f"{qid} Q0 {names[d]} {rank} {score!r} " for rank, (d, score)
-                    in enumerate(zip(ranking.docs.tolist(), ranking.scores.tolist()), start=1)]
+                body = bodies[key] = self._lines(result.qid, ranking)
             if body:
-                tag = tag_of(run) + "\n"
+                tag = self.prefix + tag_of(run) + "\n"
                 self.files[run].write(tag.join(body) + tag)
+
+    def _lines(self, qid: str, ranking: Ranking) -> list[str]:
+        """A ranking's lines, without their tag."""
+        names = ranking.names
+        if names is None:
+            assert self.names is not None
+            names = [self.names[d] for d in ranking.docs.tolist()]
+        else:
+            check_names(names)
+        return [f"{qid} Q0 {name} {rank} {score!r} " for rank, (name, score)
+                in enumerate(zip(names, ranking.scores.tolist()), start=1)]
 
     def finish(self, summary: Summary) -> str:
         for file in self.files.values():

@@ -78,7 +78,9 @@ def query_label(record: Mapping[str, object]) -> str:
     return f"query{'' if qid is None else f' {shown(str(qid))}'}: {record['query']!r}"
 
 
-def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
+def print_query(result: QueryRecord, settings: Settings, out: TextIO,
+                judging: bool = False) -> None:
+    """A query's figures; with `judging`, its measures too."""
     print(f"\n{query_label(result)}", file=out)
     if not is_evaluated(result):
         print("  no known terms: the query shares no term with the corpus; nothing to rank",
@@ -97,6 +99,20 @@ def print_query(result: QueryRecord, settings: Settings, out: TextIO) -> None:
     ball = wording.tie_ball(result)
     if ball is not None:
         print("  " + ball, file=out)
+    if judging:
+        print_measures(result, out)
+
+
+def print_measures(result: QueryRecord, out: TextIO) -> None:
+    """A judged query's measures that depend on the tie order or differ between runs."""
+    if "judged" not in result:
+        print(f"  {wording.NOT_JUDGED}", file=out)
+        return
+    rows = wording.measure_rows(result["runs"], varying_only=True)
+    tail = "" if rows else "; every measure the same in every run and every tie order"
+    print(f"  {wording.judged(result['judged'])}{tail}", file=out)
+    if rows:
+        print_table([wording.MEASURE_HEADINGS, *rows], out)
 
 
 def print_summary(summary: SummaryRecord, out: TextIO) -> None:
@@ -116,6 +132,15 @@ def print_summary(summary: SummaryRecord, out: TextIO) -> None:
         text = (wording.NO_GROUP if group is None
                 else f"{group['size']} ({query_label(group)})")
         print(f"  {label}: {text}", file=out)
+    measures = summary.get("measures")
+    if measures is not None:
+        print("  " + wording.judged_count(measures["judged_queries"],
+                                          measures["queries_without_judgements"]), file=out)
+        if measures["means"]:
+            print("  " + wording.differing_count(measures["queries_differing_between_runs"]),
+                  file=out)
+            print_table([wording.MEASURE_SUMMARY_HEADINGS,
+                         *wording.measure_summary_rows(measures)], out)
 
 
 class TerminalSink:
@@ -123,13 +148,13 @@ class TerminalSink:
     then the summary and where and how long the queries took."""
 
     def __init__(self, settings: Settings, quiet: bool, where: str, started: float,
-                 out: TextIO) -> None:
+                 out: TextIO, judging: bool = False) -> None:
         self.settings, self.quiet, self.where, self.started = settings, quiet, where, started
-        self.out = out
+        self.out, self.judging = out, judging
 
     def add(self, result: QueryResult) -> None:
         if not self.quiet:  # (standard output: above the bar, on a terminal)
-            print_query(record(result), self.settings, self.out)
+            print_query(record(result), self.settings, self.out, self.judging)
 
     def finish(self, summary: Summary) -> None:
         print_summary(record(summary), self.out)

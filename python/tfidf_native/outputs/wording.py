@@ -56,10 +56,17 @@ def margins(k: int, boundary: str, depth: int, adjacent: str) -> str:
 def tie_chains(query: Mapping[str, Any], tau: float) -> str:
     """The tie chains among a query's first sorted scores, and their sizes."""
     head = query.get("sorted_head", [])
-    groups = [(lo, hi) for lo, hi in query["tie_chains"] if hi - lo > 1]
+    chains = query["tie_chains"]
+    # the last chain may go on past the head (its size is then at least the one shown)
+    goes_on = bool(query.get("last_chain_goes_on")) and bool(chains)
+    groups = [rank_span(lo, hi) + (" and beyond" if goes_on and i == len(chains) - 1 else "")
+              for i, (lo, hi) in enumerate(chains)
+              if hi - lo > 1 or goes_on and i == len(chains) - 1]
+    largest = query["largest_tie_chain"]
+    at_least = "at least " if goes_on and chains[-1][1] - chains[-1][0] >= largest else ""
     return (f"tie chains (tau={tau:g}) in the top {len(head)}: "
-            f"{', '.join(rank_span(lo, hi) for lo, hi in groups) or 'none'}; largest chain "
-            f"{query['largest_tie_chain']}, largest clique {query['largest_tie_clique']}, "
+            f"{', '.join(groups) or 'none'}; largest chain "
+            f"{at_least}{largest}, largest clique {query['largest_tie_clique']}, "
             f"inflation {format_float(query['chain_inflation_ratio'])}")
 
 
@@ -94,6 +101,50 @@ def run_table_cells(name: str, run: Mapping[str, Any]) -> tuple[str, ...]:
             format_float(comparison["jaccard"]), str(comparison["swapped"]))
 
 
+# ---- effectiveness measures ------------------------------------------------------------------
+
+VALUES: Final = ("trec_eval", "ranked", "expected", "min", "max")
+MEASURE_HEADINGS: Final = ("measure", "runs", *VALUES)
+NOT_JUDGED: Final = "no relevance judgements for this query"
+
+
+def judged(counts: Mapping[str, int]) -> str:
+    return f"judged: {counts['documents']} documents, {counts['relevant']} relevant"
+
+
+def runs_label(names: list[str], every: list[str]) -> str:
+    """Runs by name, a policy whose every traversal is among them by the policy alone."""
+    if names == every:
+        return "every run"
+    policies: dict[str, list[str]] = {}
+    for name in every:
+        policies.setdefault(name.split("/")[0], []).append(name)
+    label = []
+    for policy, runs in policies.items():
+        chosen = [name for name in runs if name in names]
+        label += [policy] if chosen == runs else chosen
+    return ", ".join(label)
+
+
+def measure_rows(runs: Mapping[str, Mapping[str, Any]], varying_only: bool
+                 ) -> list[tuple[str, ...]]:
+    """A query's measures under MEASURE_HEADINGS, one row for the runs that share their
+    values; with `varying_only`, only the measures that depend on the tie order or differ
+    between runs."""
+    every = list(runs)
+    measured = {name: run["measures"] for name, run in runs.items() if run.get("measures")}
+    rows = []
+    for measure in next(iter(measured.values()), {}):
+        values = {run: tuple(measured[run][measure][v] for v in VALUES) for run in measured}
+        varying = len(set(values.values())) > 1 or any(v[3] != v[4] for v in values.values())
+        if varying_only and not varying:
+            continue
+        for shared in dict.fromkeys(values.values()):
+            runs_of = [run for run in every if values.get(run) == shared]
+            rows.append((measure, runs_label(runs_of, every), *map(format_float, shared)))
+    return rows
+
+
 # ---- the summary --------------------------------------------------------------------------
 
 QUERIES: Final = "queries"
@@ -126,3 +177,29 @@ SUMMARY_GROUPS: Final[tuple[tuple[str, GroupKey], ...]] = (
     ("largest tie chain", "largest_tie_chain"),
     ("largest tie clique", "largest_tie_clique"),
 )
+
+MEASURE_SUMMARY_HEADINGS: Final = ("measure", "runs", "queries", *VALUES, "tie-dependent")
+
+
+def judged_count(judged_queries: int, without: list[str]) -> str:
+    listed = ", ".join(without[:10]) + (", ..." if len(without) > 10 else "")
+    return (f"queries judged: {judged_queries}"
+            + (f" ({len(without)} without judgements: {listed})" if without else ""))
+
+
+def measure_summary_rows(summary: Mapping[str, Any]) -> list[tuple[str, ...]]:
+    """The means of each measure, one row for the runs that share them."""
+    rows = []
+    for measure, runs in summary["means"].items():
+        every = list(runs)
+        values = {run: (str(m["queries"]), *(format_float(m[v]) for v in VALUES),
+                        str(m["queries_depending_on_tie_order"])) for run, m in runs.items()}
+        for shared in dict.fromkeys(values.values()):
+            chosen = [run for run in every if values[run] == shared]
+            rows.append((measure, runs_label(chosen, every), *shared))
+    return rows
+
+
+def differing_count(differing: Mapping[str, int]) -> str:
+    return ("queries whose measure differs between runs: "
+            + ", ".join(f"{measure} {count}" for measure, count in differing.items()))

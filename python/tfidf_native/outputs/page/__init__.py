@@ -28,18 +28,25 @@ from tfidf_native.outputs.page.environment import ENVIRONMENT, inlined
 class QueryView(NamedTuple):
     """A query as the page shows it: its row of the table, and its section."""
 
-    number: int
+    number: int  # its place in the run, from 1
+    qid: str  # its identifier (a manifest written before identifiers: its place)
+    anchor: str  # its section's id, "q-QID", as a link's target writes it
     query: object  # the query text
     known_terms: object
     cells: list[figures.Cell]
     section: figures.Section | None
 
 
-def query_views(queries: Sequence[Mapping[str, Any]], k: int, tau: float,
-                reference: str) -> list[QueryView]:
-    return [QueryView(number, query["query"], query["known_terms"], figures.figure_cells(query),
-                      figures.section(query, k, tau, reference))
-            for number, query in enumerate(queries, start=1)]
+def query_views(queries: Sequence[Mapping[str, Any]], k: int, tau: float, reference: str,
+                measures: Sequence[str] | None) -> list[QueryView]:
+    views = []
+    for number, query in enumerate(queries, start=1):
+        qid = str(query.get("qid", number))
+        views.append(QueryView(
+            number, qid, figures.anchor(qid), query["query"], query["known_terms"],
+            figures.figure_cells(query, measures, reference),
+            figures.section(query, k, tau, reference, measures is not None)))
+    return views
 
 
 def render_page(manifest: Mapping[str, Any]) -> str:
@@ -49,18 +56,20 @@ def render_page(manifest: Mapping[str, Any]) -> str:
     queries: Sequence[Mapping[str, Any]] = manifest["queries"]
     corpus = manifest.get("corpus", {})
     reference = str(manifest.get("reference_run", ""))
-    anchors: dict[object, int] = {}  # a query text's first section
-    for number, query in enumerate(queries, start=1):
-        anchors.setdefault(query["query"], number)
+    views = query_views(queries, k, tau, reference, figures.measure_names(manifest))
+    anchors: dict[object, str] = {}  # a query text's first section
+    for view in views:
+        anchors.setdefault(view.query, view.anchor)
     records = (("Floating-point self-test", manifest.get("fp_selftest", {})),
                ("Corpus", corpus),
                ("Arguments", manifest.get("arguments", {})),
                ("Build", manifest.get("build_info", {})))
     return ENVIRONMENT.get_template("page.html.j2").render(
-        style=inlined("style.css"), script=inlined("script.js"), columns=figures.COLUMNS,
+        style=inlined("style.css"), script=inlined("script.js"),
+        columns=figures.columns(figures.measure_names(manifest)),
         source=corpus.get("source", "?"), corpus=corpus, k=k, tau=f"{tau:g}",
         reference=reference, summary=manifest.get("summary"), anchors=anchors,
-        queries=query_views(queries, k, tau, reference),
+        queries=views,
         tool=manifest.get("tool", ""), records=records)
 
 

@@ -80,7 +80,7 @@ def make_environment() -> jinja2.Environment:
         autoescape=True, undefined=jinja2.StrictUndefined, finalize=finalize,
         extensions=[JoinedLines], auto_reload=False)
     environment.filters.update(e=text, escape=text, exact=wording.exact,
-                               json_text=figures.json_text)
+                               json_text=figures.json_text, anchor=figures.anchor)
     environment.globals.update(wording=wording)
     return environment
 

@@ -7,13 +7,14 @@ from __future__ import annotations
 import json
 from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
+from urllib.parse import quote
 
 from tfidf_native.outputs import wording
 from tfidf_native.outputs.wording import exact, sentence
 
 # The table of queries: heading, how its cells sort, and a note shown on hover.
 COLUMNS: tuple[tuple[str, str, str], ...] = (
-    ("#", "number", "the query's place in the run"),
+    ("qid", "number", "the query's identifier (sorted by its place in the run)"),
     ("query", "text", "the query text; a link to its section"),
     ("known terms", "number", "query terms the corpus holds"),
     ("matching documents", "number", "documents scoring above zero"),
@@ -36,6 +37,13 @@ class Cell(NamedTuple):
     shown: str
     sort_key: str | None = None  # None: sorted by its text
     flagged: bool = False  # shown as a flag ("yes")
+
+
+def anchor(qid: object) -> str:
+    """A query's identifier as a link to its section writes it (percent-encoded UTF-8; a
+    character UTF-8 cannot carry as the backslash escape its id shows)."""
+    carried = str(qid).encode("utf-8", "backslashreplace").decode("utf-8")
+    return quote(carried, safe="")
 
 
 def json_text(value: Any) -> str:
@@ -72,10 +80,42 @@ def flag_cell(flag: bool) -> Cell:
     return Cell("yes" if flag else "no", str(int(flag)), flagged=flag)
 
 
-def figure_cells(query: Mapping[str, Any]) -> list[Cell]:
-    """The cells of a query's row after its known terms."""
+def measure_names(manifest: Mapping[str, Any]) -> list[str] | None:
+    """The measures of a manifest with relevance judgements; None for one without."""
+    measures = (manifest.get("summary") or {}).get("measures")
+    if measures is None:
+        return None
+    return list(measures["means"]) or list((manifest.get("arguments") or {}).get("measures")
+                                           or [])
+
+
+def columns(measures: Sequence[str] | None) -> tuple[tuple[str, str, str], ...]:
+    """The columns of the table of queries: with judgements, one more per measure."""
+    return COLUMNS + tuple(
+        (measure, "number", f"{measure} of the reference run, its mean over the orders of "
+                            "tied documents [worst, best]") for measure in measures or ())
+
+
+def measure_cell(query: Mapping[str, Any], measure: str, reference: str) -> Cell:
+    """A measure of the reference run: its expected value [worst, best], flagged where the
+    order of tied documents changes it; sorted by the expected value."""
+    values = (query.get("runs", {}).get(reference) or {}).get("measures")
+    if "judged" not in query or not values or measure not in values:
+        return Cell("—", "")
+    v = values[measure]
+    shown = wording.format_float(v["expected"])
+    if v["min"] != v["max"]:
+        shown += f" [{wording.format_float(v['min'])}, {wording.format_float(v['max'])}]"
+    return Cell(shown, repr(float(v["expected"])), flagged=v["min"] != v["max"])
+
+
+def figure_cells(query: Mapping[str, Any], measures: Sequence[str] | None = None,
+                 reference: str = "") -> list[Cell]:
+    """The cells of a query's row after its known terms (and, with judgements, its measures
+    in the reference run)."""
+    judged = [measure_cell(query, measure, reference) for measure in measures or ()]
     if not is_evaluated(query):
-        return [Cell("—", "")] * (len(COLUMNS) - OWN_CELLS)
+        return [Cell("—", "")] * (len(COLUMNS) - OWN_CELLS) + judged
     other = sum(1 for run in query["runs"].values() if run["docs_with_other_bits"] > 0)
     return [
         Cell(str(query["matching_documents"])),
@@ -86,6 +126,7 @@ def figure_cells(query: Mapping[str, Any]) -> list[Cell]:
         flag_cell(query["boundary_in_tie"]),
         flag_cell(query["top_k_changed"]),
         Cell(f"{other} of {len(query['runs'])}", str(other)),
+        *judged,
     ]
 
 
@@ -100,9 +141,12 @@ class Section(NamedTuple):
     chains: str  # the tie chains' positions for the script, "lo hi lo hi ..."
     top_k: list[tuple[str, str]]  # (score exactly, document name)
     runs: list[tuple[str, ...]]  # rows under wording.RUN_TABLE_HEADINGS
+    judged: str | None  # with judgements: how many documents are judged, or that none are
+    measures: list[tuple[str, ...]]  # rows under wording.MEASURE_HEADINGS
 
 
-def section(query: Mapping[str, Any], k: int, tau: float, reference: str) -> Section | None:
+def section(query: Mapping[str, Any], k: int, tau: float, reference: str,
+            judging: bool = False) -> Section | None:
     """The section of an evaluated query; None for a query without known terms."""
     if not is_evaluated(query):
         return None
@@ -120,4 +164,8 @@ def section(query: Mapping[str, Any], k: int, tau: float, reference: str) -> Sec
         head=[exact(value) for value in query.get("sorted_head") or ()],
         chains=" ".join(f"{lo} {hi}" for lo, hi in query["tie_chains"]),
         top_k=[(exact(entry["score"]), entry["name"]) for entry in query["top_k"]],
-        runs=[wording.run_table_cells(name, run) for name, run in query["runs"].items()])
+        runs=[wording.run_table_cells(name, run) for name, run in query["runs"].items()],
+        judged=None if not judging else sentence(
+            wording.judged(query["judged"]) if "judged" in query else wording.NOT_JUDGED),
+        measures=wording.measure_rows(query["runs"], varying_only=False)
+        if "judged" in query else [])
