@@ -21,6 +21,7 @@ from tfidf_native.arrays import F64, I32, I64
 from tfidf_native.corpus.attributes import ATTRIBUTES
 from tfidf_native.corpus.fitting import Model
 from tfidf_native.errors import ReportError
+from tfidf_native.evaluation.core import renumbered
 from tfidf_native.evaluation.measures import Measure, RankedRun, TrecEval, measure_run
 from tfidf_native.evaluation.results import Judged, MeasureValues
 from tfidf_native.formats.qrels import Qrels
@@ -75,7 +76,8 @@ def locate(qrels: Qrels, qids: Iterable[str], names: Sequence[str], id_ranks: I3
     """The judgements of the queries `qids` that the qrels hold, their documents found among
     `names` (numbered from `first`: a shard's)."""
     judged = {qid: qrels[qid] for qid in qids if qid in qrels}
-    found = find_names(names, id_ranks, {name for grades in judged.values() for name in grades})
+    wanted = {name for grades in judged.values() for name in grades}
+    found = find_names(names, id_ranks, wanted)
     located = {}
     for qid, grades in judged.items():
         pairs = sorted((found[name] + first, grade) for name, grade in grades.items()
@@ -161,9 +163,11 @@ class Judging:
 
 
 def judging_of(asked: Asked, qids: Iterable[str], model: Model, first: int = 0) -> Judging:
-    """The judgements of the queries `qids`, their documents found in `model` (whose
-    documents are numbered from `first`), after checking that its names tell them apart."""
+    """The judgements of the queries `qids`, their documents found in `model` (a corpus, or
+    a shard whose documents are numbered from `first`), after checking that the names tell
+    the documents apart."""
     name_ranks = model.ranks.reshape(len(ATTRIBUTES), -1)[ATTRIBUTES.index("name")]
     check_unique(model.names, name_ranks, model.id_ranks)
-    return Judging(locate(asked.qrels, qids, model.names, model.id_ranks, first),
+    # (a shard's identifier ranks are the corpus's: renumbered, they order its names)
+    return Judging(locate(asked.qrels, qids, model.names, renumbered(model.id_ranks), first),
                    asked.measures)

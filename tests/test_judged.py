@@ -1,0 +1,282 @@
+"""The report with relevance judgements (report --qrels, evaluate(qrels=...)): each run's
+measures against two oracles. trec_eval's value is ir-measures' on the run files that the
+same report writes; the ranked, expected, worst and best values are the plain definitions
+over the ranker's order and over every order of each group of exactly tied documents, on a
+corpus whose judged documents sit in ties that straddle k and the depth."""
+
+from __future__ import annotations
+
+import itertools
+import json
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tfidf_native as tn
+from tfidf_native.__main__ import main
+from tfidf_native.evaluation.measures import parse_measures
+from tfidf_native.evaluation.runs import RUN_NAMES
+from tfidf_native.formats.trec import tag_of
+from support import SANITIZED
+from test_measures import reference
+
+# ir-measures' parser of measure names uses ast.Num, deprecated since Python 3.12
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning:ir_measures.util")
+
+DEPTH, K = 7, 3
+MEASURES = ["nDCG@5", "nDCG", "AP", "AP@4", "RR", "P@3", "P@10", "R@7", "R@3"]
+# Identical texts score the same under every policy: groups of exact ties. "apple" ranks
+# x (2), y (3), then z (3), which the depth cuts; "cherry" ranks v, z (3), then the 7
+# documents scoring zero, which the depth cuts too.
+TEXTS = {"x": ("apple apple", 2), "y": ("apple banana", 3), "z": ("apple banana cherry", 3),
+         "w": ("banana", 2), "v": ("cherry", 1), "u": ("date fig", 2)}
+QRELS = """apple 0 x2 1
+apple 0 y3 2
+apple 0 z3 1
+apple 0 w1 1
+apple 0 ghost 1
+cherry 0 z1 1
+cherry 0 w2 2
+cherry 0 x1 1
+cherry 0 y2 0
+cherry 0 u2 3
+"""
+QUERIES = "apple\tapple\ncherry\tcherry\nbanana\tbanana\nnone\tquince\n"
+
+
+@pytest.fixture(scope="module")
+def judged(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("judged")
+    with open(folder / "corpus.jsonl", "w", encoding="utf-8") as f:
+        for prefix, (text, count) in TEXTS.items():
+            for i in range(1, count + 1):
+                f.write(json.dumps({"id": f"{prefix}{i}", "text": text}) + "\n")
+    (folder / "qrels.txt").write_text(QRELS)
+    (folder / "queries.tsv").write_text(QUERIES)
+    return folder
+
+
+def report_args(folder, *more):
+    return ["report", "--corpus", str(folder / "corpus.jsonl"), "--queries",
+            str(folder / "queries.tsv"), "--qrels", str(folder / "qrels.txt"), "--k", str(K),
+            "--depth", str(DEPTH), "--measures", ",".join(MEASURES), "--quiet", *more]
+
+
+@pytest.fixture(scope="module")
+def manifest(judged):
+    assert main(report_args(judged, "--json", str(judged / "run.json"), "--runs",
+                            str(judged / "runs"), "--jobs", "1")) == 0
+    return json.loads((judged / "run.json").read_text())
+
+
+def full_rankings(folder):
+    """Every run's ranking of every document, by query: (names, scores)."""
+    report = tn.evaluate(str(folder / "corpus.jsonl"), tn.read_queries(str(folder /
+                         "queries.tsv")), k=K, depth=1000, jobs=1)
+    names = report.prepare().names
+    return {r.qid: {run: ([names[d] for d in ranking.docs.tolist()], ranking.scores.tolist())
+                    for run, ranking in r.rankings.items()}
+            for r in report if isinstance(r, tn.EvaluatedQuery)}
+
+
+def orderings(grades, scores):
+    """The grades of every order of the documents that keeps the scores descending: each
+    distinct order of the grades of each group of equal scores (+0.0 and -0.0 alike) stands
+    for as many orders of its documents as any other."""
+    groups = [[grade for grade, _ in members] for _, members in itertools.groupby(
+        zip(grades, scores), key=lambda pair: pair[1] + 0.0)]
+    for choice in itertools.product(*(sorted(set(itertools.permutations(g))) for g in groups)):
+        yield [grade for group in choice for grade in group]
+
+
+def oracle(names, scores, grades, measure):
+    """(ranked, expected, min, max) of a run's full ranking, cut at the depth."""
+    judged = list(grades.values())
+    ranked = [grades.get(name, 0) for name in names]
+
+    def value(order):
+        return reference(measure, order[:DEPTH], judged)
+
+    values = [value(order) for order in orderings(ranked, scores)]
+    return value(ranked), sum(values) / len(values), min(values), max(values)
+
+
+def test_every_measure_is_its_definition_over_the_orders_of_ties(judged, manifest):
+    grades = {}
+    for line in QRELS.splitlines():
+        qid, _, docno, grade = line.split()
+        grades.setdefault(qid, {})[docno] = int(grade)
+    full = full_rankings(judged)
+    tie_dependent = 0
+    for query in manifest["queries"]:
+        if query["qid"] not in grades:
+            assert "judged" not in query
+            continue
+        for run_name, run in query["runs"].items():
+            names, scores = full[query["qid"]][run_name]
+            for measure in parse_measures(MEASURES):
+                got = run["measures"][measure.name]
+                want = oracle(names, scores, grades[query["qid"]], measure)
+                values = [got["ranked"], got["expected"], got["min"], got["max"]]
+                if measure.kind == "nDCG":
+                    assert values == pytest.approx(want, rel=1e-12), (query["qid"], measure)
+                else:
+                    assert values == [float(w) for w in want], (query["qid"], measure)
+                tie_dependent += got["min"] < got["max"]
+    assert tie_dependent  # the ties do change measures here
+
+
+# ir-measures, in a process of its own outside the sanitizers (its pytrec_eval frees with
+# free() what it allocated with new[]).
+CLIENT = """
+import json, sys
+import ir_measures
+run = list(ir_measures.read_trec_run(sys.argv[1]))
+qrels = list(ir_measures.read_trec_qrels(sys.argv[2]))
+measures = list(map(ir_measures.parse_measure, sys.argv[3:]))
+found = {}
+for m in ir_measures.iter_calc(measures, qrels, run):
+    found.setdefault(m.query_id, {})[str(m.measure)] = m.value
+print(json.dumps(found))
+"""
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+                       "PYTHONMALLOC")
+
+
+def ir_measures_of(run_file, qrels, measures):
+    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", CLIENT, str(run_file),
+                           str(qrels), *measures], env=env, capture_output=True, text=True,
+                          check=True)
+    return json.loads(done.stdout)
+
+
+def test_trec_eval_values_are_ir_measures_values_on_the_run_files(judged, manifest):
+    """(RR@k aside: ir-measures computes it with MS MARCO's code, which orders ties by
+    name ascending; the report's RR@k is trec_eval's RR cut at k.)"""
+    for run_name in RUN_NAMES:
+        got = ir_measures_of(judged / "runs" / (tag_of(run_name) + ".run"),
+                             judged / "qrels.txt", MEASURES)
+        for query in manifest["queries"]:
+            if "judged" in query:
+                measures = query["runs"][run_name]["measures"]
+                assert {m: v["trec_eval"] for m, v in measures.items()} == \
+                    got[query["qid"]], (run_name, query["qid"])
+
+
+def test_the_summary_counts_and_names(manifest):
+    summary = manifest["summary"]["measures"]
+    assert summary["judged_queries"] == 2
+    assert summary["queries_without_judgements"] == ["banana"]
+    means = summary["means"]["AP"]["exact/taat"]
+    judged = [q for q in manifest["queries"] if "judged" in q]
+    assert means["queries"] == 2
+    assert means["expected"] == math.fsum(
+        q["runs"]["exact/taat"]["measures"]["AP"]["expected"] for q in judged) / 2
+    assert means["queries_depending_on_tie_order"] == sum(
+        q["runs"]["exact/taat"]["measures"]["AP"]["min"] <
+        q["runs"]["exact/taat"]["measures"]["AP"]["max"] for q in judged)
+    apple = next(q for q in manifest["queries"] if q["qid"] == "apple")
+    assert apple["judged"] == {"documents": 5, "relevant": 5}
+
+
+@pytest.mark.parametrize("backend", [["--jobs", "2"], ["--scheduler", "local:2"]],
+                         ids=["workers", "cluster"])
+def test_the_same_measures_in_workers_and_on_a_cluster(judged, manifest, tmp_path, backend):
+    if "--scheduler" in backend:
+        pytest.importorskip("distributed")
+        if SANITIZED:
+            pytest.skip("the cluster's worker processes are too slow under the sanitizer")
+    path = tmp_path / "other.json"
+    done = subprocess.run([sys.executable, "-m", "tfidf_native",
+                           *report_args(judged, "--json", str(path), "--runs",
+                                        str(tmp_path / "runs"), *backend)],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    other = json.loads(path.read_text())
+    from tfidf_native.evaluation.manifest_diff import same
+    assert same(other["queries"], manifest["queries"])
+    assert same(other["summary"], manifest["summary"])
+    for run_name in RUN_NAMES:
+        name = tag_of(run_name) + ".run"
+        assert (tmp_path / "runs" / name).read_bytes() == \
+            (judged / "runs" / name).read_bytes(), name
+
+
+def test_the_terminal_shows_what_depends_on_the_tie_order(judged, capsys):
+    args = report_args(judged, "--jobs", "1")
+    args.remove("--quiet")
+    assert main(args) == 0
+    out = capsys.readouterr().out
+    assert "judged: 5 documents, 5 relevant" in out
+    assert "no relevance judgements for this query" in out
+    assert "queries judged: 2 (1 without judgements: banana)" in out
+    assert "measure  runs       queries  trec_eval" in out
+
+
+def test_nonzero_runs_leave_out_what_scores_zero(judged, tmp_path):
+    assert main(report_args(judged, "--runs", str(tmp_path / "runs"), "--runs-nonzero",
+                            "--run-tag", "tfidf-", "--json", str(tmp_path / "r.json"),
+                            "--jobs", "1")) == 0
+    lines = (tmp_path / "runs" / "exact-taat.run").read_text().splitlines()
+    cherry = [line.split() for line in lines if line.startswith("cherry ")]
+    assert [c[2] for c in cherry] == ["v1", "z1", "z2", "z3"]  # the zeros left out
+    assert all(c[5] == "tfidf-exact-taat" for c in cherry)
+    manifest = json.loads((tmp_path / "r.json").read_text())
+    cherry_measures = next(q for q in manifest["queries"] if q["qid"] == "cherry")
+    assert cherry_measures["runs"]["exact/taat"]["measures"]["R@7"]["max"] == 0.25
+
+
+@pytest.mark.parametrize("qrels, message", [
+    ("apple 0 x1\n", "{qrels}:1: expected 4 columns (qid iteration docno relevance), found 3"),
+    ("apple 0 x1 1\napple 0 x1 0\n", "{qrels}:2: "),
+    ("", "{qrels} holds no relevance judgements"),
+])
+def test_bad_judgements_are_refused_naming_the_line(judged, tmp_path, capsys, qrels, message):
+    path = tmp_path / "bad.qrels"
+    path.write_text(qrels)
+    args = report_args(judged)
+    args[args.index("--qrels") + 1] = str(path)
+    assert main(args) == 1
+    assert capsys.readouterr().err.startswith("error: " + message.format(qrels=path))
+
+
+@pytest.mark.parametrize("names, message", [
+    ("MAP", "unknown measure 'MAP'; supported: nDCG, nDCG@k, AP, AP@k, RR, RR@k, P@k, R@k"),
+    ("AP,P", "malformed measure 'P': P needs a cutoff"),
+    ("AP AP", "measure AP is given twice"),
+])
+def test_bad_measures_end_in_a_usage_message(judged, capsys, names, message):
+    args = report_args(judged)
+    args[args.index("--measures") + 1] = names
+    with pytest.raises(SystemExit) as exited:
+        main(args)
+    assert exited.value.code == 2 and message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--measures", "AP"], "--measures applies only with --qrels"),
+    (["--depth", "5"], "--depth shapes the runs' rankings"),
+    (["--run-tag", "x"], "--run-tag applies only with --runs"),
+])
+def test_options_that_need_judgements_or_run_files(capsys, options, message):
+    assert main(["report", "--quiet", *options]) == 1
+    assert message in capsys.readouterr().err
+
+
+def test_names_given_twice_cannot_be_judged(tmp_path, capsys):
+    corpus = tmp_path / "c.jsonl"
+    corpus.write_text('{"id": "a", "text": "apple"}\n{"id": "a", "text": "pear apple"}\n')
+    (tmp_path / "q.txt").write_text("apple 0 a 1\n")
+    assert main(["report", "--corpus", str(corpus), "--query", "apple", "--qrels",
+                 str(tmp_path / "q.txt"), "--quiet"]) == 1
+    assert "the document name 'a' occurs twice in the corpus" in capsys.readouterr().err
+
+
+def test_judgements_without_ir_measures_name_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "ir_measures", None)
+    with pytest.raises(tn.ReportError, match=r"tfidf-native\[qrels\]"):
+        tn.evaluate(queries=["yield"], qrels={"1": {"yield": 1}})
