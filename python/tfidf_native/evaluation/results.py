@@ -53,6 +53,10 @@ class Comparison:
     swapped: int
 
 
+# The values of a measure, in the order the manifest gives them.
+MEASURE_VALUES = ("trec_eval", "ranked", "expected", "min", "max")
+
+
 @dataclass(frozen=True)
 class MeasureValues:
     """An effectiveness measure of a run's ranking to the run depth: as trec_eval computes it

@@ -13,14 +13,18 @@ names rather than on the system.
 
 from __future__ import annotations
 
-from typing import Any, TypedDict, cast
+import math
+from typing import Any, NotRequired, TypedDict, cast
 
 import numpy as np
 
 import _tfidf_native as native
-from tfidf_native.arrays import F64, I32
+from tfidf_native.arrays import F64, I32, I64
 from tfidf_native.evaluation.core import tie_structures
-from tfidf_native.evaluation.results import comparison_of, margin_of, record
+from tfidf_native.evaluation.judged import Asked
+from tfidf_native.evaluation.measures import RankedRun, TrecEval, measure_run
+from tfidf_native.evaluation.results import (MEASURE_VALUES, MeasureValues, comparison_of,
+                                             margin_of, means_of, record)
 from tfidf_native.formats import trec
 
 # A margin and the seven values of compare_top_k, as their records (`evaluation.results`).
@@ -51,6 +55,9 @@ class ComparedQuery(TypedDict):
     comparison: ComparisonRecord
     a: RunSide
     b: RunSide
+    # with judgements, for a judged query: each file's measures ("a", "b") and B - A
+    # ("difference"), each by measure name
+    measures: NotRequired[dict[str, dict[str, dict[str, float]]]]
 
 
 class RunSummary(TypedDict):
@@ -72,6 +79,9 @@ class Summary(TypedDict):
     largest_fks_query: str | None
     queries_with_tie_at_cutoff: dict[str, int]
     queries_with_boundary_in_tie: dict[str, int]
+    # with judgements: the judged queries, those without judgements (named), and each
+    # file's means by measure ("a", "b")
+    measures: NotRequired[dict[str, Any]]
 
 
 class Comparison(TypedDict):
@@ -97,7 +107,8 @@ def side(scores: F64, k: int, tau: float) -> RunSide:
     })
 
 
-def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Comparison:
+def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float,
+                 asked: Asked | None = None) -> Comparison:
     ordered_a = {qid: trec.trec_order(lines) for qid, lines in a.queries.items()}
     ordered_b = {qid: trec.trec_order(lines) for qid, lines in b.queries.items()}
     ids: dict[str, int] = {}  # document name -> one id for both files
@@ -115,14 +126,12 @@ def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Compar
              native.compare_top_k(top(lines_a), top(ordered_b[qid]), k))),
          "a": figures(lines_a), "b": figures(ordered_b[qid])}
         for qid, lines_a in ordered_a.items() if qid in ordered_b]
-
-    def run_summary(run: trec.RunFile, ordered: dict[str, list[trec.Line]]) -> RunSummary:
-        return {"path": run.path, "tags": run.tags, "queries": len(run.queries),
-                "lines": run.lines,
-                "rank_disagreements": sum(map(trec.rank_disagreements, ordered.values())),
-                "bad_lines_skipped": run.bad_lines}
-
-    largest = max(queries, key=lambda q: q["comparison"]["fks"], default=None)
+    if asked is not None:
+        for query in queries:
+            measured = query_measures(asked, query["qid"], a.queries[query["qid"]],
+                                      b.queries[query["qid"]])
+            if measured is not None:
+                query["measures"] = measured
     return {
         "tool": "tfidf-native compare",
         "ordering": "score descending, ties by document name descending (trec_eval's)",
@@ -133,19 +142,83 @@ def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float) -> Compar
         "only_in_a": [qid for qid in a.queries if qid not in b.queries],
         "only_in_b": [qid for qid in b.queries if qid not in a.queries],
         "queries": queries,
-        "summary": {
-            "queries_compared": len(queries),
-            "queries_with_different_sets": sum(q["comparison"]["sets_differ"] for q in queries),
-            "queries_with_different_order": sum(
-                q["comparison"]["sets_differ"] or q["comparison"]["fks"] > 0.0 for q in queries),
-            "largest_fks": None if largest is None else largest["comparison"]["fks"],
-            "largest_fks_query": None if largest is None else largest["qid"],
-            "queries_with_tie_at_cutoff": {"a": sum(q["a"]["tie_at_cutoff"] for q in queries),
-                                           "b": sum(q["b"]["tie_at_cutoff"] for q in queries)},
-            "queries_with_boundary_in_tie": {
-                "a": sum(q["a"]["boundary_in_tie"] for q in queries),
-                "b": sum(q["b"]["boundary_in_tie"] for q in queries)},
-        },
+        "summary": summary_of(queries, asked),
     }
 
 
+def run_summary(run: trec.RunFile, ordered: dict[str, list[trec.Line]]) -> RunSummary:
+    return {"path": run.path, "tags": run.tags, "queries": len(run.queries),
+            "lines": run.lines,
+            "rank_disagreements": sum(map(trec.rank_disagreements, ordered.values())),
+            "bad_lines_skipped": run.bad_lines}
+
+
+def summary_of(queries: list[ComparedQuery], asked: Asked | None) -> Summary:
+    largest = max(queries, key=lambda q: q["comparison"]["fks"], default=None)
+    summary: Summary = {
+        "queries_compared": len(queries),
+        "queries_with_different_sets": sum(q["comparison"]["sets_differ"] for q in queries),
+        "queries_with_different_order": sum(
+            q["comparison"]["sets_differ"] or q["comparison"]["fks"] > 0.0 for q in queries),
+        "largest_fks": None if largest is None else largest["comparison"]["fks"],
+        "largest_fks_query": None if largest is None else largest["qid"],
+        "queries_with_tie_at_cutoff": {"a": sum(q["a"]["tie_at_cutoff"] for q in queries),
+                                       "b": sum(q["b"]["tie_at_cutoff"] for q in queries)},
+        "queries_with_boundary_in_tie": {
+            "a": sum(q["a"]["boundary_in_tie"] for q in queries),
+            "b": sum(q["b"]["boundary_in_tie"] for q in queries)},
+    }
+    if asked is not None:
+        summary["measures"] = measures_summary(queries, asked)
+    return summary
+
+
+# ---- with judgements ---------------------------------------------------------------------
+
+
+def file_measures(lines: list[trec.Line], judgements: dict[str, int], trec_eval: TrecEval,
+                  asked: Asked) -> dict[str, MeasureValues]:
+    """One file's measures of one query: trec_eval's, in the file's own order (its rank
+    column, then its lines), and over the orders of its tied documents."""
+    ordered = trec.trec_order(lines)
+    judged = np.fromiter(judgements.values(), dtype=np.int64, count=len(judgements))
+    tied = measure_run(RankedRun(grades_of(ordered, judgements), np.array(
+        [line.score for line in ordered], dtype=np.float64), judged), asked.measures)
+    own = sorted(lines, key=lambda line: (math.inf if line.rank is None else line.rank,
+                                          line.number))
+    # (distinct scores: the measure of this one order)
+    as_ranked = measure_run(RankedRun(grades_of(own, judgements), -np.arange(
+        len(own), dtype=np.float64), judged), asked.measures)
+    trec_values = trec_eval([line.name for line in ordered], [line.score for line in ordered])
+    return {m.name: MeasureValues(trec_values[m], as_ranked[m].ranked, tied[m].expected,
+                                  tied[m].min, tied[m].max) for m in asked.measures}
+
+
+def grades_of(lines: list[trec.Line], judgements: dict[str, int]) -> I64:
+    return np.array([judgements.get(line.name, 0) for line in lines], dtype=np.int64)
+
+
+def query_measures(asked: Asked, qid: str, lines_a: list[trec.Line],
+                   lines_b: list[trec.Line]) -> dict[str, dict[str, dict[str, float]]] | None:
+    """Both files' measures of a judged query, and B's minus A's; None for a query the
+    judgements do not hold."""
+    if qid not in asked.qrels:
+        return None
+    judgements = asked.qrels[qid]
+    trec_eval = TrecEval(asked.measures, judgements)
+    a, b = (file_measures(lines, judgements, trec_eval, asked) for lines in (lines_a, lines_b))
+    difference = {name: {value: getattr(b[name], value) - getattr(a[name], value)
+                         for value in MEASURE_VALUES} for name in a}
+    return {"a": record(a), "b": record(b), "difference": difference}
+
+
+def measures_summary(queries: list[ComparedQuery], asked: Asked) -> dict[str, Any]:
+    """Each file's means over the judged queries, and the queries without judgements."""
+    judged = [q for q in queries if "measures" in q]
+    means = {side: {m.name: record(means_of([MeasureValues(**q["measures"][side][m.name])
+                                             for q in judged]))
+                    for m in asked.measures} if judged else {}
+             for side in ("a", "b")}
+    return {"judged_queries": len(judged),
+            "queries_without_judgements": [q["qid"] for q in queries if "measures" not in q],
+            **means}

@@ -9,6 +9,7 @@ from typing import TextIO
 from tfidf_native.errors import shown
 from tfidf_native.evaluation.run_comparison import Comparison
 from tfidf_native.outputs import terminal, wording
+from tfidf_native.outputs.wording import counted
 
 
 def listed(qids: Sequence[str], most: int = 20) -> str:
@@ -23,11 +24,14 @@ def print_comparison(result: Comparison, out: TextIO) -> None:
     for which, run in (("A", result["a"]), ("B", result["b"])):
         tags = ", ".join(shown(tag) for tag in run["tags"])
         print(f"run {which}: {shown(run['path'])} (tag {tags or 'none'}): "
-              f"{run['queries']} queries, {run['lines']} lines; {run['rank_disagreements']} "
+              f"{counted(run['queries'], 'query', 'queries')}, "
+              f"{counted(run['lines'], 'line')}; {run['rank_disagreements']} "
               "ranks disagree with the trec_eval order", file=out)
         if run["bad_lines_skipped"]:
-            print(f"  {len(run['bad_lines_skipped'])} bad lines skipped, the first at line "
-                  f"{shown(run['bad_lines_skipped'][0])}", file=out)
+            print(f"  {counted(len(run['bad_lines_skipped']), 'bad line')} skipped, the first "
+                  f"at line {shown(run['bad_lines_skipped'][0])}", file=out)
+    if not result["a"]["lines"] and not result["b"]["lines"]:
+        print("neither run file holds a run line: there is nothing to compare", file=out)
     print(f"queries only in A: {listed(result['only_in_a'])}; only in B: "
           f"{listed(result['only_in_b'])}", file=out)
     print(f"top {k} compared in trec_eval's order (score descending, ties by document name "
@@ -58,5 +62,34 @@ def print_comparison(result: Comparison, out: TextIO) -> None:
           f"depends on document names: A {ties['a']}, B {ties['b']}", file=out)
     print(f"  queries whose score at rank {k} is within tau of a score below the top {k}: "
           f"A {near['a']}, B {near['b']}", file=out)
+    if "measures" in s:
+        print_measures(result, out)
+
+
+def print_measures(result: Comparison, out: TextIO) -> None:
+    """With judgements: the measures of each judged query that differ between the files or
+    depend on the order of tied documents, then each file's means."""
+    rows = []
+    for q in result["queries"]:
+        for name, a in q.get("measures", {}).get("a", {}).items():
+            b = q["measures"]["b"][name]
+            if a != b or a["min"] < a["max"] or b["min"] < b["max"]:
+                rows += [(q["qid"], name, side, *(wording.format_float(v[value])
+                                                  for value in wording.VALUES))
+                         for side, v in (("A", a), ("B", b))]
+    if rows:
+        print("  measures that differ between the files or depend on the order of ties:",
+              file=out)
+        terminal.print_table([("qid", "measure", "run", *wording.VALUES), *rows], out)
+    measures = result["summary"]["measures"]
+    print("  " + wording.judged_count(measures["judged_queries"],
+                                      measures["queries_without_judgements"]), file=out)
+    means = [(name, side.upper(), str(m["queries"]),
+              *(wording.format_float(m[value]) for value in wording.VALUES),
+              str(m["queries_depending_on_tie_order"]))
+             for side in ("a", "b") for name, m in measures.get(side, {}).items()]
+    if means:
+        terminal.print_table([("measure", "run", "queries", *wording.VALUES, "tie-dependent"),
+                              *sorted(means, key=lambda row: row[0])], out)
 
 

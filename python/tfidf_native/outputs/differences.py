@@ -8,12 +8,14 @@ from typing import Any, TextIO
 from tfidf_native.errors import shown
 from tfidf_native.evaluation.manifest_diff import COLUMNS, ManifestDiff, same
 from tfidf_native.outputs.terminal import print_table
+from tfidf_native.outputs.wording import counted
 
 
 def describe(path: str, record: dict[str, Any]) -> str:
     info = record["build_info"] if isinstance(record["build_info"], dict) else {}
     return (f"{shown(path)}: tfidf-native {shown(str(info.get('version', '?')))}, build "
-            f"{shown(str(info.get('git_sha', '?')))}; {len(record['queries'])} queries")
+            f"{shown(str(info.get('git_sha', '?')))}; "
+            f"{counted(len(record['queries']), 'query', 'queries')}")
 
 
 def print_diff(result: ManifestDiff, out: TextIO) -> None:
@@ -42,4 +44,5 @@ def print_verdict(result: ManifestDiff, queries: int, out: TextIO) -> None:
     if verdict:
         print(f"different figures: {shown('; '.join(verdict))}", file=out)
     else:
-        print(f"same figures: {queries} queries, every figure bit for bit", file=out)
+        print(f"same figures: {counted(queries, 'query', 'queries')}, every figure bit for bit",
+              file=out)

@@ -11,6 +11,8 @@ import math
 from collections.abc import Mapping
 from typing import Any, Final, Literal
 
+from tfidf_native.evaluation.results import MEASURE_VALUES
+
 UNDEFINED: Final = "undefined"
 
 
@@ -31,6 +33,11 @@ def exact(value: float | None) -> str:
 def rank_span(lo: int, hi: int) -> str:
     """Sorted positions [lo, hi) as the ranks they hold, counted from 1."""
     return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
+
+
+def counted(n: int, thing: str, things: str | None = None) -> str:
+    """"1 query", "2 queries": a count and its noun."""
+    return f"{n} {thing if n == 1 else things or thing + 's'}"
 
 
 def sentence(words: str) -> str:
@@ -103,7 +110,7 @@ def run_table_cells(name: str, run: Mapping[str, Any]) -> tuple[str, ...]:
 
 # ---- effectiveness measures ------------------------------------------------------------------
 
-VALUES: Final = ("trec_eval", "ranked", "expected", "min", "max")
+VALUES: Final = MEASURE_VALUES
 MEASURE_HEADINGS: Final = ("measure", "runs", *VALUES)
 NOT_JUDGED: Final = "no relevance judgements for this query"
 
