@@ -280,3 +280,97 @@ def test_judgements_without_ir_measures_name_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "ir_measures", None)
     with pytest.raises(tn.ReportError, match=r"tfidf-native\[qrels\]"):
         tn.evaluate(queries=["yield"], qrels={"1": {"yield": 1}})
+
+
+# ---- compare --qrels ---------------------------------------------------------------------
+
+# Two run files of the judged queries: ties at several scores, rank columns that disagree
+# with trec_eval's order (score descending, then name descending), a query the judgements
+# do not hold, and one that only A holds.
+RUN_A = """apple Q0 x1 1 2.5 a
+apple Q0 y3 2 2.5 a
+apple Q0 w1 3 2.5 a
+apple Q0 z3 4 1.0 a
+apple Q0 v1 5 0.5 a
+cherry Q0 u2 1 3.0 a
+cherry Q0 z1 2 3.0 a
+cherry Q0 y2 3 1.0 a
+banana Q0 w1 1 1.0 a
+only Q0 x1 1 1.0 a
+"""
+RUN_B = """apple Q0 z3 1 4.0 b
+apple Q0 w1 2 2.5 b
+apple Q0 v1 3 2.5 b
+apple Q0 x1 4 2.5 b
+cherry Q0 w2 3 3.0 b
+cherry Q0 x1 2 3.0 b
+cherry Q0 u2 1 3.0 b
+banana Q0 w2 1 1.0 b
+"""
+
+
+def file_oracle(run, qid, grades, measure):
+    """(ranked, expected, min, max) of one query of a run file: ranked in the file's own
+    order (its rank column), the rest over the orders of its tied lines."""
+    lines = [line.split() for line in run.splitlines() if line.startswith(qid + " ")]
+    own = [grades.get(line[2], 0) for line in sorted(lines, key=lambda line: int(line[3]))]
+    trec = sorted(lines, key=lambda line: (float(line[4]), line[2]), reverse=True)
+    values = [reference(measure, order, list(grades.values()))
+              for order in orderings([grades.get(line[2], 0) for line in trec],
+                                     [float(line[4]) for line in trec])]
+    return (reference(measure, own, list(grades.values())), sum(values) / len(values),
+            min(values), max(values))
+
+
+def test_compare_measures_each_file_against_the_definitions_and_ir_measures(
+        judged, tmp_path, capsys):
+    (tmp_path / "a.run").write_text(RUN_A)
+    (tmp_path / "b.run").write_text(RUN_B)
+    assert main(["compare", str(tmp_path / "a.run"), str(tmp_path / "b.run"), "--k", "2",
+                 "--qrels", str(judged / "qrels.txt"), "--measures", ",".join(MEASURES),
+                 "--json", str(tmp_path / "c.json")]) == 0
+    out = capsys.readouterr().out
+    result = json.loads((tmp_path / "c.json").read_text())
+    grades = {}
+    for line in QRELS.splitlines():
+        qid, _, docno, grade = line.split()
+        grades.setdefault(qid, {})[docno] = int(grade)
+    trec_eval = {side: ir_measures_of(tmp_path / f"{side}.run", judged / "qrels.txt",
+                                      MEASURES) for side in "ab"}
+    for query in result["queries"]:
+        qid = query["qid"]
+        assert ("measures" in query) == (qid in grades)
+        for measure in (parse_measures(MEASURES) if qid in grades else []):
+            values = {side: query["measures"][side][measure.name] for side in "ab"}
+            for side, run in (("a", RUN_A), ("b", RUN_B)):
+                got = values[side]
+                assert got["trec_eval"] == trec_eval[side][qid][measure.name]
+                want = file_oracle(run, qid, grades[qid], measure)
+                assert [got["ranked"], got["expected"], got["min"], got["max"]] == \
+                    pytest.approx(want, rel=1e-12), (side, qid, measure)
+            assert query["measures"]["difference"][measure.name] == {
+                value: values["b"][value] - values["a"][value] for value in values["a"]}
+    summary = result["summary"]["measures"]
+    assert summary["judged_queries"] == 2
+    assert summary["queries_without_judgements"] == ["banana"]
+    judged_queries = [q for q in result["queries"] if "measures" in q]
+    assert summary["b"]["AP"]["expected"] == math.fsum(
+        q["measures"]["b"]["AP"]["expected"] for q in judged_queries) / 2
+    assert "measures that differ between the files or depend on the order of ties" in out
+    assert "queries judged: 2 (1 without judgements: banana)" in out
+
+
+@pytest.mark.parametrize("a, b, expected", [
+    ("", "", "neither run file holds a run line: there is nothing to compare"),
+    ("q Q0 d 1 1.0 t\n", "q Q0 d 1 1.0 t\nq Q0\n",
+     "1 query, 1 line; 0 ranks disagree"),
+])
+def test_compare_says_counts_as_they_are(tmp_path, capsys, a, b, expected):
+    (tmp_path / "a.run").write_text(a)
+    (tmp_path / "b.run").write_text(b)
+    assert main(["compare", str(tmp_path / "a.run"), str(tmp_path / "b.run"),
+                 "--skip-bad-lines"]) == 0
+    out = capsys.readouterr().out
+    assert expected in out
+    if b.count("\n") == 2:
+        assert "1 bad line skipped, the first at line 2" in out
