@@ -183,6 +183,18 @@ def test_the_summary_counts_and_names(manifest):
     assert apple["judged"] == {"documents": 5, "relevant": 5}
 
 
+def test_diff_counts_a_changed_measure_as_a_figure_of_its_own(judged, manifest, tmp_path,
+                                                              capsys):
+    changed = json.loads(json.dumps(manifest))
+    apple = next(q for q in changed["queries"] if q["qid"] == "apple")
+    apple["runs"]["exact/taat"]["measures"]["AP"]["max"] += 2.0**-52
+    for name, record in (("a", manifest), ("b", changed)):
+        (tmp_path / f"{name}.json").write_text(json.dumps(record))
+    assert main(["diff", str(tmp_path / "a.json"), str(tmp_path / "b.json")]) == 1
+    assert capsys.readouterr().out.splitlines()[-1] == \
+        "different figures: measures of 1 query (apple)"
+
+
 @pytest.mark.parametrize("backend", [["--jobs", "2"], ["--scheduler", "local:2"]],
                          ids=["workers", "cluster"])
 def test_the_same_measures_in_workers_and_on_a_cluster(judged, manifest, tmp_path, backend):

@@ -392,7 +392,7 @@ def test_malformed_lines(capsys, tmp_path, bad, message):
     assert err == f"error: {path}:{line}: {message}\n"
     code, out, _ = cli(capsys, "compare", str(path), other, "--skip-bad-lines")
     assert code == 0
-    assert f"1 bad lines skipped, the first at line {line}: {message}" in out
+    assert f"1 bad line skipped, the first at line {line}: {message}" in out
 
 
 def test_compare_refuses_what_it_cannot_read(capsys, tmp_path):
@@ -433,7 +433,8 @@ def test_diff_of_two_runs_of_one_report(capsys, manifests):
     assert code == 0
     assert "build_info: same" in out and "floating-point self-test: same" in out
     assert "corpus: same" in out
-    assert "arguments: differ\n  jobs: 1 != 2\n  json: " in out
+    # (no figure depends on the workers or where the outputs go)
+    assert "arguments: same\noutputs and workers: differ\n  jobs: 1 != 2\n  json: " in out
     assert out.splitlines()[-1] == "same figures: 2 queries, every figure bit for bit"
 
 
@@ -441,10 +442,10 @@ def test_diff_names_what_another_priority_changed(capsys, manifests):
     code, out, _ = cli(capsys, "diff", str(manifests["one"]), str(manifests["by-name"]))
     assert code == 1
     assert "  priority: ['length'] != ['name']" in out
-    rows = {line.split()[0]: line.split()[-6:] for line in out.splitlines()
+    rows = {line.split()[0]: line.split()[-7:] for line in out.splitlines()
             if line.startswith("  1 ") or line.startswith("  2 ")}
-    assert rows["1"] == ["same"] * 6
-    assert rows["2"] == ["differ", "same", "same", "same", "differ", "same"]  # top k, runs
+    assert rows["1"] == ["same"] * 7
+    assert rows["2"] == ["differ", "same", "same", "same", "differ", "same", "same"]
     assert out.splitlines()[-1] == \
         "different figures: top k of 1 query (2); runs of 1 query (2)"
 

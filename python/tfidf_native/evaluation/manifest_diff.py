@@ -20,12 +20,17 @@ GROUPS: dict[str, tuple[str, ...]] = {
     "ties": ("tie_chains", "tie_cliques", "largest_tie_chain", "largest_tie_clique",
              "chain_inflation_ratio", "tie_ball_at_k", "boundary_in_tie"),
     "runs": ("runs", "top_k_changed"),
+    "measures": ("judged",),
 }
 COLUMNS = (*GROUPS, "other")
 NOT_FIGURES = ("qid", "top_k")  # (the identifier matches records; top_k is split above)
 # The records compared apart from the queries, with the labels they are shown under.
 HEADS = (("build_info", "build_info"), ("floating-point self-test", "fp_selftest"),
-         ("corpus", "corpus"), ("arguments", "arguments"))
+         ("corpus", "corpus"))
+# The arguments that say where the outputs go and what runs the work, on which no figure
+# depends: shown apart from those that change figures.
+SETTING_ONLY = ("jobs", "scheduler", "shards", "json", "html", "plot", "plot_query", "runs",
+                "run_tag", "quiet")
 
 
 def same(x: Any, y: Any) -> bool:
@@ -75,9 +80,27 @@ def figures(record: dict[str, Any]) -> dict[str, Any]:
                              for group, keys in GROUPS.items()}
     found["top k"] = [top is None, column("doc"), column("name")]
     found["scores"].append(column("score"))
+    runs = record.get("runs")
+    if isinstance(runs, dict):  # a run's measures are a group of their own
+        found["runs"][0] = {name: without(run, "measures") for name, run in runs.items()}
+        found["measures"].append({name: run.get("measures") if isinstance(run, dict) else None
+                                  for name, run in runs.items()})
     found["other"] = {key: value for key, value in record.items()
                       if key not in grouped and key not in NOT_FIGURES}
     return found
+
+
+def without(record: Any, key: str) -> Any:
+    return {k: v for k, v in record.items() if k != key} if isinstance(record, dict) else record
+
+
+def arguments_apart(a: Any, b: Any) -> list[tuple[str, list[str]]]:
+    """The arguments that change figures, and those that only place outputs or work."""
+    if not isinstance(a, dict) or not isinstance(b, dict):
+        return [("arguments", differences(a, b))]
+    return [(label, differences(*({key: value for key, value in record.items()
+                                  if (key in SETTING_ONLY) == setting} for record in (a, b))))
+            for label, setting in (("arguments", False), ("outputs and workers", True))]
 
 
 def query_differences(a: dict[str, Any], b: dict[str, Any]) -> list[str]:
@@ -122,7 +145,8 @@ class ManifestDiff:
 def diff_manifests(a: dict[str, Any], b: dict[str, Any]) -> ManifestDiff:
     queries_a, queries_b = by_qid(a["queries"]), by_qid(b["queries"])
     result = ManifestDiff(
-        heads=[(label, differences(a[key], b[key])) for label, key in HEADS],
+        heads=[*((label, differences(a[key], b[key])) for label, key in HEADS),
+               *arguments_apart(a["arguments"], b["arguments"])],
         only_a=[qid for qid in queries_a if qid not in queries_b],
         only_b=[qid for qid in queries_b if qid not in queries_a],
         queries=[], summary_same=same(a["summary"], b["summary"]))
