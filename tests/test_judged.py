@@ -183,6 +183,18 @@ def test_the_summary_counts_and_names(manifest):
     assert apple["judged"] == {"documents": 5, "relevant": 5}
 
 
+def test_the_table_has_a_column_per_measure_and_value(judged, manifest):
+    pytest.importorskip("pandas")
+    frame = tn.evaluate(str(judged / "corpus.jsonl"), tn.read_queries(str(judged /
+                        "queries.tsv")), k=K, depth=DEPTH, qrels=str(judged / "qrels.txt"),
+                        measures=MEASURES, jobs=1).to_pandas()
+    cherry = frame[(frame.qid == "cherry") & (frame.run == "exact/taat")].iloc[0]
+    want = next(q for q in manifest["queries"] if q["qid"] == "cherry")
+    for name, values in want["runs"]["exact/taat"]["measures"].items():
+        assert [cherry[f"{name}.{value}"] for value in values] == list(values.values())
+    assert frame[frame.qid == "banana"]["AP.expected"].isna().all()  # not judged
+
+
 def test_diff_counts_a_changed_measure_as_a_figure_of_its_own(judged, manifest, tmp_path,
                                                               capsys):
     changed = json.loads(json.dumps(manifest))

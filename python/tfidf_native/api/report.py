@@ -25,8 +25,8 @@ from tfidf_native.evaluation.measures import DEFAULT_MEASURES, parse_measures, r
 from tfidf_native.formats.qrels import Qrels, qrels_of, read_qrels
 from tfidf_native.formats.trec import DEFAULT_DEPTH
 from tfidf_native.evaluation.queries import Query
-from tfidf_native.evaluation.results import (EvaluatedQuery, Provenance, QueryResult, Summary,
-                                             SummaryBuilder)
+from tfidf_native.evaluation.results import (MEASURE_VALUES, EvaluatedQuery, MeasureValues,
+                                             Provenance, QueryResult, Summary, SummaryBuilder)
 
 if TYPE_CHECKING:  # (pandas is an optional extra)
     import pandas  # type: ignore[import-untyped]  # pandas' types are a package of their own
@@ -158,7 +158,8 @@ class Report:
 
     def to_pandas(self) -> pandas.DataFrame:
         """One row per query and run (one row with no run for a query without known terms):
-        the query's figures and the run's against the reference. Needs pandas."""
+        the query's figures and the run's against the reference, and with judgements a
+        column per measure and value ("AP.expected"). Needs pandas."""
         try:
             import pandas
         except ImportError:
@@ -192,8 +193,14 @@ def table_rows(result: QueryResult) -> list[dict[str, Any]]:
                          "sets_differ": c.sets_differ, "fks": c.fks,
                          "kendall_intersection": c.kendall_intersection,
                          "intersection_size": c.intersection_size, "jaccard": c.jaccard,
-                         "swapped": c.swapped})})
+                         "swapped": c.swapped}),
+                     **measure_columns(run.measures)})
     return rows
+
+
+def measure_columns(measures: dict[str, MeasureValues] | None) -> dict[str, float]:
+    return {f"{name}.{value}": getattr(values, value) for name, values in
+            (measures or {}).items() for value in MEASURE_VALUES}
 
 
 def check_settings(k: int, tau: float, priority: Sequence[str], depth: int) -> None:
