@@ -18,7 +18,7 @@ GOLDEN = pathlib.Path(__file__).parent / "golden"
 import sys  # noqa: E402
 
 sys.path.insert(0, str(GOLDEN))
-from make_golden import CASES  # noqa: E402
+from make_golden import CASES, INPUTS  # noqa: E402
 
 # What names the build or the time: the manifest's build record, the page's
 # (the provenance's last part), the revision and the time on the terminal.
@@ -41,14 +41,14 @@ def normalised(name: str, text: str) -> str:
 def golden_files(case: str) -> list[str]:
     folder = GOLDEN / case
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*")
-                  if p.is_file() and p.name not in ("corpus.jsonl", "queries.tsv"))
+                  if p.is_file() and p.name not in INPUTS)
 
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_the_report_writes_the_golden_outputs(case, tmp_path, monkeypatch, capsys):
     work = tmp_path / case
     work.mkdir()
-    for name in ("corpus.jsonl", "queries.tsv"):
+    for name in INPUTS:
         if (GOLDEN / case / name).exists():
             shutil.copy(GOLDEN / case / name, work / name)
     monkeypatch.chdir(work)

@@ -23,7 +23,12 @@ CASES = {
     "ties": ["--corpus", "corpus.jsonl", "--queries", "queries.tsv", "--k", "5",
              "--priority", "length,terms", "--jobs", "1", "--json", "run.json",
              "--html", "run.html", "--runs", "runs", "--depth", "40"],
+    # relevance judgements of the built-in queries, written by hand from the topics' texts
+    "judged": ["--jobs", "1", "--qrels", "qrels.txt", "--json", "run.json", "--html",
+               "run.html"],
 }
+# The inputs a case reads from its folder, beside its golden outputs.
+INPUTS = ("corpus.jsonl", "queries.tsv", "qrels.txt")
 
 VOCABULARY = 24
 
