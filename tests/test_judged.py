@@ -23,8 +23,6 @@ from tfidf_native.formats.trec import tag_of
 from support import SANITIZED
 from test_measures import reference
 
-# ir-measures' parser of measure names uses ast.Num, deprecated since Python 3.12
-pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning:ir_measures.util")
 
 DEPTH, K = 7, 3
 MEASURES = ["nDCG@5", "nDCG", "AP", "AP@4", "RR", "P@3", "P@10", "R@7", "R@3"]

@@ -46,6 +46,7 @@ from __future__ import annotations
 
 import math
 import re
+import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any, Literal
@@ -422,7 +423,11 @@ class TrecEval:
         ir_measures = require_ir_measures()
         self.measures = list(measures)
         self._asked = {m: Measure(m.kind) if m.kind == "RR" else m for m in self.measures}
-        self._theirs = {m: ir_measures.parse_measure(m.name) for m in self._asked.values()}
+        with warnings.catch_warnings():  # (its parser uses ast.Num, deprecated since 3.12)
+            warnings.filterwarnings("ignore", category=DeprecationWarning,
+                                    module="ir_measures")
+            self._theirs = {m: ir_measures.parse_measure(m.name)
+                            for m in self._asked.values()}
         self._evaluator = ir_measures.pytrec_eval.evaluator(list(self._theirs.values()),
                                                             {QID: dict(judgements)})
 
