@@ -37,7 +37,7 @@ class Fitted:
     queries_file: pathlib.Path
     folder: pathlib.Path  # the fitted corpus, as `tfidf-native fit` writes it
     model: Any  # tfidf_native.corpus.fitting.Model
-    queries: list[Any]  # tfidf_native.evaluation.core.Query
+    queries: list[Any]  # tfidf_native.evaluation.queries.Query
     matrix: Any  # scipy.sparse.csr_matrix
 
 
@@ -48,8 +48,8 @@ def fitted(docs: int) -> Fitted:
     import scipy.sparse
 
     from tfidf_native.corpus import store
-    from tfidf_native.corpus.queries import load_queries
-    from tfidf_native.evaluation.core import prepare_queries
+    from tfidf_native.corpus.queries import read_queries
+    from tfidf_native.evaluation.queries import prepare_queries
 
     corpus_path, queries_path = generate(SEED, docs)
     folder = corpus_path.with_name(corpus_path.stem + ".fitted")
@@ -59,10 +59,39 @@ def fitted(docs: int) -> Fitted:
                         "--out", str(folder)], check=True, stdout=subprocess.DEVNULL)
     loaded = store.load(str(folder), ["length"])
     model = loaded.model
-    queries = prepare_queries(loaded.transform, load_queries([], str(queries_path)))
+    queries = prepare_queries(loaded.transform, read_queries(str(queries_path)))
     matrix = scipy.sparse.csr_matrix((model.values, model.indices, model.indptr),
                                      shape=(model.n_docs, model.n_terms))
     return Fitted(corpus_path, queries_path, folder, model, queries, matrix)
+
+
+def generated_judgements(f: Fitted, evaluator: Any, seed: int = SEED) -> Any:
+    """Judgements of every query, seeded: a few documents of its exact ranking to the
+    depth 1000 judged (graded 0 to 2), among them, where the ranking has one, a
+    document of a group of exactly tied scores, and one document it does not rank."""
+    from tfidf_native.evaluation.judged import Asked
+    from tfidf_native.evaluation.measures import DEFAULT_MEASURES, parse_measures
+    from tfidf_native.evaluation.runs import REFERENCE_RUN, RUNS
+    from tfidf_native.formats.qrels import qrels_of
+
+    rng = np.random.default_rng(seed)
+    scorer, names = evaluator.scorer, f.model.names
+    judgements: dict[str, dict[str, int]] = {}
+    for query in f.queries:
+        if query.indices.size == 0:
+            continue
+        runs = scorer.score(query.indices, query.values, 10, 21, 1000).runs
+        reference = runs[RUNS.index(REFERENCE_RUN)]
+        docs = reference.ranked
+        scores = reference.scores[docs]
+        picked = set(rng.choice(docs.size, size=min(6, docs.size), replace=False).tolist())
+        tied = np.flatnonzero(scores[1:] == scores[:-1])
+        if tied.size:
+            picked.add(int(rng.choice(tied)))
+        grades = {names[int(docs[i])]: int(rng.integers(0, 3)) for i in picked}
+        grades[names[int(rng.integers(f.model.n_docs))]] = 1
+        judgements[query.qid] = grades
+    return Asked(qrels_of(judgements), parse_measures(DEFAULT_MEASURES))
 
 
 def dense(query: Any, n_terms: int) -> np.ndarray:
@@ -123,7 +152,8 @@ def workloads(quick: bool) -> list[Workload]:
     def evaluation(repeats: int) -> tuple[float, float, float]:
         """Means over the queries of each one's best time: one X @ q_dense, the
         whole evaluation, and the evaluation's eight score calls alone."""
-        from tfidf_native.evaluation.core import Evaluator, Settings
+        from tfidf_native.evaluation.core import Settings
+        from tfidf_native.evaluation.local import Evaluator
 
         f = fitted(docs)
         evaluator = Evaluator(f.model, Settings(k=10, tau=1e-6))
@@ -136,15 +166,41 @@ def workloads(quick: bool) -> list[Workload]:
                 f.matrix @ q
                 best[0] = min(best[0], time.perf_counter() - start)
                 start = time.perf_counter()
-                evaluator.evaluate_query(query)
+                evaluator.evaluate(query)
                 best[1] = min(best[1], time.perf_counter() - start)
                 start = time.perf_counter()
-                for index in evaluator.indexes.values():
+                for index in evaluator.scorer.indexes.values():
                     for code in native.ALGORITHM.values():
                         index.score(query.indices, query.values, code)
                 best[2] = min(best[2], time.perf_counter() - start)
             totals = [t + b for t, b in zip(totals, best)]
         return totals[0] / len(f.queries), totals[1] / len(f.queries), totals[2] / len(f.queries)
+
+    @functools.cache
+    def judged(repeats: int) -> tuple[float, float]:
+        """Means over the queries of each one's best time: the evaluation without
+        judgements, and what judgements add to it (each run's ranking to the depth
+        1000 and its five measures, five values each)."""
+        from tfidf_native.evaluation.core import Settings
+        from tfidf_native.evaluation.judged import judging_of
+        from tfidf_native.evaluation.local import Evaluator
+
+        f = fitted(docs)
+        plain = Evaluator(f.model, Settings(k=10, tau=1e-6))
+        asked = generated_judgements(f, plain)
+        judging = judging_of(asked, [q.qid for q in f.queries], f.model)
+        with_qrels = Evaluator(f.model, Settings(k=10, tau=1e-6, depth=1000), judging)
+        without = added = 0.0
+        for query in f.queries:
+            best = [float("inf")] * 2
+            for _ in range(max(2, repeats // 3)):
+                for i, evaluator in enumerate((plain, with_qrels)):
+                    start = time.perf_counter()
+                    evaluator.evaluate(query)
+                    best[i] = min(best[i], time.perf_counter() - start)
+            without += best[0]
+            added += best[1] - best[0]
+        return without / len(f.queries), added / len(f.queries)
 
     def memory(repeats: int) -> tuple[float, float]:
         f = fitted(docs)
@@ -206,6 +262,8 @@ def workloads(quick: bool) -> list[Workload]:
         Workload(f"evaluation per query beside its 8 score calls, {label}", "X @ q_dense once",
                  None, None, None,
                  measure=lambda r: (evaluation(r)[0], evaluation(r)[1] - evaluation(r)[2])),
+        Workload(f"relevance judgements: 8 runs x 5 measures x 5 values, {label}",
+                 "evaluation per query, no judgements", None, None, 0.25, measure=judged),
         Workload(f"report --scheduler local:2 --shards 2, wall time, {label}",
                  "report --jobs 1", None, None, None, measure=lambda r: on_cluster(r)[0]),
         Workload(f"report --scheduler local:2 --shards 2, peak PSS of the largest process, "

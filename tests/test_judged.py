@@ -396,3 +396,27 @@ def test_compare_says_counts_as_they_are(tmp_path, capsys, a, b, expected):
     assert expected in out
     if b.count("\n") == 2:
         assert "1 bad line skipped, the first at line 2" in out
+
+
+def test_runs_share_measures_only_where_order_ties_and_float32_scores_agree():
+    """Runs whose scores differ in their last bits share their measures; a run in which
+    the same documents tie, or whose float32 scores differ, has its own."""
+    import numpy as np
+    from tfidf_native.evaluation.judged import JudgedRun, Measurer, QueryJudgements
+    from tfidf_native.evaluation.measures import parse_measures
+
+    judgements = QueryJudgements({"d0": 0, "d1": 1, "d2": 2}, np.array([0, 1, 2], np.int32),
+                                 np.array([0, 1, 2], np.int64))
+    measurer = Measurer(judgements, parse_measures(["AP", "P@1"]))
+    docs = np.array([0, 1, 2], np.int32)
+
+    def measured(scores):
+        scores = np.array(scores)
+        return measurer.measure(JudgedRun(docs, scores, 0, scores), lambda d: [
+            f"d{i}" for i in d.tolist()])
+
+    plain = measured([3.0, 2.0, 1.0])
+    assert measured([3.0, np.nextafter(2.0, 3.0), 1.0]) is plain
+    tied = measured([3.0, 3.0, 1.0])
+    assert tied is not plain and tied["P@1"].min < tied["P@1"].max
+    assert measured([3.0, 2.0, 1.5]) is not plain

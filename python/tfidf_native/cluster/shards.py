@@ -204,6 +204,9 @@ class Named:
     def name_of(self, doc: int) -> str:
         return self.names[int(np.searchsorted(self.docs, doc))]
 
+    def names_of(self, docs: I32) -> list[str]:
+        return [self.names[i] for i in np.searchsorted(self.docs, docs).tolist()]
+
 
 def merge(query: Query, parts: Sequence[ShardPart], n_docs: int, priority: I32,
           settings: Settings, asked: Asked | None = None) -> EvaluatedQuery:
@@ -234,9 +237,9 @@ def merge(query: Query, parts: Sequence[ShardPart], n_docs: int, priority: I32,
         measures = None
         if ranked is not None:
             rankings[run_name(policy, algorithm)] = Ranking(
-                ranked.docs, ranked.scores, [named.name_of(d) for d in ranked.docs.tolist()])
+                ranked.docs, ranked.scores, named.names_of(ranked.docs))
             if measurer is not None:
-                measures = measurer.measure(ranked, named.name_of)
+                measures = measurer.measure(ranked, named.names_of)
         runs[run_name(policy, algorithm)] = run_record(policy, algorithm, other_bits, top,
                                                        reference_top, settings.k, measures)
     ordered = native.sorted_scores_desc(np.concatenate([p.head for p in parts]))

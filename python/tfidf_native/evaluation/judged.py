@@ -129,13 +129,21 @@ class Measurer:
         self.trec = TrecEval(self.measures, query.grades) if query.grades else None
         self.done: dict[bytes, dict[str, MeasureValues]] = {}
 
-    def measure(self, run: JudgedRun, name_of: Callable[[int], str]) -> dict[str, MeasureValues]:
-        key = run.docs.tobytes() + run.scores.tobytes() + run.tail_size.to_bytes(8, "little")
+    def measure(self, run: JudgedRun, names_of: Callable[[I32], list[str]]
+                ) -> dict[str, MeasureValues]:
+        """The run's measures; `names_of` gives the names of documents (trec_eval orders
+        tied documents by name)."""
+        # The measures read the order, which documents tie (equal scores) and trec_eval's
+        # float32 scores: runs differing only in their scores' last bits share them.
+        scores = run.scores
+        key = b"".join((run.docs.tobytes(), (scores[1:] == scores[:-1]).tobytes(),
+                        scores.astype(np.float32).tobytes(), run.tail_size.to_bytes(8, "little"),
+                        (run.judged_scores == scores[-1]).tobytes() if scores.size else b""))
         if key not in self.done:
-            self.done[key] = self._measure(run, name_of)
+            self.done[key] = self._measure(run, names_of)
         return self.done[key]
 
-    def _measure(self, run: JudgedRun, name_of: Callable[[int], str]
+    def _measure(self, run: JudgedRun, names_of: Callable[[I32], list[str]]
                  ) -> dict[str, MeasureValues]:
         query = self.query
         at = np.minimum(np.searchsorted(query.docs, run.docs), max(query.docs.size - 1, 0))
@@ -148,7 +156,7 @@ class Measurer:
             tail = query.doc_grades[beyond]
         values = measure_run(RankedRun(grades, run.scores, self.all_grades, run.tail_size,
                                        tail), self.measures)
-        trec = self.trec([name_of(int(d)) for d in run.docs], run.scores) if self.trec else {}
+        trec = self.trec(names_of(run.docs), run.scores) if self.trec else {}
         return {m.name: MeasureValues(float(trec.get(m, 0.0)), v.ranked, v.expected, v.min,
                                       v.max) for m, v in values.items()}
 

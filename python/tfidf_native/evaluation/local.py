@@ -4,6 +4,7 @@ in worker processes forked from it, which share its indexes."""
 from __future__ import annotations
 
 import contextlib
+import functools
 from collections.abc import Callable, Generator, Sequence
 from contextlib import AbstractContextManager
 from typing import Any
@@ -82,7 +83,7 @@ class Evaluator:
             docs = ranked_docs(run.ranked, run.scores, self.settings.nonzero)
             if measurer is not None and judgements is not None and docs is not None:
                 measures = measurer.measure(judged_run(run.scores, docs, judgements.docs),
-                                            self.model.names.__getitem__)
+                                            functools.partial(store.names_at, self.model.names))
             records[run.name] = run_record(run.policy, run.algorithm, run.other_bits, run.top,
                                            reference_top, self.settings.k, measures)
         return records

@@ -44,6 +44,7 @@ a run by its own rule, so its value can differ from `ranked`.
 
 from __future__ import annotations
 
+import functools
 import math
 import re
 import warnings
@@ -423,11 +424,7 @@ class TrecEval:
         ir_measures = require_ir_measures()
         self.measures = list(measures)
         self._asked = {m: Measure(m.kind) if m.kind == "RR" else m for m in self.measures}
-        with warnings.catch_warnings():  # (its parser uses ast.Num, deprecated since 3.12)
-            warnings.filterwarnings("ignore", category=DeprecationWarning,
-                                    module="ir_measures")
-            self._theirs = {m: ir_measures.parse_measure(m.name)
-                            for m in self._asked.values()}
+        self._theirs = {m: their_measure(m.name) for m in self._asked.values()}
         self._evaluator = ir_measures.pytrec_eval.evaluator(list(self._theirs.values()),
                                                             {QID: dict(judgements)})
 
@@ -448,6 +445,15 @@ class TrecEval:
                 value = value if round(1 / value) <= measure.cutoff else 0.0
             values[measure] = value
         return values
+
+
+@functools.cache
+def their_measure(name: str) -> Any:
+    """ir-measures' measure of a name (parsed once: a report makes an evaluator a query)."""
+    ir_measures = require_ir_measures()
+    with warnings.catch_warnings():  # (its parser uses ast.Num, deprecated since 3.12)
+        warnings.filterwarnings("ignore", category=DeprecationWarning, module="ir_measures")
+        return ir_measures.parse_measure(name)
 
 
 def trec_eval_values(measures: Sequence[Measure], names: Sequence[str],

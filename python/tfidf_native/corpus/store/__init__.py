@@ -44,7 +44,7 @@ from tfidf_native.corpus.store.layout import (ARRAYS, BLOBS, BLOCK_BYTES, FORMAT
                                                   FORMAT_VERSION, HEADER, OWN_FILES, SPILL_FILES,
                                                   check_outside, check_target, is_fitted_corpus)
 from tfidf_native.corpus.store.reading import (AsciiNames, Checked, Described, Fitted, check,
-                                                   describe, load, load_rows)
+                                                   describe, load, load_rows, names_at)
 from tfidf_native.corpus.store.writing import (ArrayFile, FileHasher, Written, encode_strings,
                                                    file_entry, save, save_with, write_arrays,
                                                    write_file, write_small_files)
@@ -53,6 +53,6 @@ __all__ = [
     "ARRAYS", "BLOBS", "BLOCK_BYTES", "FORMAT", "FORMAT_VERSION", "HEADER", "OWN_FILES",
     "SPILL_FILES", "ArrayFile", "AsciiNames", "Checked", "Described", "FileHasher", "Fitted",
     "Written", "check", "check_outside", "check_target", "describe", "encode_strings",
-    "file_entry", "is_fitted_corpus", "load", "load_rows", "save", "save_with", "write_arrays",
+    "file_entry", "is_fitted_corpus", "load", "load_rows", "names_at", "save", "save_with", "write_arrays",
     "write_file", "write_small_files",
 ]

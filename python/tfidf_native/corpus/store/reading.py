@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _tfidf_native as native
-from tfidf_native.arrays import F64, I64
+from tfidf_native.arrays import F64, I32, I64
 from tfidf_native.corpus.attributes import ATTRIBUTES, priority_codes
 from tfidf_native.corpus.fitting import Model, query_transform, vectorizer_settings
 from tfidf_native.corpus.store.checks import (check_corpus, check_indptr, check_rows,
@@ -73,6 +73,18 @@ class AsciiNames(Sequence[str]):
         return len(self) == len(other) and all(a == b for a, b in zip(self, other))
 
     __hash__ = None  # type: ignore[assignment]  # equal to lists of the names: unhashable
+
+    def take(self, docs: I32) -> list[str]:
+        text = self.text
+        return [text[a:b] for a, b in zip(self.bounds[docs].tolist(),
+                                          self.bounds[docs + 1].tolist())]
+
+
+def names_at(names: Sequence[str], docs: I32) -> list[str]:
+    """The names of the documents `docs`, taken at once."""
+    if isinstance(names, AsciiNames):
+        return names.take(docs)
+    return [names[d] for d in docs.tolist()]
 
 
 # ---- reading ------------------------------------------------------------------------------
