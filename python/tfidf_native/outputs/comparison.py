@@ -87,9 +87,10 @@ def print_measures(result: Comparison, out: TextIO) -> None:
     means = [(name, side.upper(), str(m["queries"]),
               *(wording.format_float(m[value]) for value in wording.VALUES),
               str(m["queries_depending_on_tie_order"]))
-             for side in ("a", "b") for name, m in measures.get(side, {}).items()]
+             for name in measures.get("a", {})  # (in the order asked)
+             for side, m in (("a", measures["a"][name]), ("b", measures["b"][name]))]
     if means:
         terminal.print_table([("measure", "run", "queries", *wording.VALUES, "tie-dependent"),
-                              *sorted(means, key=lambda row: row[0])], out)
+                              *means], out)
 
 
