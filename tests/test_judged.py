@@ -283,10 +283,17 @@ def test_bad_measures_end_in_a_usage_message(judged, capsys, names, message):
     (["--measures", "AP"], "--measures applies only with --qrels"),
     (["--depth", "5"], "--depth shapes the runs' rankings"),
     (["--run-tag", "x"], "--run-tag applies only with --runs"),
+    (["--runs", "never-written", "--run-tag", "a b"],
+     "the run tag prefix 'a b' holds white space"),
 ])
 def test_options_that_need_judgements_or_run_files(capsys, options, message):
     assert main(["report", "--quiet", *options]) == 1
     assert message in capsys.readouterr().err
+
+
+def test_nonzero_without_rankings_to_shape_is_refused():
+    with pytest.raises(ValueError, match="nonzero shapes the runs' rankings"):
+        tn.evaluate(queries=["yield"], nonzero=True)
 
 
 def test_names_given_twice_cannot_be_judged(tmp_path, capsys):

@@ -33,14 +33,15 @@ if TYPE_CHECKING:  # (the names are imported on first use: see __getattr__)
     from tfidf_native.corpus.fitted import FittedCorpus
     from tfidf_native.corpus.queries import read_queries
     from tfidf_native.errors import ReportError
-    from tfidf_native.evaluation.results import (Comparison, EvaluatedQuery, Margin,
-                                                 Provenance, QueryResult, Ranking, Run,
-                                                 Summary)
+    from tfidf_native.evaluation.results import (Comparison, EvaluatedQuery, Judged, Margin,
+                                                 MeasureMeans, MeasuresSummary,
+                                                 MeasureValues, Provenance, QueryResult,
+                                                 Ranking, Run, Summary)
 
 __all__ = [
     "__version__", "fit", "load_fitted", "evaluate", "Report", "FittedCorpus", "read_queries",
     "ReportError", "QueryResult", "EvaluatedQuery", "Margin", "Comparison", "Run", "Ranking",
-    "Summary", "Provenance",
+    "Summary", "Provenance", "MeasureValues", "Judged", "MeasuresSummary", "MeasureMeans",
 ]
 # The module that defines each public name; imported on first use.
 _PUBLIC = {

@@ -294,6 +294,9 @@ def evaluate(corpus: CorpusLike | FittedCorpus | CorpusSource = None,
     asked = judgements_asked(qrels, measures)
     depth = run_depth(depth, asked)
     check_settings(k, tau, priority, depth)
+    if nonzero and depth == 0:
+        raise ValueError("nonzero shapes the runs' rankings, which a depth or judgements ask "
+                         "for: give one")
     if shards is not None and scheduler is None:
         raise ValueError("shards needs a scheduler")
     texts = identified_queries(list(DEFAULT_QUERIES) if queries is None else queries)

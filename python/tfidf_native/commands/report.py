@@ -26,7 +26,7 @@ from tfidf_native.evaluation.core import Settings
 from tfidf_native.evaluation.measures import DEFAULT_MEASURES, SUPPORTED
 from tfidf_native.files.checks import check_outputs, folder_files
 from tfidf_native.outputs.manifest import head_record
-from tfidf_native.formats.trec import DEFAULT_DEPTH
+from tfidf_native.formats.trec import DEFAULT_DEPTH, check_tag
 from tfidf_native.outputs.sink import Sink, Sinks
 
 DESCRIPTION = "Evaluation of queries: how close the top k of each query is to changing."
@@ -114,6 +114,7 @@ def check_options(args: argparse.Namespace) -> None:
                                   "(--runs DIR) or judgements (--qrels FILE) use: give one")
     if args.run_tag and args.runs is None:
         raise ReportError("--run-tag applies only with --runs")
+    check_tag(args.run_tag)
     if args.measures is not None and args.qrels is None:
         raise ReportError("--measures applies only with --qrels")
     if args.shards is not None and args.scheduler is None:
