@@ -379,7 +379,13 @@ def run_console(block: Block, folder: pathlib.Path, env: dict[str, str]) -> None
         status = result.returncode
 
 
-@pytest.mark.parametrize("page", PAGES, ids=page_id)
+def page_param(page: pathlib.Path) -> object:
+    """A page whose examples judge runs runs trec_eval."""
+    judges = any(block.runs and "qrels" in block.text for block in blocks(page))
+    return pytest.param(page, marks=pytest.mark.trec_eval) if judges else page
+
+
+@pytest.mark.parametrize("page", [page_param(page) for page in PAGES], ids=page_id)
 def test_the_examples_of_each_page_run_as_shown(page, tmp_path, monkeypatch):
     folder = tmp_path / "work"
     shutil.copytree(EXAMPLES, folder)

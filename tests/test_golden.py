@@ -44,7 +44,9 @@ def golden_files(case: str) -> list[str]:
                   if p.is_file() and p.name not in INPUTS)
 
 
-@pytest.mark.parametrize("case", sorted(CASES))
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=pytest.mark.trec_eval) if "--qrels" in CASES[case] else case
+    for case in sorted(CASES)])
 def test_the_report_writes_the_golden_outputs(case, tmp_path, monkeypatch, capsys):
     work = tmp_path / case
     work.mkdir()

@@ -23,6 +23,8 @@ from tfidf_native.formats.trec import tag_of
 from support import SANITIZED
 from test_measures import reference
 
+pytestmark = pytest.mark.trec_eval
+
 
 DEPTH, K = 7, 3
 MEASURES = ["nDCG@5", "nDCG", "AP", "AP@4", "RR", "P@3", "P@10", "R@7", "R@3"]

@@ -344,6 +344,7 @@ TREC_CASES = {
 }
 
 
+@pytest.mark.trec_eval
 @pytest.mark.parametrize("names, scores, judgements", TREC_CASES.values(), ids=TREC_CASES)
 def test_trec_eval_values(ir_measures, tmp_path, names, scores, judgements):
     measures = parse_measures(TREC_MEASURES)
@@ -369,6 +370,7 @@ def test_trec_eval_values(ir_measures, tmp_path, names, scores, judgements):
         assert got[measure] == pytest.approx(want, rel=1e-12, abs=0), measure
 
 
+@pytest.mark.trec_eval
 def test_trec_eval_differs_from_the_ranked_value_under_ties(ir_measures):
     measures = parse_measures(["RR", "RR@1", "P@1"])
     judgements = {"a": 1, "b": 0}
@@ -380,6 +382,7 @@ def test_trec_eval_differs_from_the_ranked_value_under_ties(ir_measures):
     assert list(trec(["a", "b"], [1.0, 0.5]).values()) == [1.0, 1.0, 1.0]
 
 
+@pytest.mark.trec_eval
 @pytest.mark.parametrize("call, message", [
     (lambda: TrecEval([Measure("AP")], {}), "without judgements"),
     (lambda: TrecEval([Measure("AP")], {"a": 1})(["a", "b"], [1.0]), "one score per"),
