@@ -16,6 +16,8 @@ from urllib.parse import quote
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
 
+from tfidf_native.outputs import wording
+
 GOLDEN_PAGE = (pathlib.Path(__file__).parent / "golden" / "builtin"
                / "run.html.golden").read_text(encoding="utf-8")
 STYLE = re.search(r"<style>(.*?)</style>", GOLDEN_PAGE, re.S).group(1)
@@ -26,10 +28,6 @@ def short(value: float | None) -> str:  # six digits; null is undefined
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return "undefined"
     return f"{value:.6g}"
-
-
-def rank_span(lo: int, hi: int) -> str:
-    return f"rank {hi}" if hi - lo == 1 else f"ranks {lo + 1}-{hi}"
 
 
 # The table of queries' headings, how their cells sort and their notes: data, not markup.
@@ -210,27 +208,10 @@ def runs_table(query: Mapping[str, Any]) -> str:
 
 
 def tie_text(query: Mapping[str, Any], tau: float) -> str:
-    """The tie figures of a section, as text (to be escaped)."""
-    head, chains = query.get("sorted_head", []), query["tie_chains"]
-    goes_on = bool(query.get("last_chain_goes_on")) and bool(chains)
-    spans = [rank_span(lo, hi) + (" and beyond" if goes_on and i == len(chains) - 1 else "")
-             for i, (lo, hi) in enumerate(chains)
-             if hi - lo > 1 or goes_on and i == len(chains) - 1]
-    largest = query["largest_tie_chain"]
-    at_least = "at least " if goes_on and chains[-1][1] - chains[-1][0] >= largest else ""
-    parts = [f"Tie chains (tau={tau:g}) in the top {len(head)}: "
-             f"{', '.join(spans) or 'none'}; largest chain {at_least}{largest}, largest clique "
-             f"{query['largest_tie_clique']}, inflation {short(query['chain_inflation_ratio'])}."]
-    ball = query["tie_ball_at_k"]
-    if ball is not None:
-        lo, hi = ball
-        rank = query["boundary_margin"]["k_effective"]
-        if hi - lo == 1:
-            parts.append(f"No other score lies within tau of rank {rank}.")
-        else:
-            note = " (the boundary lies in a tie)" if query["boundary_in_tie"] else ""
-            parts.append(f"Scores within tau of rank {rank}: {rank_span(lo, hi)}{note}.")
-    return " ".join(parts)
+    """The tie figures of a section, as text (to be escaped), in the package's own words:
+    what is compared here is the markup around them."""
+    ties = (wording.tie_chains(query, tau), wording.tie_ball(query))
+    return " ".join(wording.sentence(words) for words in ties if words is not None)
 
 
 def curve(query: Mapping[str, Any], k: int, tau: float) -> str:

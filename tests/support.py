@@ -332,6 +332,30 @@ def running(pid):
         return False
 
 
+MIRROR_VOCABULARY = 24
+
+
+def mirrored_texts(rng, pairs: int) -> list[str]:
+    """Random documents, each beside its mirror (word i becomes word V-1-i) and
+    some beside an exact copy. A mirror pair scores exactly the same under the
+    exact policy for a query closed under mirroring (the same products in
+    another order) but may differ in the last bits under the others, so ties
+    form, cross the top-k boundary and break differently between runs."""
+    texts = []
+    for _ in range(pairs):
+        words = [rng.randrange(MIRROR_VOCABULARY) for _ in range(rng.randint(3, 12))]
+        pair = [" ".join(f"w{w}" for w in words),
+                " ".join(f"w{MIRROR_VOCABULARY - 1 - w}" for w in words)]
+        texts += pair * (2 if rng.random() < 0.2 else 1)  # mirroring keeps every idf
+    return texts
+
+
+def mirrored_query(rng) -> str:
+    """A query closed under mirroring: 1 to 3 words, each with its mirror."""
+    terms = rng.sample(range(MIRROR_VOCABULARY // 2), rng.randint(1, 3))
+    return " ".join(f"w{t} w{MIRROR_VOCABULARY - 1 - t}" for t in terms)
+
+
 def long_fitted_corpus(folder, n_docs: int, n_queries: int, query_words: int):
     """A fitted corpus of n_docs 40-word documents over 300 words and a file of
     n_queries queries of query_words words: enough that an evaluation lasts

@@ -22,7 +22,8 @@ from tfidf_native.evaluation.local import Evaluator
 from tfidf_native.evaluation.queries import Query
 from tfidf_native.evaluation.results import comparison_of, margin_of, record
 from tfidf_native.outputs.manifest import json_safe
-from support import MSG_FINITE, assert_same_bits, ref_sorted_desc, reference_scores
+from support import (MSG_FINITE, assert_same_bits, mirrored_query, mirrored_texts,
+                     ref_sorted_desc, reference_scores)
 
 
 def run_cli(capsys, *args):
@@ -325,32 +326,15 @@ def full_sort_evaluation(evaluator, query):
     }
 
 
-MIRROR_VOCABULARY = 24
-
-
 def mirrored_corpus(seed, pairs=700):
-    """Random documents, each beside its mirror (word i becomes word V-1-i) and
-    some beside an exact copy. A mirror pair scores exactly the same under the
-    exact policy for a query closed under mirroring (the same products in
-    another order) but may differ in the last bits under the others, so ties
-    form, cross the top-k boundary and break differently between runs."""
-    rng = random.Random(seed)
-    texts = []
-    for _ in range(pairs):
-        words = [rng.randrange(MIRROR_VOCABULARY) for _ in range(rng.randint(3, 12))]
-        pair = [" ".join(f"w{w}" for w in words),
-                " ".join(f"w{MIRROR_VOCABULARY - 1 - w}" for w in words)]
-        texts += pair * (2 if rng.random() < 0.2 else 1)  # mirroring keeps every idf
+    """Documents beside their mirrors (`mirrored_texts`): ties across the top k."""
+    texts = mirrored_texts(random.Random(seed), pairs)
     return Corpus("mirrored", [f"d{i:05d}" for i in range(len(texts))], texts)
 
 
 def mirrored_queries(seed, count=20):
     rng = random.Random(seed)
-    texts = ["w999 unknown"]  # no known term
-    for _ in range(count):
-        terms = rng.sample(range(MIRROR_VOCABULARY // 2), rng.randint(1, 3))
-        texts.append(" ".join(f"w{t} w{MIRROR_VOCABULARY - 1 - t}" for t in terms))
-    return texts
+    return ["w999 unknown", *(mirrored_query(rng) for _ in range(count))]  # the first unknown
 
 
 def queries_for(transform, texts):

@@ -30,30 +30,21 @@ CASES = {
 # The inputs a case reads from its folder, beside its golden outputs.
 INPUTS = ("corpus.jsonl", "queries.tsv", "qrels.txt")
 
-VOCABULARY = 24
-
 
 def write_tie_corpus(folder: pathlib.Path, seed: int = 25, pairs: int = 150) -> None:
-    """Documents beside their mirror (word i becomes word V-1-i), some beside
-    an exact copy: for a query closed under mirroring a pair scores exactly
-    the same under the exact policy and may differ in the last bits under the
-    others, so ties cross the top k and break differently between runs."""
+    """Documents beside their mirrors (`mirrored_texts`) and queries closed under
+    mirroring: ties cross the top k and break differently between runs."""
     import json
 
+    sys.path.insert(0, str(HERE.parent))
+    from support import mirrored_query, mirrored_texts
+
     rng = random.Random(seed)
-    texts = []
-    for _ in range(pairs):
-        words = [rng.randrange(VOCABULARY) for _ in range(rng.randint(3, 12))]
-        pair = [" ".join(f"w{w}" for w in words),
-                " ".join(f"w{VOCABULARY - 1 - w}" for w in words)]
-        texts += pair * (2 if rng.random() < 0.2 else 1)
+    texts = mirrored_texts(rng, pairs)
     with open(folder / "corpus.jsonl", "w", encoding="utf-8") as f:
         for i, text in enumerate(texts):
             f.write(json.dumps({"id": f"d{i:04d}", "text": text}) + "\n")
-    lines = ["q0\tw999 unknown"]
-    for number in range(1, 13):
-        terms = rng.sample(range(VOCABULARY // 2), rng.randint(1, 3))
-        lines.append(f"q{number}\t" + " ".join(f"w{t} w{VOCABULARY - 1 - t}" for t in terms))
+    lines = ["q0\tw999 unknown", *(f"q{n}\t{mirrored_query(rng)}" for n in range(1, 13))]
     (folder / "queries.tsv").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 

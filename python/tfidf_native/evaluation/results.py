@@ -13,7 +13,7 @@ import dataclasses
 import math
 from collections.abc import Iterable
 from dataclasses import dataclass, field
-from typing import Annotated, Any
+from typing import Annotated, Any, ClassVar
 
 from tfidf_native.arrays import F64, I32
 
@@ -108,13 +108,12 @@ class QueryResult:
     """A query's identity; a query none of whose terms the corpus holds has nothing more
     (nothing was ranked). An `EvaluatedQuery` has every figure."""
 
+    # whether the query has every figure (an `EvaluatedQuery`)
+    evaluated: ClassVar[bool] = False
+
     qid: str = field(metadata=OPTIONAL_ON_READ)
     query: str
     known_terms: int
-
-    @property
-    def evaluated(self) -> bool:
-        return False
 
 
 @dataclass(frozen=True)
@@ -127,6 +126,8 @@ class Judged:
 
 @dataclass(frozen=True)
 class EvaluatedQuery(QueryResult):
+    evaluated: ClassVar[bool] = True
+
     matching_documents: int
     top_k: list[RankedDocument]
     boundary_margin: Margin
@@ -152,10 +153,6 @@ class EvaluatedQuery(QueryResult):
     # a run whose scores are not all finite)
     rankings: dict[str, Ranking] = field(default_factory=dict, repr=False, compare=False,
                                          metadata=NOT_IN_MANIFEST)
-
-    @property
-    def evaluated(self) -> bool:
-        return True
 
 
 @dataclass(frozen=True)
