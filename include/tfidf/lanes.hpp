@@ -99,6 +99,8 @@ TFIDF_INLINE Pair le(const Pair& a, const Pair& b) { return {_mm_cmple_pd(a.v, b
 TFIDF_INLINE Pair gt(const Pair& a, const Pair& b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
 TFIDF_INLINE Pair eq(const Pair& a, const Pair& b) { return {_mm_cmpeq_pd(a.v, b.v)}; }
 TFIDF_INLINE Pair both(const Pair& a, const Pair& b) { return {_mm_and_pd(a.v, b.v)}; }
+// bitwise: a NaN or'd with anything stays a NaN, +-0.0 or'd with +-0.0 stays a zero
+TFIDF_INLINE Pair either(const Pair& a, const Pair& b) { return {_mm_or_pd(a.v, b.v)}; }
 TFIDF_INLINE Pair select(const Pair& c, const Pair& a, const Pair& b) {
     return {_mm_or_pd(_mm_and_pd(c.v, a.v), _mm_andnot_pd(c.v, b.v))};
 }

@@ -103,8 +103,9 @@ inline unsigned lowest_one(std::uint64_t m) {
 
 // The chain starts of the 64 positions lo .. lo + 63 (0 < lo, lo + 64 <= n)
 // as a bit mask, bit j for position lo + j. The finiteness test rides along:
-// x - x is +0.0 for a finite score and NaN otherwise, so `finite` stays +0.0
-// while every score read is finite.
+// x - x is a zero for a finite score and NaN otherwise, so `finite` stays a
+// zero while every score read is finite. The lanes gather it by a bitwise or,
+// whose one-cycle latency keeps the loop from waiting on a chain of adds.
 #if TFIDF_LANES_SSE2
 inline std::uint64_t chain_starts(const double* x, std::uint64_t lo, double tau,
                                   lanes::Pair& finite) {
@@ -117,7 +118,7 @@ inline std::uint64_t chain_starts(const double* x, std::uint64_t lo, double tau,
         const Pair now{_mm_loadu_pd(at + j)};
         const Pair gap = lanes::sub(Pair{_mm_loadu_pd(before + j)}, now);
         m |= static_cast<std::uint64_t>(lanes::bits(lanes::gt(gap, limit))) << j;
-        finite = lanes::add(finite, lanes::sub(now, now));
+        finite = lanes::either(finite, lanes::sub(now, now));
     }
     return m;
 }
