@@ -34,16 +34,17 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import importlib
-import importlib.util
 import io
 import os
 import pathlib
 import re
+import runpy
 import shlex
 import shutil
 import subprocess
 import sys
 import tomllib
+import types
 
 import numpy as np
 import pytest
@@ -478,10 +479,8 @@ def test_companion_package_type_checks(tmp_path):
 
 
 def bench_module(name: str):
-    spec = importlib.util.spec_from_file_location(f"bench_{name}", ROOT / "bench" / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """A module of bench/, which is no package: loaded from its file by runpy."""
+    return types.SimpleNamespace(**runpy.run_path(str(ROOT / "bench" / f"{name}.py")))
 
 
 docs_table = bench_module("docs_table")
