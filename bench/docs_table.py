@@ -10,7 +10,6 @@ from __future__ import annotations
 import os
 import pathlib
 import shlex
-import tempfile
 from collections.abc import Sequence
 
 START = "<!-- bench:table:start -->"
@@ -53,16 +52,13 @@ def replace_block(text: str, new_block: str) -> str:
 
 
 def write_block(path: pathlib.Path, new_block: str) -> None:
-    """Replaces the block in the file at `path`, whole or not at all."""
+    """Replaces the block in the file at `path`, whole or not at all (the file keeps its
+    mode)."""
+    from tfidf_native.files.atomic import atomic_text
+
     text = replace_block(path.read_text(encoding="utf-8"), new_block)
-    fd, temporary = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".partial")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+    with atomic_text(str(path)) as f:
+        f.write(text)
 
 
 def machine_line(build_info: dict[str, object]) -> str:

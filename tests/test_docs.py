@@ -528,9 +528,11 @@ def test_a_bench_run_writes_its_table_into_a_copy_of_the_benchmarks_page(tmp_pat
     page = tmp_path / "benchmarks.md"
     original = (DOCS / "benchmarks.md").read_text(encoding="utf-8")
     page.write_text(original, encoding="utf-8")
+    page.chmod(0o644)
     printed = bench_run(tmp_path / "unused.md", "--quick", "--only", BENCH_WORKLOAD,
                         "--docs", str(page)).split("\n")
     written = page.read_text(encoding="utf-8")
+    assert page.stat().st_mode & 0o777 == 0o644  # a page others read stays readable to them
     head, rest = original.split(START + "\n")
     _, tail = rest.split(END)
     assert written.startswith(head + START + "\n") and written.endswith(END + tail)
