@@ -287,6 +287,16 @@ def exact_inversions(x) -> int:
 # Under the sanitizer build (tools/sanitize preloads its runtime): address-space
 # limits are meaningless there, and some tests take too long.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+# What the sanitizer stage sets in the tests' environment: the interpreter needs its
+# preloaded runtime for the sanitized module; a browser, bash and other tools must not
+# carry it (their own leaks at exit would fail them).
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
+                       "PYTHONMALLOC")
+
+
+def unsanitized_environment() -> dict[str, str]:
+    """This process's environment without the sanitizer stage's variables."""
+    return {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
 
 # How soon a run interrupted with Ctrl-C must have ended: about a tenth of a
 # second, but generous for a loaded machine; under the sanitizer every

@@ -51,7 +51,8 @@ import pytest
 
 import _tfidf_native as native
 from tfidf_native.twins import compare
-from support import flat, ref_boundary_margin, ref_chains, ref_sorted_desc, reference_scores
+from support import (SANITIZER_VARIABLES, flat, ref_boundary_margin, ref_chains, ref_sorted_desc,
+                     reference_scores, unsanitized_environment)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
@@ -198,13 +199,6 @@ def test_console_blocks_split_into_commands_and_their_output(tmp_path):
 # ---- commands and their options ---------------------------------------------------
 
 
-# The sanitizer stage preloads its runtime into the tests: the interpreter
-# needs it for the sanitized module, bash and the other tools must not carry
-# it (their own leaks at exit would fail the example).
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
-                       "PYTHONMALLOC")
-
-
 def env_with_shims(folder: pathlib.Path) -> dict[str, str]:
     """The environment of the examples: `tfidf-native` and `python` run the
     package under test with this interpreter (PYTHONPATH is inherited), and
@@ -217,8 +211,7 @@ def env_with_shims(folder: pathlib.Path) -> dict[str, str]:
                        ("python", f'exec "{sys.executable}" "$@"')):
         (shims / name).write_text(f"#!/bin/sh\n{sanitizer}{line}\n")
         (shims / name).chmod(0o755)
-    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
-    return {**env, "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}", "COLUMNS": "80"}
+    return {**unsanitized_environment(), "PATH": f"{shims}{os.pathsep}{os.environ['PATH']}", "COLUMNS": "80"}
 
 
 def run_help(*words: str) -> str:

@@ -9,9 +9,9 @@ from __future__ import annotations
 import itertools
 import json
 import math
-import os
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -129,29 +129,18 @@ def test_every_measure_is_its_definition_over_the_orders_of_ties(judged, manifes
     assert tie_dependent  # the ties do change measures here
 
 
-# ir-measures, in a process of its own outside the sanitizers (its pytrec_eval frees with
-# free() what it allocated with new[]).
-CLIENT = """
-import json, sys
-import ir_measures
-run = list(ir_measures.read_trec_run(sys.argv[1]))
-qrels = list(ir_measures.read_trec_qrels(sys.argv[2]))
-measures = list(map(ir_measures.parse_measure, sys.argv[3:]))
-found = {}
-for m in ir_measures.iter_calc(measures, qrels, run):
-    found.setdefault(m.query_id, {})[str(m.measure)] = m.value
-print(json.dumps(found))
-"""
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
-                       "PYTHONMALLOC")
-
-
 def ir_measures_of(run_file, qrels, measures):
-    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
-    done = subprocess.run([sys.executable, "-W", "ignore", "-c", CLIENT, str(run_file),
-                           str(qrels), *measures], env=env, capture_output=True, text=True,
-                          check=True)
-    return json.loads(done.stdout)
+    """ir-measures' values by query and measure, from the files as a user of trec_eval
+    reads them."""
+    ir_measures = pytest.importorskip("ir_measures")
+    with warnings.catch_warnings():  # (its parser uses ast.Num, deprecated since 3.12)
+        warnings.simplefilter("ignore", DeprecationWarning)
+        parsed = [ir_measures.parse_measure(m) for m in measures]
+    found = {}
+    for m in ir_measures.iter_calc(parsed, ir_measures.read_trec_qrels(str(qrels)),
+                                   ir_measures.read_trec_run(str(run_file))):
+        found.setdefault(m.query_id, {})[str(m.measure)] = m.value
+    return found
 
 
 def test_trec_eval_values_are_ir_measures_values_on_the_run_files(judged, manifest):

@@ -12,6 +12,7 @@ import pytest
 
 from tfidf_native.__main__ import main
 from tfidf_native.outputs.page import render_page
+from support import unsanitized_environment
 
 # Names and a query that a page must show as text, never run or parse.
 SCRIPT_NAME = "<script>window.pwned = 'name'</script>"
@@ -253,10 +254,6 @@ def test_a_crafted_manifest_is_refused_naming_its_field(capsys, tmp_path, small_
 
 CHROMIUM = pathlib.Path("/usr/bin/chromium")
 CHROMEDRIVER = pathlib.Path("/usr/bin/chromedriver")
-# The sanitizer stage preloads its runtime into the tests; the browser must
-# not inherit it.
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
-                       "PYTHONMALLOC")
 
 
 def start_browser(script: bool = True):
@@ -277,9 +274,9 @@ def start_browser(script: bool = True):
     if not script:
         options.add_experimental_option(
             "prefs", {"profile.managed_default_content_settings.javascript": 2})
-    environment = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
     # The driver is given by its path, so that nothing is looked up or downloaded.
-    service = webdriver.ChromeService(executable_path=str(CHROMEDRIVER), env=environment)
+    service = webdriver.ChromeService(executable_path=str(CHROMEDRIVER),
+                                      env=unsanitized_environment())
     return webdriver.Chrome(options=options, service=service)
 
 

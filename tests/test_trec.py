@@ -25,7 +25,7 @@ from tfidf_native.evaluation.local import Evaluator, evaluate_each
 from tfidf_native.evaluation.queries import prepare_queries
 from tfidf_native.evaluation.results import EvaluatedQuery, Ranking
 from tfidf_native.evaluation.results import record as as_record
-from support import assert_same_bits
+from support import assert_same_bits, unsanitized_environment
 
 
 def cli(capsys, *args):
@@ -176,13 +176,11 @@ figures = ir_measures.calc_aggregate(map(ir_measures.parse_measure, sys.argv[3:]
 print(json.dumps({"documents": [d.doc_id for d in run],
                   "figures": {str(m): v for m, v in figures.items()}}))
 """
-SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS",
-                       "PYTHONMALLOC")
 
 
 def client_measures(run, qrels, *measures):
-    env = {k: v for k, v in os.environ.items() if k not in SANITIZER_VARIABLES}
-    done = subprocess.run([sys.executable, "-c", CLIENT, run, qrels, *measures], env=env,
+    done = subprocess.run([sys.executable, "-c", CLIENT, run, qrels, *measures],
+                          env=unsanitized_environment(),
                           capture_output=True, text=True, check=True)
     return json.loads(done.stdout)
 
