@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 from tfidf_native.errors import ReportError
-from tfidf_native.formats.qrels import LONGEST_LINE, read_qrels
+from tfidf_native.files.regular import LONGEST_LINE
+from tfidf_native.formats.qrels import read_qrels
 
 
 def write(path, data):

@@ -55,10 +55,9 @@ from typing import Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+from tfidf_native.arrays import F64, I64
 from tfidf_native.errors import ReportError
 
-I64 = npt.NDArray[np.int64]
-F64 = npt.NDArray[np.float64]
 # Integers as int64 or, where products could overflow it, as Python ints
 Integers = npt.NDArray[Any]
 

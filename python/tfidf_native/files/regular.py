@@ -10,9 +10,15 @@ from __future__ import annotations
 
 import os
 import stat
+from collections.abc import Iterator
+
+from tfidf_native.errors import ReportError
 
 # A byte-order mark at the start of a text file is not text.
 BOM = "\ufeff".encode()
+# The longest line of the line-based files read (run files, judgements): a file
+# without line breaks (a binary file, a device) is none of them.
+LONGEST_LINE = 1 << 20
 
 
 class NotRegularFile(OSError):
@@ -59,3 +65,23 @@ def read_regular(path: str, dir_fd: int | None = None, pipes: bool = False) -> b
     """The whole content of the file `open_regular` opens."""
     with open(open_regular(path, dir_fd, pipes), "rb") as f:
         return f.read()
+
+
+def numbered_lines(path: str, one_line_is: str, regular: bool = False
+                   ) -> Iterator[tuple[int, bytes]]:
+    """The lines of a file, numbered from 1, without a byte-order mark. A line over
+    LONGEST_LINE ends the reading with an error naming FILE:LINE and saying what a line of
+    such a file is (`one_line_is`). With `regular`, only a regular file or a pipe is read
+    (a device is refused)."""
+    try:
+        with open(open_regular(path, pipes=True) if regular else path, "rb") as f:
+            for number, data in enumerate(iter(lambda: f.readline(LONGEST_LINE + 1), b""),
+                                          start=1):
+                if len(data) > LONGEST_LINE:
+                    raise ReportError(f"{path}:{number}: a line longer than {LONGEST_LINE} "
+                                      f"bytes; {one_line_is}")
+                yield number, data.removeprefix(BOM) if number == 1 else data
+    except NotRegularFile as err:
+        raise ReportError(f"cannot read {path}: {err}") from None
+    except OSError as err:
+        raise ReportError(f"cannot read {path}: {err.strerror}") from None

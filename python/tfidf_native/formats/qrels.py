@@ -20,19 +20,15 @@ from collections.abc import Iterator, Mapping
 from typing import NamedTuple
 
 import numpy as np
-import numpy.typing as npt
 
+from tfidf_native.arrays import I64
 from tfidf_native.errors import ReportError
-from tfidf_native.files.regular import NotRegularFile, open_regular
-
-I64 = npt.NDArray[np.int64]
+from tfidf_native.files.regular import numbered_lines
 
 COLUMNS = "qid iteration docno relevance"
-BOM = "\ufeff".encode()
+# What a line of a judgements file is, for a reader that met a line too long to be one.
+ONE_LINE = f"a judgements file has one line of four columns per judgement ({COLUMNS})"
 GRADE = re.compile(rb"[+-]?[0-9]+")
-# The longest line read: a judgement is four short columns, and a file
-# without line breaks (a binary file, a device) is not a judgements file.
-LONGEST_LINE = 1 << 20
 INT64 = range(-(1 << 63), 1 << 63)
 
 
@@ -111,24 +107,6 @@ def _parse(columns: list[bytes]) -> tuple[str, str, int]:
     return qid, docno, grade
 
 
-def _file_lines(path: str) -> Iterator[tuple[int, bytes]]:
-    """The lines of a file, numbered from 1, without a byte-order mark. A
-    pipe is read too; a device is refused."""
-    try:
-        with open(open_regular(path, pipes=True), "rb") as f:
-            for number, data in enumerate(iter(lambda: f.readline(LONGEST_LINE + 1), b""),
-                                          start=1):
-                if len(data) > LONGEST_LINE:
-                    raise ReportError(f"{path}:{number}: a line longer than {LONGEST_LINE} "
-                                      "bytes; a judgements file has one line of four columns "
-                                      f"per judgement ({COLUMNS})")
-                yield number, data.removeprefix(BOM) if number == 1 else data
-    except NotRegularFile as err:
-        raise ReportError(f"cannot read {path}: {err}") from None
-    except OSError as err:
-        raise ReportError(f"cannot read {path}: {err.strerror}") from None
-
-
 def _by_query(read: _Read) -> tuple[I64, I64]:
     """The order that groups the judgements by query (stable: file order
     within a query), and the offsets of each query's group in it."""
@@ -165,7 +143,7 @@ def read_qrels(path: str) -> Qrels:
     relevance that is not an integer, a document judged twice for a query,
     text that is not UTF-8) is an error naming FILE:LINE, the first in the file."""
     read = _Read({}, array("q"), [], array("q"), array("q"))
-    for number, data in _file_lines(path):
+    for number, data in numbered_lines(path, ONE_LINE, regular=True):
         columns = data.split()  # ASCII white space: spaces, tabs, several of them
         if not columns:
             continue

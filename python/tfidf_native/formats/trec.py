@@ -12,11 +12,11 @@ from __future__ import annotations
 
 import math
 import re
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 from tfidf_native.errors import ReportError
-from tfidf_native.files.regular import BOM
+from tfidf_native.files.regular import numbered_lines
 
 DEFAULT_DEPTH = 1000
 SUFFIX = ".run"
@@ -33,9 +33,9 @@ NON_FINITE = re.compile(rb"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
 # A rank that can be a place: an integer of at most 18 digits after any
 # leading zeros. Any other rank column is no place, and disagrees.
 RANK = re.compile(rb"([+-]?)0*([0-9]{1,18})")
-# The longest line read: a run file's line is six short columns, and a file
-# without line breaks (a binary file, a device) is not one.
-LONGEST_LINE = 1 << 20
+# What a line of a run file is, for a reader that met a line too long to be one.
+ONE_LINE = ("a run file has one line of six columns per retrieved document "
+            "(qid Q0 docno rank score tag)")
 
 
 @dataclass
@@ -78,21 +78,6 @@ def _parse(data: bytes) -> tuple[str, str, float, int | None, str]:
     return qid, name, score, rank, tag
 
 
-def _file_lines(path: str) -> Iterator[tuple[int, bytes]]:
-    """The lines of a file, numbered from 1, without a byte-order mark."""
-    try:
-        with open(path, "rb") as f:
-            for number, data in enumerate(iter(lambda: f.readline(LONGEST_LINE + 1), b""),
-                                          start=1):
-                if len(data) > LONGEST_LINE:
-                    raise ReportError(f"{path}:{number}: a line longer than {LONGEST_LINE} "
-                                      "bytes; a run file has one line of six columns per "
-                                      "retrieved document (qid Q0 docno rank score tag)")
-                yield number, data.removeprefix(BOM) if number == 1 else data
-    except OSError as err:
-        raise ReportError(f"cannot read {path}: {err.strerror}") from None
-
-
 def read_run(path: str, skip_bad_lines: bool = False) -> RunFile:
     """A run file's lines by query. A malformed line (wrong column count, a
     score that is not a finite number, a document given twice for a query)
@@ -101,7 +86,7 @@ def read_run(path: str, skip_bad_lines: bool = False) -> RunFile:
     run = RunFile(path)
     seen: dict[str, dict[str, int]] = {}
     tags: dict[str, None] = {}
-    for number, data in _file_lines(path):
+    for number, data in numbered_lines(path, ONE_LINE):
         if not data.strip():
             continue
         try:
