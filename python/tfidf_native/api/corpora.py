@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
@@ -132,8 +133,5 @@ def _fit_on_cluster(corpus: CorpusLike, out: str, scheduler: str, text_field: st
 
 
 def _written(out: str, where: str) -> FittedCorpus:
-    written = load_fitted(out)
-    return FittedCorpus(written.source, written.documents, written.terms,
-                        written.stored_entries, written.path, where, written.header,
-                        written.identity)
+    return dataclasses.replace(load_fitted(out), where=where)
 

@@ -171,11 +171,11 @@ def run_report(args: argparse.Namespace) -> int:
                       text_field=args.text_field, progress=not args.quiet)
     with report, contextlib.ExitStack() as stack:
         prepared = report.prepare()
+        plot_qid = None if plotted is None else prepared.queries[plotted].qid
         if plotted is not None and prepared.queries[plotted].indices.size == 0:
-            raise ReportError(f"query {args.plot_query or prepared.queries[plotted].qid} has no "
-                              "known terms; nothing to plot")
+            raise ReportError(f"query {plot_qid} has no known terms; nothing to plot")
         sinks = Sinks([stack.enter_context(sink) for sink in
-                       make_sinks(args, report, prepared, started)], sys.stdout)
+                       make_sinks(args, report, prepared, started, plot_qid)], sys.stdout)
         print_header(prepared, report.settings, args.priority)
         for result in report:
             sinks.add(result)
@@ -213,10 +213,11 @@ def print_header(prepared: Prepared, settings: Settings, priority: list[str]) ->
 
 
 def make_sinks(args: argparse.Namespace, report: Report, prepared: Prepared,
-               started: float) -> Iterator[Sink]:
+               started: float, plot_qid: str | None) -> Iterator[Sink]:
     """The outputs asked for, in the order they are finished: the terminal, the manifest,
-    the page, the run files and the plot, each made in turn (the caller enters each before
-    the next is made, so that a failure to make one leaves nothing of the others)."""
+    the page, the run files and the plot of the query `plot_qid`, each made in turn (the
+    caller enters each before the next is made, so that a failure to make one leaves nothing
+    of the others)."""
     from tfidf_native.outputs.terminal import TerminalSink
 
     yield TerminalSink(report.settings, args.quiet, prepared.where, started, sys.stdout,
@@ -235,9 +236,8 @@ def make_sinks(args: argparse.Namespace, report: Report, prepared: Prepared,
     if args.runs is not None:
         from tfidf_native.outputs.run_files import RunFilesSink
 
-        yield RunFilesSink(args.runs, prepared.names, depth_of(args), args.run_tag)
-    if args.plot:
+        yield RunFilesSink(args.runs, prepared.names, report.settings.depth, args.run_tag)
+    if plot_qid is not None:  # (--plot given)
         from tfidf_native.outputs.plot import PlotSink
 
-        yield PlotSink(args.plot, args.plot_query or prepared.queries[0].qid,
-                       report.settings)
+        yield PlotSink(args.plot, plot_qid, report.settings)

@@ -104,4 +104,4 @@ class ManifestSink:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        self.writer.out.discard()  # a no-op once finished
+        self.writer.__exit__(*exc)

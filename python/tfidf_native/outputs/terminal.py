@@ -29,10 +29,6 @@ QueryRecord = Mapping[str, Any]
 SummaryRecord = Mapping[str, Any]
 
 
-def is_evaluated(result: QueryRecord) -> bool:
-    return "runs" in result
-
-
 # Outside a terminal: ASCII, no edges, a rule of dashes under the header.
 PLAIN_BOX = rich.box.Box("    \n    \n -  \n    \n    \n    \n    \n    \n", ascii=True)
 
@@ -82,7 +78,7 @@ def print_query(result: QueryRecord, settings: Settings, out: TextIO,
                 judging: bool = False) -> None:
     """A query's figures; with `judging`, its measures too."""
     print(f"\n{query_label(result)}", file=out)
-    if not is_evaluated(result):
+    if not wording.is_evaluated(result):
         print("  no known terms: the query shares no term with the corpus; nothing to rank",
               file=out)
         return

@@ -16,6 +16,12 @@ from tfidf_native.evaluation.results import MEASURE_VALUES
 UNDEFINED: Final = "undefined"
 
 
+def is_evaluated(query: Mapping[str, Any]) -> bool:
+    """Whether a query's record holds every figure: one sharing no term with the corpus
+    has no runs."""
+    return "runs" in query
+
+
 def format_float(value: float | None) -> str:
     """Six significant digits; None (a figure written to JSON as null) or NaN
     is "undefined"."""

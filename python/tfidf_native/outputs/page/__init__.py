@@ -56,7 +56,8 @@ def render_page(manifest: Mapping[str, Any]) -> str:
     queries: Sequence[Mapping[str, Any]] = manifest["queries"]
     corpus = manifest.get("corpus", {})
     reference = str(manifest.get("reference_run", ""))
-    views = query_views(queries, k, tau, reference, figures.measure_names(manifest))
+    measures = figures.measure_names(manifest)
+    views = query_views(queries, k, tau, reference, measures)
     anchors: dict[object, str] = {}  # a query text's first section
     for view in views:
         anchors.setdefault(view.query, view.anchor)
@@ -66,7 +67,7 @@ def render_page(manifest: Mapping[str, Any]) -> str:
                ("Build", manifest.get("build_info", {})))
     return ENVIRONMENT.get_template("page.html.j2").render(
         style=inlined("style.css"), script=inlined("script.js"),
-        columns=figures.columns(figures.measure_names(manifest)),
+        columns=figures.columns(measures),
         source=corpus.get("source", "?"), corpus=corpus, k=k, tau=f"{tau:g}",
         reference=reference, summary=manifest.get("summary"), anchors=anchors,
         queries=views,

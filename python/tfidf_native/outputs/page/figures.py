@@ -51,10 +51,6 @@ def json_text(value: Any) -> str:
     return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
 
 
-def is_evaluated(query: Mapping[str, Any]) -> bool:
-    return "runs" in query
-
-
 def margin_text(margin: Mapping[str, Any], digits: bool) -> str:
     if not margin["defined"]:
         return wording.UNDEFINED
@@ -114,7 +110,7 @@ def figure_cells(query: Mapping[str, Any], measures: Sequence[str] | None = None
     """The cells of a query's row after its known terms (and, with judgements, its measures
     in the reference run)."""
     judged = [measure_cell(query, measure, reference) for measure in measures or ()]
-    if not is_evaluated(query):
+    if not wording.is_evaluated(query):
         return [Cell("—", "")] * (len(COLUMNS) - OWN_CELLS) + judged
     other = sum(1 for run in query["runs"].values() if run["docs_with_other_bits"] > 0)
     return [
@@ -148,7 +144,7 @@ class Section(NamedTuple):
 def section(query: Mapping[str, Any], k: int, tau: float, reference: str,
             judging: bool = False) -> Section | None:
     """The section of an evaluated query; None for a query without known terms."""
-    if not is_evaluated(query):
+    if not wording.is_evaluated(query):
         return None
     b, a = query["boundary_margin"], query["min_adjacent_margin"]
     flags = [label for label, on in (("boundary in a tie", query["boundary_in_tie"]),
