@@ -84,7 +84,9 @@ class RunPart:
     # its best to the run depth, the same way (None, too, without a depth)
     ranked: I32 | None
     ranked_scores: F64 | None
-    equal_last: int  # documents of the shard that score as the last of its ranking
+    # documents of the shard that score as the last of its ranking (counted for a judged
+    # query alone: only its measures read them)
+    equal_last: int
     judged_scores: F64 | None  # its score of each judged document of the shard
 
 
@@ -148,7 +150,8 @@ class ShardEvaluator:
         judged_docs = np.zeros(0, np.int32) if judged is None else judged.docs - self.start
         reference_ranked = next(r.ranked for r in scored.runs if r.other_bits == 0
                                 ) if self.settings.depth else None
-        runs = [self._run_part(run, reference_ranked, judged_docs) for run in scored.runs]
+        runs = [self._run_part(run, reference_ranked, judged_docs, judged is not None)
+                for run in scored.runs]
         named = np.concatenate([reference_top, *(r.top for r in scored.runs if r.top is not None),
                                 *(r.ranked for r in scored.runs if r.ranked is not None)])
         docs = np.unique(named)
@@ -166,11 +169,11 @@ class ShardEvaluator:
             names=[self.model.names[d] for d in docs.tolist()])
 
     def _run_part(self, run: RunOutcome, reference_ranked: I32 | None,
-                  judged_docs: I32) -> RunPart:
+                  judged_docs: I32, judged: bool) -> RunPart:
         """A run's part: what it ranks, unless the reference ranks the same."""
         own_top = run.top is not None and run.other_bits > 0
         own_ranked = run.ranked is not None and run.ranked is not reference_ranked
-        last = 0 if run.ranked is None or not run.ranked.size else int(
+        last = 0 if not judged or run.ranked is None or not run.ranked.size else int(
             np.count_nonzero(run.scores == run.scores[run.ranked[-1]]))
         return RunPart(
             run.other_bits, run.finite,
@@ -233,7 +236,8 @@ def merge(query: Query, parts: Sequence[ShardPart], n_docs: int, priority: I32,
         finite = all(r.finite for r in pieces)
         top = None if not finite else reference_top if other_bits == 0 else named.best(
             *merged(parts, pieces, "top"), m)
-        ranked = merged_ranking(named, parts, pieces, settings, n_docs) if finite else None
+        ranked = merged_ranking(named, parts, pieces, settings, n_docs,
+                                measurer is not None) if finite else None
         measures = None
         if ranked is not None:
             rankings[run_name(policy, algorithm)] = Ranking(
@@ -266,10 +270,10 @@ def merged(parts: Sequence[ShardPart], pieces: Sequence[RunPart], which: str
 
 
 def merged_ranking(named: Named, parts: Sequence[ShardPart], pieces: Sequence[RunPart],
-                   settings: Settings, n_docs: int) -> JudgedRun | None:
+                   settings: Settings, n_docs: int, measured: bool) -> JudgedRun | None:
     """A run's ranking to the depth over the whole corpus, from the shards' (the documents
-    scoring zero left out with `nonzero`), with how many documents beyond it tie with its
-    last and its scores of the judged documents."""
+    scoring zero left out with `nonzero`), and, where it is `measured`, how many documents
+    beyond it tie with its last and its scores of the judged documents."""
     if not settings.depth:
         return None
     candidates, scores = merged(parts, pieces, "ranked")
@@ -279,7 +283,7 @@ def merged_ranking(named: Named, parts: Sequence[ShardPart], pieces: Sequence[Ru
     if settings.nonzero:
         docs, ranked = docs[ranked != 0.0], ranked[ranked != 0.0]
     tail = 0
-    if docs.size:
+    if measured and docs.size:
         last = ranked[-1]
         tail = sum(tying(p, r, last, settings.depth) for p, r in zip(parts, pieces)) - \
             int(np.count_nonzero(ranked == last))

@@ -17,13 +17,13 @@ from tfidf_native.corpus.fitting import Model, fit_tfidf, model_from_fit, query_
 from tfidf_native.corpus.sources import CorpusSource
 from tfidf_native.evaluation.backend import CorpusInput, Prepared, check_identity, provenance
 from tfidf_native.evaluation.core import (RunOutcome, Scorer, Settings, nonzero_count,
-                                          query_figures, ranked_docs, rankings_of, run_record,
+                                          query_figures, rankings_of, run_record,
                                           sorted_head)
 from tfidf_native.evaluation.judged import (Asked, Judging, Measurer, QueryJudgements,
                                             judged_run, judging_of)
 from tfidf_native.evaluation.environment import repair_environment, repair_quietly
 from tfidf_native.evaluation.queries import Query, prepare_queries
-from tfidf_native.evaluation.results import QueryResult, RankedDocument, Run
+from tfidf_native.evaluation.results import QueryResult, RankedDocument, Ranking, Run
 from tfidf_native.pool import iterate_pool
 
 # What a fit reports its progress to (None: no bar), and what maps query texts to a sparse
@@ -64,26 +64,28 @@ class Evaluator:
         names = self.model.names
         top_k = [RankedDocument(int(d), names[d], float(reference[d])) for d in reference_top]
         judgements = None if self.judging is None else self.judging.queries.get(query.qid)
+        rankings = rankings_of(scored.runs, self.settings.nonzero)
         return query_figures(
             query.qid, query.text, int(query.indices.size), nonzero_count(reference), top_k,
             sorted_head(reference, head_length, scored.leaders),
-            self._runs(scored.runs, reference_top, judgements), self.settings,
-            rankings_of(scored.runs, self.settings.nonzero),
-            None if judgements is None else judgements.judged)
+            self._runs(scored.runs, reference_top, judgements, rankings), self.settings,
+            rankings, None if judgements is None else judgements.judged)
 
     def _runs(self, runs: Sequence[RunOutcome], reference_top: I32,
-              judgements: QueryJudgements | None) -> dict[str, Run]:
-        """Each run's record, with its measures for a judged query."""
+              judgements: QueryJudgements | None, rankings: dict[str, Ranking]
+              ) -> dict[str, Run]:
+        """Each run's record, with its measures for a judged query (from its ranking)."""
         measurer = None
         if judgements is not None and self.judging is not None:
             measurer = Measurer(judgements, self.judging.measures)
+        names_of = functools.partial(store.names_at, self.model.names)
         records = {}
         for run in runs:
             measures = None
-            docs = ranked_docs(run.ranked, run.scores, self.settings.nonzero)
-            if measurer is not None and judgements is not None and docs is not None:
-                measures = measurer.measure(judged_run(run.scores, docs, judgements.docs),
-                                            functools.partial(store.names_at, self.model.names))
+            ranking = rankings.get(run.name)
+            if measurer is not None and judgements is not None and ranking is not None:
+                measures = measurer.measure(
+                    judged_run(run.scores, ranking.docs, judgements.docs), names_of)
             records[run.name] = run_record(run.policy, run.algorithm, run.other_bits, run.top,
                                            reference_top, self.settings.k, measures)
         return records
