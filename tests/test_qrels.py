@@ -31,14 +31,14 @@ def test_a_judgements_file(tmp_path):
     assert qrels.path == path
     # queries in order of first appearance, each query's documents in file order
     assert qrels.qids == ("301", "302") and list(qrels) == ["301", "302"]
-    assert qrels.for_query("301") == {"FT1": 2, "FT2": 0, "FT3": -1}
+    assert qrels.get("301", {}) == {"FT1": 2, "FT2": 0, "FT3": -1}
     assert list(qrels["301"]) == ["FT1", "FT2", "FT3"]
-    assert qrels.for_query("302") == {"LA7": 1, "ünï": 3}
+    assert qrels.get("302", {}) == {"LA7": 1, "ünï": 3}
     assert qrels.grades("301").tolist() == [2, 0, -1]
     assert qrels.grades("301").dtype == np.int64
     assert qrels.judgements == 5 and len(qrels) == 2
     assert "301" in qrels and "303" not in qrels
-    assert qrels.for_query("303") == {} and qrels.grades("303").tolist() == []
+    assert qrels.get("303", {}) == {} and qrels.grades("303").tolist() == []
     with pytest.raises(KeyError):
         qrels["303"]
 
@@ -133,7 +133,7 @@ def pipe():
 def test_a_pipe_is_read(pipe):
     path, feed = pipe
     feed(b"q1 0 d1 1\nq1 0 d2 0\n")
-    assert read_qrels(path).for_query("q1") == {"d1": 1, "d2": 0}
+    assert read_qrels(path).get("q1", {}) == {"d1": 1, "d2": 0}
 
 
 def test_a_pipe_without_line_breaks_is_bounded(pipe):

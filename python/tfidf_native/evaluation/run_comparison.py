@@ -128,8 +128,8 @@ def compare_runs(a: trec.RunFile, b: trec.RunFile, k: int, tau: float,
         for qid, lines_a in ordered_a.items() if qid in ordered_b]
     if asked is not None:
         for query in queries:
-            measured = query_measures(asked, query["qid"], a.queries[query["qid"]],
-                                      b.queries[query["qid"]])
+            measured = query_measures(asked, query["qid"], ordered_a[query["qid"]],
+                                      ordered_b[query["qid"]])
             if measured is not None:
                 query["measures"] = measured
     return {
@@ -176,15 +176,14 @@ def summary_of(queries: list[ComparedQuery], asked: Asked | None) -> Summary:
 # ---- with judgements ---------------------------------------------------------------------
 
 
-def file_measures(lines: list[trec.Line], judgements: dict[str, int], trec_eval: TrecEval,
-                  asked: Asked) -> dict[str, MeasureValues]:
-    """One file's measures of one query: trec_eval's, in the file's own order (its rank
+def file_measures(ordered: list[trec.Line], judgements: dict[str, int], judged: I64,
+                  trec_eval: TrecEval, asked: Asked) -> dict[str, MeasureValues]:
+    """One file's measures of one query, from its lines in trec_eval's order and the grades
+    of every judged document (`judged`): trec_eval's, in the file's own order (its rank
     column, then its lines), and over the orders of its tied documents."""
-    ordered = trec.trec_order(lines)
-    judged = np.fromiter(judgements.values(), dtype=np.int64, count=len(judgements))
     tied = measure_run(RankedRun(grades_of(ordered, judgements), np.array(
         [line.score for line in ordered], dtype=np.float64), judged), asked.measures)
-    own = sorted(lines, key=lambda line: (math.inf if line.rank is None else line.rank,
+    own = sorted(ordered, key=lambda line: (math.inf if line.rank is None else line.rank,
                                           line.number))
     # (distinct scores: the measure of this one order)
     as_ranked = measure_run(RankedRun(grades_of(own, judgements), -np.arange(
@@ -198,15 +197,16 @@ def grades_of(lines: list[trec.Line], judgements: dict[str, int]) -> I64:
     return np.array([judgements.get(line.name, 0) for line in lines], dtype=np.int64)
 
 
-def query_measures(asked: Asked, qid: str, lines_a: list[trec.Line],
-                   lines_b: list[trec.Line]) -> dict[str, dict[str, dict[str, float]]] | None:
-    """Both files' measures of a judged query, and B's minus A's; None for a query the
-    judgements do not hold."""
+def query_measures(asked: Asked, qid: str, ordered_a: list[trec.Line],
+                   ordered_b: list[trec.Line]) -> dict[str, dict[str, dict[str, float]]] | None:
+    """Both files' measures of a judged query (their lines in trec_eval's order), and B's
+    minus A's; None for a query the judgements do not hold."""
     if qid not in asked.qrels:
         return None
-    judgements = asked.qrels[qid]
+    judgements, judged = asked.qrels[qid], asked.qrels.grades(qid)
     trec_eval = TrecEval(asked.measures, judgements)
-    a, b = (file_measures(lines, judgements, trec_eval, asked) for lines in (lines_a, lines_b))
+    a, b = (file_measures(ordered, judgements, judged, trec_eval, asked)
+            for ordered in (ordered_a, ordered_b))
     difference = {name: {value: getattr(b[name], value) - getattr(a[name], value)
                          for value in MEASURE_VALUES} for name in a}
     return {"a": record(a), "b": record(b), "difference": difference}

@@ -62,11 +62,6 @@ class Qrels(Mapping[str, dict[str, int]]):
     def __contains__(self, qid: object) -> bool:
         return qid in self._index
 
-    def for_query(self, qid: str) -> dict[str, int]:
-        """The grade of each document judged for the query; empty for a query
-        without judgements."""
-        return self[qid] if qid in self._index else {}
-
     def grades(self, qid: str) -> I64:
         """The grades of the documents judged for the query (empty for a query
         without judgements), in file order."""
