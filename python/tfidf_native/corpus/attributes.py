@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from tfidf_native.arrays import I32, I64, Bools, Ints
+from tfidf_native.arrays import I32, I64, Bools, Intp, Ints
 from tfidf_native.corpus.sources import CorpusSource
 from tfidf_native.errors import note
 
@@ -60,17 +60,26 @@ def attribute_ranks(lengths: I64, distinct: I64, names: Sequence[str]) -> tuple[
     return ranks, id_ranks
 
 
+def name_ranks(ranks: I32) -> I32:
+    """Each document's rank by name, from the ranks of every attribute (one row each, or
+    the rows one after another)."""
+    row: I32 = ranks.reshape(len(ATTRIBUTES), -1)[ATTRIBUTES.index("name")]
+    return row
+
+
+def repeated_names(ranks: I32, id_ranks: I32) -> Intp:
+    """The documents whose name an earlier one has, ascending. A name shared by several
+    documents has, as its rank, the identifier rank of the first of them, which no other
+    has."""
+    return np.flatnonzero(name_ranks(ranks) != id_ranks)
+
+
 def note_same_names(corpus: CorpusSource, names: list[str], ranks: I32, id_ranks: I32) -> None:
-    """Notes the first document of a corpus on disk whose name an earlier one
-    has. A name shared by several documents has, as its rank, the identifier
-    rank of the first of them, which no other has."""
-    n = len(names)
-    at = ATTRIBUTES.index("name") * n
-    name_ranks = ranks[at:at + n]
-    repeated = np.flatnonzero(name_ranks != id_ranks)
+    """Notes the first document of a corpus on disk whose name an earlier one has."""
+    repeated = repeated_names(ranks, id_ranks)
     if repeated.size:
         second = int(repeated[0])
-        first = int(np.flatnonzero(id_ranks == name_ranks[second])[0])
+        first = int(np.flatnonzero(id_ranks == name_ranks(ranks)[second])[0])
         note(corpus.same_names(first, second, names[second], int(repeated.size)))
 
 

@@ -18,7 +18,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from tfidf_native.arrays import F64, I32, I64
-from tfidf_native.corpus.attributes import ATTRIBUTES
+from tfidf_native.corpus.attributes import repeated_names
 from tfidf_native.corpus.fitting import Model
 from tfidf_native.errors import ReportError
 from tfidf_native.evaluation.core import renumbered
@@ -88,10 +88,9 @@ def locate(qrels: Qrels, qids: Iterable[str], names: Sequence[str], id_ranks: I3
 
 
 def check_unique(names: Sequence[str], ranks: I32, id_ranks: I32) -> None:
-    """Judgements name documents: the corpus's names must tell them apart. A document whose
-    name an earlier one has ranks by name as that one (`ranks`, the name's rank of each
-    document), not by its own identifier rank."""
-    repeated = np.flatnonzero(ranks != id_ranks)
+    """Judgements name documents: the corpus's names must tell them apart (`ranks`, the
+    documents' ranks by every attribute)."""
+    repeated = repeated_names(ranks, id_ranks)
     if repeated.size:
         name = names[int(repeated[0])]
         raise ReportError(f"the document name {name!r} occurs twice in the corpus; relevance "
@@ -174,8 +173,7 @@ def judging_of(asked: Asked, qids: Iterable[str], model: Model, first: int = 0) 
     """The judgements of the queries `qids`, their documents found in `model` (a corpus, or
     a shard whose documents are numbered from `first`), after checking that the names tell
     the documents apart."""
-    name_ranks = model.ranks.reshape(len(ATTRIBUTES), -1)[ATTRIBUTES.index("name")]
-    check_unique(model.names, name_ranks, model.id_ranks)
+    check_unique(model.names, model.ranks, model.id_ranks)
     # (a shard's identifier ranks are the corpus's: renumbered, they order its names)
     return Judging(locate(asked.qrels, qids, model.names, renumbered(model.id_ranks), first),
                    asked.measures)
