@@ -73,9 +73,8 @@ def print_measures(result: Comparison, out: TextIO) -> None:
     for q in result["queries"]:
         for name, a in q.get("measures", {}).get("a", {}).items():
             b = q["measures"]["b"][name]
-            if a != b or a["min"] < a["max"] or b["min"] < b["max"]:
-                rows += [(q["qid"], name, side, *(wording.format_float(v[value])
-                                                  for value in wording.VALUES))
+            if a != b or wording.depends_on_tie_order(a) or wording.depends_on_tie_order(b):
+                rows += [(q["qid"], name, side, *wording.value_cells(v))
                          for side, v in (("A", a), ("B", b))]
     if rows:
         print("  measures that differ between the files or depend on the order of ties:",
@@ -84,9 +83,7 @@ def print_measures(result: Comparison, out: TextIO) -> None:
     measures = result["summary"]["measures"]
     print("  " + wording.judged_count(measures["judged_queries"],
                                       measures["queries_without_judgements"]), file=out)
-    means = [(name, side.upper(), str(m["queries"]),
-              *(wording.format_float(m[value]) for value in wording.VALUES),
-              str(m["queries_depending_on_tie_order"]))
+    means = [(name, side.upper(), *wording.mean_cells(m))
              for name in measures.get("a", {})  # (in the order asked)
              for side, m in (("a", measures["a"][name]), ("b", measures["b"][name]))]
     if means:

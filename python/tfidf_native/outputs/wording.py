@@ -139,6 +139,24 @@ def runs_label(names: list[str], every: list[str]) -> str:
     return ", ".join(label)
 
 
+def depends_on_tie_order(values: Mapping[str, Any]) -> bool:
+    """Whether a measure's values (a record's) differ between the worst and the best order of
+    its tied documents."""
+    return bool(values["min"] != values["max"])
+
+
+def value_cells(values: Mapping[str, Any]) -> tuple[str, ...]:
+    """A measure's values under VALUES."""
+    return tuple(format_float(values[value]) for value in VALUES)
+
+
+def mean_cells(means: Mapping[str, Any]) -> tuple[str, ...]:
+    """A measure's means: the queries they are taken over, the mean of each value (VALUES)
+    and the queries whose value depends on the tie order."""
+    return (str(means["queries"]), *value_cells(means),
+            str(means["queries_depending_on_tie_order"]))
+
+
 def measure_rows(runs: Mapping[str, Mapping[str, Any]], varying_only: bool
                  ) -> list[tuple[str, ...]]:
     """A query's measures under MEASURE_HEADINGS, one row for the runs that share their
@@ -149,7 +167,8 @@ def measure_rows(runs: Mapping[str, Mapping[str, Any]], varying_only: bool
     rows = []
     for measure in next(iter(measured.values()), {}):
         values = {run: tuple(measured[run][measure][v] for v in VALUES) for run in measured}
-        varying = len(set(values.values())) > 1 or any(v[3] != v[4] for v in values.values())
+        varying = len(set(values.values())) > 1 or any(
+            depends_on_tie_order(measured[run][measure]) for run in measured)
         if varying_only and not varying:
             continue
         for shared in dict.fromkeys(values.values()):
@@ -205,8 +224,7 @@ def measure_summary_rows(summary: Mapping[str, Any]) -> list[tuple[str, ...]]:
     rows = []
     for measure, runs in summary["means"].items():
         every = list(runs)
-        values = {run: (str(m["queries"]), *(format_float(m[v]) for v in VALUES),
-                        str(m["queries_depending_on_tie_order"])) for run, m in runs.items()}
+        values = {run: mean_cells(m) for run, m in runs.items()}
         for shared in dict.fromkeys(values.values()):
             chosen = [run for run in every if values[run] == shared]
             rows.append((measure, runs_label(chosen, every), *shared))

@@ -99,10 +99,10 @@ def measure_cell(query: Mapping[str, Any], measure: str, reference: str) -> Cell
     if "judged" not in query or not values or measure not in values:
         return Cell("—", "")
     v = values[measure]
-    shown = wording.format_float(v["expected"])
-    if v["min"] != v["max"]:
+    shown, flagged = wording.format_float(v["expected"]), wording.depends_on_tie_order(v)
+    if flagged:
         shown += f" [{wording.format_float(v['min'])}, {wording.format_float(v['max'])}]"
-    return Cell(shown, repr(float(v["expected"])), flagged=v["min"] != v["max"])
+    return Cell(shown, repr(float(v["expected"])), flagged=flagged)
 
 
 def figure_cells(query: Mapping[str, Any], measures: Sequence[str] | None = None,
