@@ -6,7 +6,6 @@ corpus whose judged documents sit in ties that straddle k and the depth."""
 
 from __future__ import annotations
 
-import itertools
 import json
 import math
 import subprocess
@@ -21,7 +20,7 @@ from tfidf_native.evaluation.measures import parse_measures
 from tfidf_native.evaluation.runs import RUN_NAMES
 from tfidf_native.formats.trec import tag_of
 from support import SANITIZED
-from test_measures import reference
+from test_measures import reference, tie_orders
 
 pytestmark = pytest.mark.trec_eval
 
@@ -44,6 +43,10 @@ cherry 0 x1 1
 cherry 0 y2 0
 cherry 0 u2 3
 """
+# each judged query's grade of each document judged
+GRADES = {}
+for qid, _, docno, grade in map(str.split, QRELS.splitlines()):
+    GRADES.setdefault(qid, {})[docno] = int(grade)
 QUERIES = "apple\tapple\ncherry\tcherry\nbanana\tbanana\nnone\tquince\n"
 
 
@@ -82,16 +85,6 @@ def full_rankings(folder):
             for r in report if isinstance(r, tn.EvaluatedQuery)}
 
 
-def orderings(grades, scores):
-    """The grades of every order of the documents that keeps the scores descending: each
-    distinct order of the grades of each group of equal scores (+0.0 and -0.0 alike) stands
-    for as many orders of its documents as any other."""
-    groups = [[grade for grade, _ in members] for _, members in itertools.groupby(
-        zip(grades, scores), key=lambda pair: pair[1] + 0.0)]
-    for choice in itertools.product(*(sorted(set(itertools.permutations(g))) for g in groups)):
-        yield [grade for group in choice for grade in group]
-
-
 def oracle(names, scores, grades, measure):
     """(ranked, expected, min, max) of a run's full ranking, cut at the depth."""
     judged = list(grades.values())
@@ -100,26 +93,22 @@ def oracle(names, scores, grades, measure):
     def value(order):
         return reference(measure, order[:DEPTH], judged)
 
-    values = [value(order) for order in orderings(ranked, scores)]
+    values = [value(order) for order in tie_orders(ranked, scores)]
     return value(ranked), sum(values) / len(values), min(values), max(values)
 
 
 def test_every_measure_is_its_definition_over_the_orders_of_ties(judged, manifest):
-    grades = {}
-    for line in QRELS.splitlines():
-        qid, _, docno, grade = line.split()
-        grades.setdefault(qid, {})[docno] = int(grade)
     full = full_rankings(judged)
     tie_dependent = 0
     for query in manifest["queries"]:
-        if query["qid"] not in grades:
+        if query["qid"] not in GRADES:
             assert "judged" not in query
             continue
         for run_name, run in query["runs"].items():
             names, scores = full[query["qid"]][run_name]
             for measure in parse_measures(MEASURES):
                 got = run["measures"][measure.name]
-                want = oracle(names, scores, grades[query["qid"]], measure)
+                want = oracle(names, scores, GRADES[query["qid"]], measure)
                 values = [got["ranked"], got["expected"], got["min"], got["max"]]
                 if measure.kind == "nDCG":
                     assert values == pytest.approx(want, rel=1e-12), (query["qid"], measure)
@@ -336,8 +325,8 @@ def file_oracle(run, qid, grades, measure):
     own = [grades.get(line[2], 0) for line in sorted(lines, key=lambda line: int(line[3]))]
     trec = sorted(lines, key=lambda line: (float(line[4]), line[2]), reverse=True)
     values = [reference(measure, order, list(grades.values()))
-              for order in orderings([grades.get(line[2], 0) for line in trec],
-                                     [float(line[4]) for line in trec])]
+              for order in tie_orders([grades.get(line[2], 0) for line in trec],
+                                      [float(line[4]) for line in trec])]
     return (reference(measure, own, list(grades.values())), sum(values) / len(values),
             min(values), max(values))
 
@@ -351,21 +340,17 @@ def test_compare_measures_each_file_against_the_definitions_and_ir_measures(
                  "--json", str(tmp_path / "c.json")]) == 0
     out = capsys.readouterr().out
     result = json.loads((tmp_path / "c.json").read_text())
-    grades = {}
-    for line in QRELS.splitlines():
-        qid, _, docno, grade = line.split()
-        grades.setdefault(qid, {})[docno] = int(grade)
     trec_eval = {side: ir_measures_of(tmp_path / f"{side}.run", judged / "qrels.txt",
                                       MEASURES) for side in "ab"}
     for query in result["queries"]:
         qid = query["qid"]
-        assert ("measures" in query) == (qid in grades)
-        for measure in (parse_measures(MEASURES) if qid in grades else []):
+        assert ("measures" in query) == (qid in GRADES)
+        for measure in (parse_measures(MEASURES) if qid in GRADES else []):
             values = {side: query["measures"][side][measure.name] for side in "ab"}
             for side, run in (("a", RUN_A), ("b", RUN_B)):
                 got = values[side]
                 assert got["trec_eval"] == trec_eval[side][qid][measure.name]
-                want = file_oracle(run, qid, grades[qid], measure)
+                want = file_oracle(run, qid, GRADES[qid], measure)
                 assert [got["ranked"], got["expected"], got["min"], got["max"]] == \
                     pytest.approx(want, rel=1e-12), (side, qid, measure)
             assert query["measures"]["difference"][measure.name] == {
@@ -401,7 +386,6 @@ def test_runs_share_measures_only_where_order_ties_and_float32_scores_agree():
     the same documents tie, or whose float32 scores differ, has its own."""
     import numpy as np
     from tfidf_native.evaluation.judged import JudgedRun, Measurer, QueryJudgements
-    from tfidf_native.evaluation.measures import parse_measures
 
     judgements = QueryJudgements({"d0": 0, "d1": 1, "d2": 2}, np.array([0, 1, 2], np.int32),
                                  np.array([0, 1, 2], np.int64))

@@ -70,16 +70,21 @@ def tie_groups(grades, scores, tail):
     return groups
 
 
+def tie_orders(grades, scores, tail=()):
+    """The grades of every order of the documents that keeps the scores descending (+0.0
+    and -0.0 alike), the last tie group taking in the grades `tail` of the tied documents
+    beyond the depth. Each distinct order of a group's grades stands for as many orders of
+    its documents as any other: the mean over these is the mean over all."""
+    groups = tie_groups(grades, scores, tail)
+    for choice in itertools.product(*(sorted(set(itertools.permutations(g))) for g in groups)):
+        yield [grade for group in choice for grade in group]
+
+
 def brute_force(measure, run, tail):
     """(expected, min, max) over every ordering of every tie group. `tail`
     holds the grades of all the tied documents beyond the depth."""
-    groups = tie_groups(run.grades.tolist(), run.scores.tolist(), tail)
-    # each distinct ordering of a group's grades stands for as many orderings
-    # of its documents as any other: the mean over them is the mean over all
-    orderings = [sorted(set(itertools.permutations(group))) for group in groups]
-    values = [reference(measure, [g for group in choice for g in group][:run.depth],
-                        run.judged.tolist())
-              for choice in itertools.product(*orderings)]
+    values = [reference(measure, order[:run.depth], run.judged.tolist())
+              for order in tie_orders(run.grades.tolist(), run.scores.tolist(), tail)]
     return sum(values) / len(values), min(values), max(values)
 
 
