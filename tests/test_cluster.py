@@ -617,8 +617,12 @@ def test_a_peer_that_is_no_dask_scheduler_ends_the_run_within_the_timeout(tmp_pa
         peer.kill()
         peer.wait()
     assert done.returncode == 1
-    assert done.stderr.startswith(f"error: cannot reach the Dask scheduler at {address}: ")
-    assert done.stderr.count("\n") == 1, done.stderr
+    # Noise can have Dask ask for a buffer of any size; a sanitized build meets that with
+    # MemoryError, as any other does, after the runtime's own warning line
+    err = "".join(line for line in done.stderr.splitlines(keepends=True)
+                  if not (SANITIZED and "AddressSanitizer failed to allocate" in line))
+    assert err.startswith(f"error: cannot reach the Dask scheduler at {address}: ")
+    assert err.count("\n") == 1, done.stderr
     assert not (tmp_path / "out").exists()
 
 
